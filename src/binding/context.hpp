@@ -1,0 +1,23 @@
+// The CallContext of a call from Python: warnings through PyErr_WarnEx at stack level 0 (a failed
+// warning is the internal failure "Something went wrong..: ..."), Ctrl-C through PyErr_CheckSignals.
+#pragma once
+
+#include "binding/pyref.hpp"
+#include "engine/context.hpp"
+
+#include <string>
+
+namespace gapforge::binding {
+
+// Issues a UserWarning attributed to the caller's line; throws InternalFailure if it fails.
+void warn(const std::string& message);
+
+class PyCallContext final : public engine::CallContext {
+ public:
+  void warn(const std::string& message) override { binding::warn(message); }
+  void check_interrupt() override {
+    if (PyErr_CheckSignals() < 0) throw PythonErrorSet{};
+  }
+};
+
+}  // namespace gapforge::binding

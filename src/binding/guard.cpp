@@ -1,0 +1,88 @@
+// The entry guard's mapping from C++ exceptions to Python exceptions, and the internal-failure
+// exception type (derived from BaseException so that `except Exception` does not swallow it).
+#include "binding/guard.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace gapforge::binding {
+namespace {
+
+constexpr const char* kInternalFailureDoc =
+    "Raised when an internal check of gapforge fails.\n\n"
+    "It signals a failure inside the library, not a problem with the input a caller could handle,\n"
+    "so like SystemExit it derives from BaseException and normally propagates to the top. The\n"
+    "object that was being called stays usable.";
+
+void set_internal_failure(const std::string& text) {
+  PyObject* type = internal_failure_type();
+  if (type == nullptr) return;  // the error of the failed creation stays set
+  PyRef message = PyRef::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  PyErr_SetObject(type, message.get());
+}
+
+}  // namespace
+
+PyObject* internal_failure_type() noexcept {
+  // Created once, on first use, and kept for the life of the process (never released: modules
+  // may be re-imported, the type stays the same object).
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("gapforge.InternalFailure", kInternalFailureDoc,
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_internal_failure(const std::string& text, const std::source_location& where) noexcept {
+  try {
+    std::fprintf(stderr, "gapforge: internal failure at %s:%u: %s\n", where.file_name(),
+                 static_cast<unsigned>(where.line()), text.c_str());
+    set_internal_failure(text);
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+void raise_errors(const engine::Errors& error) noexcept {
+  using Kind = engine::Errors::Kind;
+  PyObject* type = error.kind == Kind::Message ? PyExc_ValueError : PyExc_RuntimeError;
+  PyObject* message = PyUnicode_DecodeUTF8(error.text.data(),
+                                           static_cast<Py_ssize_t>(error.text.size()), "replace");
+  if (message == nullptr) return;
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
+}
+
+[[noreturn]] void abort_at_boundary() noexcept {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::abort();
+}
+
+void set_error_from_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const PythonErrorSet&) {
+      if (!PyErr_Occurred()) {
+        raise_internal_failure("a Python call failed without setting an error",
+                               std::source_location::current());
+      }
+    } catch (const ErrorsRaised& e) {
+      raise_errors(e.error);
+    } catch (const engine::InternalFailure& e) {
+      raise_internal_failure(e.what(), e.where());
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      raise_internal_failure(e.what(), std::source_location::current());
+    } catch (...) {
+      raise_internal_failure("unknown failure", std::source_location::current());
+    }
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+}  // namespace gapforge::binding

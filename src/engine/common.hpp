@@ -1,0 +1,123 @@
+// What MAR and MNAR share: cells, the total order of doubles and the three comparators, the
+// selection rule, count conversions, fix (the protected cells) and remove (the NaN writes).
+// Everything here is O(1) per value except fix (one draw per row) and remove (one store per cell).
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/matrix.hpp"
+#include "engine/mode.hpp"
+#include "engine/rng.hpp"
+
+namespace gapforge::engine {
+
+// A table position, row first.
+struct Cell {
+  std::size_t row;
+  std::size_t col;
+  bool operator==(const Cell&) const = default;
+};
+
+// The quiet NaN every blanked cell receives, bit for bit.
+inline constexpr std::uint64_t kMissingBits = 0x7FF8000000000000ULL;
+inline double missing_value() noexcept { return std::bit_cast<double>(kMissingBits); }
+
+// IEEE 754 totalOrder as a signed integer key: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+// Every comparison of table values goes through it, so -0 and +0 are distinct and NaNs have a
+// place; never compile with -ffast-math.
+inline std::int64_t total_order_key(double x) noexcept {
+  const auto bits = std::bit_cast<std::int64_t>(x);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+enum class Ordering { Less, Equal, Greater };
+
+inline Ordering order_keys(std::int64_t lhs, std::int64_t rhs) noexcept {
+  if (lhs < rhs) return Ordering::Less;
+  if (rhs < lhs) return Ordering::Greater;
+  return Ordering::Equal;
+}
+
+// A comparator answers Greater when the candidate b should replace the current best a (given
+// the sample t). They are plain functions so that workers can call them freely.
+using Comparator = Ordering (*)(double best, double candidate, double sample);
+
+// MAX: Greater exactly when best < candidate.
+inline Ordering larger_value(double a, double b, double /*t*/) noexcept {
+  return order_keys(total_order_key(b), total_order_key(a));
+}
+
+// MIN: Greater exactly when candidate < best.
+inline Ordering smaller_value(double a, double b, double /*t*/) noexcept {
+  return order_keys(total_order_key(a), total_order_key(b));
+}
+
+// GM: Greater exactly when (b - t)^2 < (a - t)^2 in the total order. The squares are formed as
+// products of the differences (not std::pow), which fixes their rounding.
+inline Ordering nearest_to_sample(double a, double b, double t) noexcept {
+  const double da = (a - t) * (a - t);
+  const double db = (b - t) * (b - t);
+  return order_keys(total_order_key(da), total_order_key(db));
+}
+
+// The comparator of a value-driven mode; BLOCK and BLOB have none (nullopt).
+std::optional<Comparator> comparator_for(const Mode& mode) noexcept;
+
+// The selection rule: visit rows 0..rows-1 in order; the first candidate is the best and a later
+// candidate replaces it only when compare(best value, its value, sample) is Greater, so ties keep
+// the earliest row. Returns the best row, or nullopt when no row is a candidate.
+template <class IsCandidate, class ValueAt>
+std::optional<std::size_t> select_row(std::size_t rows, IsCandidate is_candidate, ValueAt value_at,
+                                      Comparator compare, double sample) {
+  std::optional<std::size_t> best;
+  double best_value = 0.0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (!is_candidate(r)) continue;
+    const double value = value_at(r);
+    if (!best || compare(best_value, value, sample) == Ordering::Greater) {
+      best = r;
+      best_value = value;
+    }
+  }
+  return best;
+}
+
+// A double turned into a count: truncation toward zero, with negative values and NaN giving 0 and
+// values beyond the 64-bit range giving the largest count. Callers round (ceil, floor) first
+// where they want another rounding.
+inline std::uint64_t saturating_count(double x) noexcept {
+  if (!(x >= 1.0)) return 0;  // NaN, negatives and (-1, 1) all truncate to 0
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+// The rate warning's ceiling, W - W / cols in this order of operations (not W * (1 - 1/cols):
+// the two round differently and the printed value is part of the warning).
+inline double max_missing_rate(double max_missing_per_column, std::size_t cols) noexcept {
+  return max_missing_per_column - max_missing_per_column / static_cast<double>(cols);
+}
+
+// The text of the warning issued when the asked rate exceeds max_missing_rate (both mechanisms
+// say "MAR").
+std::string rate_warning(double maximum);
+
+// ceil(rate * (rows * cols)): the product is taken in integers, then converted.
+std::uint64_t target_count(double rate, std::size_t rows, std::size_t cols) noexcept;
+
+// One protected column per row. `shape` must hold at least [rows, cols]. BLOCK draws one column
+// for every row (one draw in total); the other modes draw one column per row, in row order.
+std::vector<std::size_t> fix(std::span<const std::size_t> shape, SeededRng& rng, const Mode& mode);
+
+// Writes the quiet NaN into every listed cell, in parallel, and returns the length of the list
+// (repeats and cells already missing count). Repeated cells are safe: every write is a relaxed
+// atomic store of the same value.
+std::size_t remove(Matrix& table, std::span<const Cell> cells);
+
+}  // namespace gapforge::engine

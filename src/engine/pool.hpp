@@ -1,0 +1,22 @@
+// The process-wide worker pool for data-parallel steps. Started on first use with one worker per
+// available processor (or GAPFORGE_NUM_THREADS), reset in a child made by fork(), and never shut
+// down. Worker tasks touch no Python object and draw no random number, so results never depend on
+// the number of workers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace gapforge::engine {
+
+// Number of threads that take part in a parallel loop (the calling thread included).
+std::size_t pool_threads();
+
+// Runs body(begin, end) over disjoint chunks covering [0, n), on the pool and the calling thread,
+// and returns when all chunks are done. Chunks hold at least `grain` items (the last may hold
+// fewer). A loop started from inside a pool task runs inline on that thread. The first exception
+// thrown by any chunk is rethrown here after every started chunk has finished.
+void parallel_for(std::size_t n, std::size_t grain,
+                  const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+}  // namespace gapforge::engine

@@ -1,0 +1,67 @@
+// SeededRng: ChaCha with 12 rounds as a random generator, keyed by the PCG32 expansion of a 64-bit
+// seed, handing out a buffer of four blocks (64 words) at a time. Draws are inline and allocate nothing.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "engine/errors.hpp"
+
+namespace gapforge::engine {
+
+class SeededRng {
+ public:
+  // The 64-bit seeding: eight PCG32 outputs of the seed form the key; counter 0, stream 0.
+  static SeededRng from_seed(std::uint64_t seed) noexcept;
+  // A generator with the given eight key words (word 4 of the state first), counter 0, stream 0.
+  static SeededRng from_key(const std::array<std::uint32_t, 8>& key) noexcept;
+
+  std::uint32_t next_u32() noexcept {
+    if (position_ == kBufferWords) refill();
+    return buffer_[position_++];
+  }
+  // Low word first; a refill between the two words is allowed.
+  std::uint64_t next_u64() noexcept {
+    const std::uint64_t low = next_u32();
+    const std::uint64_t high = next_u32();
+    return low | (high << 32);
+  }
+  // (next_u64 >> 11) * 2^-53: one of the 2^53 values 0, 2^-53, ..., 1 - 2^-53.
+  double next_f64() noexcept {
+    return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
+  }
+  // Uniform integer in [low, high] in 32-bit arithmetic (one or two words);
+  // high < low is the internal failure "cannot sample empty range".
+  std::uint32_t range_inclusive(std::uint32_t low, std::uint32_t high);
+  // Uniform integer in [0, n); n = 0 fails as an empty range.
+  std::uint32_t below(std::uint32_t n) {
+    if (n == 0) fail("cannot sample empty range");
+    return range_inclusive(0, n - 1);
+  }
+  // The same draws for index ranges: [0, n) with n a machine word. Ranges wider than 32 bits are
+  // beyond what the 32-bit draw can express and fail as an internal check.
+  std::size_t below_index(std::size_t n);
+  std::size_t range_index(std::size_t low, std::size_t high_inclusive);
+
+  bool operator==(const SeededRng&) const = default;
+
+ private:
+  static constexpr std::uint32_t kBufferWords = 64;
+  SeededRng() = default;
+  void refill() noexcept;
+
+  std::array<std::uint32_t, 16> state_{};
+  std::array<std::uint32_t, kBufferWords> buffer_{};
+  std::uint32_t position_ = kBufferWords;
+};
+
+// One 64-bit value from the calling thread's own OS-seeded ChaCha generator (created on first use,
+// re-keyed from the OS after every 1024 blocks). Fails as an internal failure if the OS source fails.
+std::uint64_t thread_seed();
+
+// A new generator from the seed, or from thread_seed() when none is given.
+SeededRng build_rng(std::optional<std::uint64_t> random_seed);
+
+}  // namespace gapforge::engine
