@@ -29,11 +29,13 @@ struct Blob {
 // The variant index is the mode's tag: GM 0, MAX 1, MIN 2, BLOCK 3, BLOB 4.
 using Mode = std::variant<Gm, Max, Min, Block, Blob>;
 
+// Absent = not passed (or None). The explicit initialisers let callers name only what was passed
+// ({.mean = 0.2}) without -Wmissing-field-initializers.
 struct ModeArgs {
-  std::optional<double> mean;
-  std::optional<double> variance;
-  std::optional<std::pair<double, double>> block_size;
-  std::optional<std::uint32_t> n_blobs;
+  std::optional<double> mean = std::nullopt;
+  std::optional<double> variance = std::nullopt;
+  std::optional<std::pair<double, double>> block_size = std::nullopt;
+  std::optional<std::uint32_t> n_blobs = std::nullopt;
 };
 
 struct ModeError {

@@ -1,0 +1,202 @@
+// The ChaCha12 block function behind SeededRng, its PCG32 seed expansion, the ranged draws, and the
+// per-thread OS-keyed generator that seeds unseeded objects. A refill costs four 12-round blocks
+// (about 1 ns per word); a seed from the OS costs one getrandom call per 1024 blocks drawn.
+#include "engine/rng.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace gapforge::engine {
+namespace {
+
+// "expand 32-byte k" as four little-endian words.
+constexpr std::array<std::uint32_t, 4> kConstants = {0x61707865u, 0x3320646eu, 0x79622d32u,
+                                                     0x6b206574u};
+constexpr int kDoubleRounds = 6;  // 12 rounds
+
+constexpr std::uint32_t rotl(std::uint32_t x, int r) noexcept { return (x << r) | (x >> (32 - r)); }
+constexpr std::uint32_t rotr(std::uint32_t x, unsigned r) noexcept {
+  return (x >> (r & 31)) | (x << ((32 - r) & 31));
+}
+
+inline void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) noexcept {
+  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 16);
+  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 12);
+  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 8);
+  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 7);
+}
+
+}  // namespace
+
+SeededRng SeededRng::from_key(const std::array<std::uint32_t, 8>& key) noexcept {
+  SeededRng rng;
+  for (int i = 0; i < 4; ++i) rng.state_[i] = kConstants[i];
+  for (int i = 0; i < 8; ++i) rng.state_[4 + i] = key[i];
+  // Words 12-15 (counter and stream) stay 0; position_ is already at the end of the buffer.
+  return rng;
+}
+
+SeededRng SeededRng::from_seed(std::uint64_t seed) noexcept {
+  constexpr std::uint64_t kMultiplier = 6364136223846793005ull;
+  constexpr std::uint64_t kIncrement = 11634580027462260723ull;
+  std::array<std::uint32_t, 8> key{};
+  std::uint64_t state = seed;
+  for (auto& word : key) {
+    // The state advances before the first output, so seed 0 gives a non-trivial key.
+    state = state * kMultiplier + kIncrement;
+    const auto x = static_cast<std::uint32_t>(((state >> 18) ^ state) >> 27);
+    word = rotr(x, static_cast<unsigned>(state >> 59));
+  }
+  return from_key(key);
+}
+
+void SeededRng::refill() noexcept {
+  for (std::size_t block = 0; block < 4; ++block) {
+    std::array<std::uint32_t, 16> x = state_;
+    for (int i = 0; i < kDoubleRounds; ++i) {
+      quarter_round(x, 0, 4, 8, 12);
+      quarter_round(x, 1, 5, 9, 13);
+      quarter_round(x, 2, 6, 10, 14);
+      quarter_round(x, 3, 7, 11, 15);
+      quarter_round(x, 0, 5, 10, 15);
+      quarter_round(x, 1, 6, 11, 12);
+      quarter_round(x, 2, 7, 8, 13);
+      quarter_round(x, 3, 4, 9, 14);
+    }
+    for (std::size_t i = 0; i < 16; ++i) buffer_[block * 16 + i] = x[i] + state_[i];
+    // 64-bit block counter, low word first.
+    if (++state_[12] == 0) ++state_[13];
+  }
+  position_ = 0;
+}
+
+std::uint32_t SeededRng::range_inclusive(std::uint32_t low, std::uint32_t high) {
+  if (high < low) fail("cannot sample empty range");
+  const std::uint32_t n = high - low + 1;
+  if (n == 0) return next_u32();  // the full 32-bit range
+  const std::uint64_t product = static_cast<std::uint64_t>(next_u32()) * n;
+  auto hi = static_cast<std::uint32_t>(product >> 32);
+  const auto lo = static_cast<std::uint32_t>(product);
+  // lo > 2^32 - n: the fraction may still carry into hi; one more word settles it (bias-free
+  // up to 2^-32 without rejection, so the draw never loops).
+  if (lo > 0u - n) {
+    const auto extra = static_cast<std::uint32_t>((static_cast<std::uint64_t>(next_u32()) * n) >> 32);
+    if (static_cast<std::uint32_t>(lo + extra) < lo) ++hi;
+  }
+  return low + hi;
+}
+
+std::size_t SeededRng::below_index(std::size_t n) {
+  if (n == 0) fail("cannot sample empty range");
+  return range_index(0, n - 1);
+}
+
+std::size_t SeededRng::range_index(std::size_t low, std::size_t high_inclusive) {
+  if (high_inclusive < low) fail("cannot sample empty range");
+  const std::size_t width = high_inclusive - low;  // n - 1
+  if (width > 0xFFFFFFFFu) {
+    fail("cannot sample a range of " + std::to_string(width) +
+         " + 1 values with a 32-bit draw (at most 2^32 values)");
+  }
+  // Same words and result as the 32-bit draw over [low, high]: only n = width + 1 matters.
+  return low + range_inclusive(0, static_cast<std::uint32_t>(width));
+}
+
+namespace {
+
+// Bumped in a forked child, so that the child's copy of a thread's generator (identical to the
+// parent's) is re-keyed instead of repeating the parent's seeds.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void on_fork_child() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+[[noreturn]] void fail_errno(int error) { fail(std::system_category().message(error)); }
+
+void read_urandom(unsigned char* out, std::size_t size) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail_errno(errno);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd, out + done, size - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      const int error = got < 0 ? errno : EIO;
+      ::close(fd);
+      fail_errno(error);
+    }
+  }
+  ::close(fd);
+}
+
+std::array<std::uint32_t, 8> os_key() {
+  std::array<std::uint32_t, 8> key{};
+  auto* out = reinterpret_cast<unsigned char*>(key.data());
+  constexpr std::size_t kSize = sizeof(key);
+  std::size_t done = 0;
+  while (done < kSize) {
+    const ssize_t got = ::getrandom(out + done, kSize - done, 0);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else if (got < 0 && errno == ENOSYS) {  // kernels before 3.17
+      read_urandom(out + done, kSize - done);
+      done = kSize;
+    } else {
+      fail_errno(got < 0 ? errno : EIO);
+    }
+  }
+  return key;
+}
+
+class ThreadSeeder {
+ public:
+  std::uint64_t next() {
+    if (!rng_ || words_drawn_ == kRekeyWords ||
+        generation_ != fork_generation.load(std::memory_order_relaxed)) {
+      // Read the generation before the key: a fork racing with the re-key forces one more. Nothing
+      // is updated until the OS has answered, so a failed re-key is retried on the next call.
+      const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+      rng_ = SeededRng::from_key(os_key());
+      generation_ = generation;
+      words_drawn_ = 0;
+    }
+    words_drawn_ += 2;
+    return rng_->next_u64();
+  }
+
+ private:
+  // 1024 blocks of 16 words: a multiple of the two words each seed takes.
+  static constexpr std::size_t kRekeyWords = 1024 * 16;
+  std::optional<SeededRng> rng_;
+  std::size_t words_drawn_ = 0;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t thread_seed() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, &on_fork_child);
+    return true;
+  }();
+  (void)registered;
+  thread_local ThreadSeeder seeder;
+  return seeder.next();
+}
+
+SeededRng build_rng(std::optional<std::uint64_t> random_seed) {
+  return SeededRng::from_seed(random_seed ? *random_seed : thread_seed());
+}
+
+}  // namespace gapforge::engine
