@@ -26,17 +26,19 @@ struct LabelEncoded {
 // result depends only on the texts, never on the number of workers.
 LabelEncoded label_encode(std::span<const std::string> texts);
 
-// What the scan of one column collected: numbers while the column is numeric, its texts once it
-// has turned textual (the numbers before the first text already rewritten as texts).
+// What the scan of one column collected: numbers while the column is numeric (or nothing, when the
+// scan wrote them into the matrix itself), its texts once it has turned textual (the numbers before
+// the first text already rewritten as texts).
 struct ColumnScan {
   bool textual = false;
-  std::vector<double> numbers;
-  std::vector<std::string> texts;
+  bool in_matrix = false;  // a numeric column whose values are already in the matrix
+  std::vector<double> numbers = {};
+  std::vector<std::string> texts = {};
 };
 
-// Writes every column into `matrix` (rows x columns.size(), row-major), label-encoding the textual
-// ones, and returns their EncodingInfo (empty when no column is textual). Consumes the texts. A
-// column whose list length differs from the matrix's row count is an internal failure.
+// Writes every column not yet in `matrix` (rows x columns.size(), row-major), label-encoding the
+// textual ones, and returns their EncodingInfo (empty when no column is textual). Consumes the
+// texts. A column whose list length differs from the matrix's row count is an internal failure.
 EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& matrix);
 
 }  // namespace gapforge::interchange

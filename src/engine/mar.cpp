@@ -1,0 +1,218 @@
+// MAR, the literal pass-by-pass algorithm: blanks ceil(rate x cells) cells of a few target
+// columns, each pass taking from every active target the row whose driver value ranks first.
+// A pass costs active targets x rows; the drivers cost targets x candidates x rows once.
+#include "engine/mar.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "engine/common.hpp"
+#include "engine/gauss.hpp"
+#include "engine/mechanisms.hpp"
+#include "engine/pool.hpp"
+
+namespace gapforge::engine {
+namespace {
+
+// Below this many cells of work a parallel loop runs inline: waking the pool costs more.
+constexpr std::size_t kCellsPerTask = 1 << 16;
+
+std::size_t grain_for_rows(std::size_t rows) { return std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(rows, 1)); }
+
+// The batched chooser of column_permutation: one uniform draw from [0, B) with
+// B = m (m+1) ... (m+k-1) < 2^32 yields the next k choices (from m, m+1, ... positions) as the
+// digits of a mixed-radix number.
+class BatchedChooser {
+ public:
+  // A position in 0..m-1 for the next Fisher-Yates step; m grows by one per call.
+  std::size_t choose(std::size_t m, SeededRng& rng) {
+    if (count_ > 0) {
+      --count_;
+    } else {
+      std::uint64_t bound = 1;
+      std::uint32_t factors = 0;
+      constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
+      while (bound * (m + factors) < kLimit) {
+        bound *= m + factors;
+        ++factors;
+      }
+      if (factors == 0) fail("column_permutation: " + std::to_string(m) + " columns do not fit a 32-bit draw");
+      chunk_ = rng.below(static_cast<std::uint32_t>(bound));
+      count_ = factors - 1;
+    }
+    if (count_ > 0) {
+      const std::size_t position = chunk_ % m;
+      chunk_ /= static_cast<std::uint32_t>(m);
+      return position;
+    }
+    return chunk_;
+  }
+
+ private:
+  // The first choice (from one position) is 0 without a draw.
+  std::uint32_t chunk_ = 0;
+  std::uint32_t count_ = 1;
+};
+
+struct Moments {
+  double mean;
+  double sum_sq;    // sum of squared deviations from the mean
+  bool degenerate;  // a NaN or zero spread: every coefficient with this column is NaN
+};
+
+Moments column_moments(const Matrix& table, std::size_t c) {
+  const std::size_t rows = table.rows();
+  const double first = table(0, c);
+  double sum = 0.0;
+  bool has_nan = false;
+  bool constant = true;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double v = table(r, c);
+    has_nan |= std::isnan(v);
+    constant &= v == first;
+    sum += v;
+  }
+  const double mean = sum / static_cast<double>(rows);
+  double sum_sq = 0.0;
+  for (std::size_t r = 0; r < rows; ++r) sum_sq += (table(r, c) - mean) * (table(r, c) - mean);
+  // Zero spread is tested on the values themselves: a rounded mean of equal values leaves tiny
+  // deviations that would otherwise give a coefficient.
+  return Moments{mean, sum_sq, has_nan || constant};
+}
+
+double pearson_from(const Matrix& table, std::size_t a, const Moments& ma, std::size_t b,
+                    const Moments& mb) {
+  if (ma.degenerate || mb.degenerate) return std::numeric_limits<double>::quiet_NaN();
+  double cov = 0.0;
+  for (std::size_t r = 0; r < table.rows(); ++r) cov += (table(r, a) - ma.mean) * (table(r, b) - mb.mean);
+  return cov / (std::sqrt(ma.sum_sq) * std::sqrt(mb.sum_sq));
+}
+
+struct Pair {
+  std::size_t target;
+  std::size_t driver;
+};
+
+// One pass over the first pairs: for each, the row of its target that the comparator ranks first
+// by driver value, among rows whose target cell is still present. At most one cell per pair, in
+// pair order.
+std::vector<Cell> drop_cols(const Matrix& table, std::span<const Pair> pairs,
+                            std::span<const double> samples, Comparator compare) {
+  const std::size_t rows = table.rows();
+  std::vector<std::optional<std::size_t>> chosen(pairs.size());
+  parallel_for(pairs.size(), grain_for_rows(rows), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double sample = samples[i];
+      if (std::isnan(sample)) fail("Sample is nan");
+      const auto [t, d] = pairs[i];
+      if (d >= table.cols()) fail("drop_cols: driver column " + std::to_string(d) + " out of range");
+      chosen[i] = select_row(
+          rows, [&](std::size_t r) { return !std::isnan(table(r, t)); },
+          [&](std::size_t r) { return table(r, d); }, compare, sample);
+    }
+  });
+  std::vector<Cell> cells;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (chosen[i]) cells.push_back(Cell{*chosen[i], pairs[i].target});
+  }
+  return cells;
+}
+
+}  // namespace
+
+std::vector<std::size_t> column_permutation(std::size_t cols, SeededRng& rng) {
+  std::vector<std::size_t> order(cols);
+  for (std::size_t i = 0; i < cols; ++i) order[i] = i;
+  if (cols < 2) return order;
+  BatchedChooser chooser;
+  for (std::size_t i = 0; i < cols; ++i) std::swap(order[i], order[chooser.choose(i + 1, rng)]);
+  return order;
+}
+
+double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b) {
+  return pearson_from(table, a, column_moments(table, a), b, column_moments(table, b));
+}
+
+std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
+                                        std::span<const std::size_t> candidates) {
+  if (table.rows() == 0 || table.cols() == 0) fail("Failed to calculate pearson_correlation: EmptyInput");
+  std::vector<Moments> moments(table.cols());
+  parallel_for(table.cols(), grain_for_rows(table.rows()), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) moments[c] = column_moments(table, c);
+  });
+  std::vector<std::size_t> drivers(targets.size(), 0);
+  const std::size_t work_per_target = std::max<std::size_t>(candidates.size(), 1) * table.rows();
+  parallel_for(targets.size(), std::max<std::size_t>(1, kCellsPerTask / work_per_target),
+               [&](std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) {
+                   const std::size_t t = targets[i];
+                   double best = 0.0;
+                   std::size_t driver = 0;
+                   for (const std::size_t c : candidates) {
+                     const double magnitude = std::abs(pearson_from(table, t, moments[t], c, moments[c]));
+                     if (magnitude > best) {  // strictly; a NaN never wins
+                       best = magnitude;
+                       driver = c;
+                     }
+                   }
+                   drivers[i] = driver;
+                 }
+               });
+  return drivers;
+}
+
+namespace reference {
+
+DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
+                    double missing_rate, SeededRng& rng, CallContext& ctx) {
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+  const double w = max_missing_per_column;
+
+  // The rate is capped so that every target keeps some rows; a NaN rate never warns.
+  double rate = missing_rate;
+  const double maximum = max_missing_rate(w, cols);
+  if (rate > maximum) {
+    ctx.warn(rate_warning(maximum));
+    rate = maximum;
+  }
+
+  const std::uint64_t n = target_count(rate, rows, cols);
+  const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(cols) / w));
+
+  // Drawn even when nothing will be blanked: the stream advances the same for every rate.
+  const std::vector<std::size_t> order = column_permutation(cols, rng);
+  if (k > cols) fail("MAR: " + std::to_string(k) + " target columns asked of " + std::to_string(cols) + " columns");
+  const std::span<const std::size_t> targets(order.data(), k);
+  const std::span<const std::size_t> candidates(order.data() + k, cols - k);
+
+  const std::vector<std::size_t> drivers = choose_drivers(table, targets, candidates);
+  std::vector<Pair> pairs(k);
+  for (std::size_t i = 0; i < k; ++i) pairs[i] = Pair{targets[i], drivers[i]};
+
+  const std::optional<Comparator> compare = comparator_for(mode);
+  if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");
+  std::optional<std::vector<Gauss>> distribution;
+  if (const auto* gm = std::get_if<Gm>(&mode)) distribution = get_distribution(table, gm->mean, gm->var);
+
+  if (n == 0) return {};
+  std::uint64_t total = 0;
+  for (std::uint64_t passes = 0;; ++passes) {
+    if (passes == Errors::kIterationLimit) return std::unexpected(Errors::iteration_limit());
+    ctx.check_interrupt();
+    const std::size_t m = std::min<std::uint64_t>(k, n - total);
+    // In GM every target draws its sample every pass, also those beyond the active m.
+    const std::vector<double> samples = get_samples(distribution, targets, rng);
+    const std::vector<Cell> cells =
+        drop_cols(table, std::span(pairs).first(m), std::span(samples).first(m), *compare);
+    total += remove(table, cells);
+    if (total >= n) return {};
+  }
+}
+
+}  // namespace reference
+}  // namespace gapforge::engine

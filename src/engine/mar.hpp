@@ -1,0 +1,30 @@
+// The steps of MAR that are not its removal loop: the random column order and the choice of each
+// target's driver column by Pearson correlation. The permutation costs about one draw per eleven
+// columns; the drivers cost targets x candidates x rows.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "engine/matrix.hpp"
+#include "engine/rng.hpp"
+
+namespace gapforge::engine {
+
+// The columns 0..cols-1 shuffled by Fisher-Yates in increasing order, with positions taken from a
+// batched chooser that packs several small uniform choices into one 32-bit draw. Fewer than two
+// columns are returned in order without a draw.
+std::vector<std::size_t> column_permutation(std::size_t cols, SeededRng& rng);
+
+// The Pearson coefficient of columns a and b over all rows; NaN when either column holds a NaN or
+// has zero spread (all values equal). The table must have rows.
+double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b);
+
+// For each target, the candidate with the strictly largest |coefficient|, visited in the given
+// order; column 0 when none has a non-zero, non-NaN coefficient. A table without rows or columns
+// is the internal failure "Failed to calculate pearson_correlation: EmptyInput".
+std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
+                                        std::span<const std::size_t> candidates);
+
+}  // namespace gapforge::engine

@@ -1,0 +1,148 @@
+// MNAR, the literal pass-by-pass algorithm: each pass picks up to `need` columns (reservoir
+// sampling) and blanks in each the cell its own value ranks first, until the target count is met.
+// A pass costs chosen columns x rows; BLOCK and BLOB hand over to drop_pattern.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "engine/common.hpp"
+#include "engine/gauss.hpp"
+#include "engine/mechanisms.hpp"
+#include "engine/patterns.hpp"
+#include "engine/pool.hpp"
+
+namespace gapforge::engine {
+namespace {
+
+// Below this many cells of work a parallel loop runs inline: waking the pool costs more.
+constexpr std::size_t kCellsPerTask = 1 << 16;
+
+// `need` distinct columns when need < cols: slots start as 0..need-1, then each later column c
+// replaces slot k when the draw k from 0..c lands inside. Slot order, not sorted. Otherwise all
+// columns in order and nothing drawn.
+std::vector<std::size_t> choose_columns(std::uint64_t need, std::size_t cols, SeededRng& rng) {
+  if (need >= cols) {
+    std::vector<std::size_t> all(cols);
+    for (std::size_t c = 0; c < cols; ++c) all[c] = c;
+    return all;
+  }
+  std::vector<std::size_t> slots(need);
+  for (std::size_t i = 0; i < need; ++i) slots[i] = i;
+  for (std::size_t c = need; c < cols; ++c) {
+    const std::size_t k = rng.range_index(0, c);
+    if (k < need) slots[k] = c;
+  }
+  return slots;
+}
+
+class ColumnPasses {
+ public:
+  ColumnPasses(const Matrix& table, std::span<const std::size_t> protected_cols, Comparator compare)
+      : table_(table), protected_(protected_cols), compare_(compare), exhausted_(table.cols(), false) {}
+
+  // The candidate of column c that the comparator ranks first for `sample`: rows whose value is
+  // present and whose protected column is not c.
+  std::optional<std::size_t> select(std::size_t c, double sample) const {
+    if (std::isnan(sample)) fail("Sample is nan");
+    return select_row(
+        table_.rows(), [&](std::size_t r) { return is_candidate(r, c); },
+        [&](std::size_t r) { return table_(r, c); }, compare_, sample);
+  }
+
+  // One pass's selection, in list order; columns that give nothing are remembered as exhausted
+  // (cells only ever go missing, so they stay so).
+  std::vector<Cell> select_all(std::span<const std::size_t> columns, std::span<const double> samples) {
+    std::vector<std::optional<std::size_t>> chosen(columns.size());
+    const std::size_t grain = std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(table_.rows(), 1));
+    parallel_for(columns.size(), grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) chosen[i] = select(columns[i], samples[i]);
+    });
+    std::vector<Cell> cells;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (chosen[i]) {
+        cells.push_back(Cell{*chosen[i], columns[i]});
+      } else {
+        exhausted_[columns[i]] = true;
+      }
+    }
+    return cells;
+  }
+
+  // Whether some column, chosen or not, still has a candidate. Only asked after a pass that
+  // selected nothing; stops at the first candidate found.
+  bool any_candidate_left() {
+    for (std::size_t c = 0; c < table_.cols(); ++c) {
+      if (exhausted_[c]) continue;
+      for (std::size_t r = 0; r < table_.rows(); ++r) {
+        if (is_candidate(r, c)) return true;
+      }
+      exhausted_[c] = true;
+    }
+    return false;
+  }
+
+ private:
+  bool is_candidate(std::size_t r, std::size_t c) const {
+    return !std::isnan(table_(r, c)) && protected_[r] != c;
+  }
+
+  const Matrix& table_;
+  std::span<const std::size_t> protected_;
+  Comparator compare_;
+  std::vector<bool> exhausted_;
+};
+
+}  // namespace
+
+namespace reference {
+
+DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
+                     double missing_rate, SeededRng& rng, CallContext& ctx) {
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+
+  // A NaN rate never warns and gives a target of 0.
+  double rate = missing_rate;
+  const double maximum = max_missing_rate(max_missing_per_column, cols);
+  if (rate > maximum) {
+    ctx.warn(rate_warning(maximum));
+    rate = maximum;
+  }
+  const std::uint64_t target = target_count(rate, rows, cols);
+
+  // Without a blob no cell could ever be placed; refused before anything is drawn.
+  if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count == 0 && target > 0) {
+    return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));
+  }
+
+  const std::optional<Comparator> compare = comparator_for(mode);
+  std::optional<std::vector<Gauss>> distribution;
+  if (const auto* gm = std::get_if<Gm>(&mode)) distribution = get_distribution(table, gm->mean, gm->var);
+
+  const std::size_t shape[] = {rows, cols};
+  const std::vector<std::size_t> protected_cols = fix(shape, rng, mode);
+
+  if (!compare) return drop_pattern(table, protected_cols, target, rng, mode, ctx);
+
+  ColumnPasses passes(table, protected_cols, *compare);
+  std::uint64_t tally = 0;
+  while (tally < target) {
+    ctx.check_interrupt();
+    const std::uint64_t need = target - tally;
+    const std::vector<std::size_t> columns = choose_columns(need, cols, rng);
+    const std::vector<double> samples = get_samples(distribution, columns, rng);
+    const std::vector<Cell> cells = passes.select_all(columns, samples);
+    const std::size_t removed = remove(table, cells);
+    tally += removed;
+    // A pass that finds nothing may just have chosen exhausted columns; the loop can only never
+    // end once no column at all has a candidate, and only then does it stop.
+    if (removed == 0 && !passes.any_candidate_left()) {
+      return std::unexpected(Errors::unreachable(tally, target));
+    }
+  }
+  return {};
+}
+
+}  // namespace reference
+}  // namespace gapforge::engine

@@ -1,0 +1,259 @@
+// Label encoding: cells are deduplicated by hashing (per chunk, in parallel), only the distinct
+// texts are sorted, and the per-row labels are written back in parallel. O(n) hash work plus
+// O(d log d) for d distinct texts; the labels depend only on the sorted distinct texts.
+#include "interchange/label_encode.hpp"
+
+#include "engine/errors.hpp"
+#include "engine/pool.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+namespace gapforge::interchange {
+
+namespace {
+
+constexpr std::size_t kDedupChunk = std::size_t{1} << 15;   // cells hashed by one task
+constexpr std::size_t kSortGrain = std::size_t{1} << 14;    // below this a plain sort wins
+constexpr std::size_t kFillCellsPerTask = std::size_t{1} << 16;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using LocalId = std::uint32_t;  // a chunk never holds more than 2^32 - 1 cells (see chunk_count)
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
+
+// Sorts in parallel: sorted runs, then rounds of pairwise merges. Unstable is fine here because
+// equal elements are indistinguishable to every caller.
+template <class T, class Less>
+void parallel_sort(std::vector<T>& items, Less less) {
+  const std::size_t n = items.size();
+  const std::size_t threads = engine::pool_threads();
+  if (threads < 2 || n < 2 * kSortGrain) {
+    std::sort(items.begin(), items.end(), less);
+    return;
+  }
+  const std::size_t runs = std::min(threads * 2, n / kSortGrain);
+  std::vector<std::size_t> bounds(runs + 1);
+  for (std::size_t i = 0; i <= runs; ++i) bounds[i] = n * i / runs;
+  engine::parallel_for(runs, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::sort(items.begin() + bounds[i], items.begin() + bounds[i + 1], less);
+    }
+  });
+  std::vector<T> buffer(n);
+  while (bounds.size() > 2) {
+    const std::size_t pairs = (bounds.size() - 1) / 2;
+    const bool odd = (bounds.size() - 1) % 2 != 0;
+    engine::parallel_for(pairs + (odd ? 1 : 0), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const std::size_t lo = bounds[2 * p];
+        if (p == pairs) {  // the odd run out is carried over unchanged
+          std::move(items.begin() + lo, items.begin() + bounds[2 * p + 1], buffer.begin() + lo);
+          continue;
+        }
+        const std::size_t mid = bounds[2 * p + 1];
+        const std::size_t hi = bounds[2 * p + 2];
+        std::merge(std::make_move_iterator(items.begin() + lo), std::make_move_iterator(items.begin() + mid),
+                   std::make_move_iterator(items.begin() + mid), std::make_move_iterator(items.begin() + hi),
+                   buffer.begin() + lo, less);
+      }
+    });
+    std::vector<std::size_t> next;
+    for (std::size_t i = 0; i < bounds.size(); i += 2) next.push_back(bounds[i]);
+    if (next.back() != n) next.push_back(n);
+    bounds = std::move(next);
+    items.swap(buffer);
+  }
+}
+
+// Dense ids for distinct texts: open addressing with linear probing over (hash, id) slots, the
+// texts themselves kept in `distinct`. No allocation per text, one short probe per lookup.
+template <class Id>
+class TextIds {
+ public:
+  explicit TextIds(std::vector<std::string_view>& distinct) : distinct_(distinct) { rehash(64); }
+
+  Id find_or_add(std::string_view text) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.id_plus_one == 0) {
+        const Id id = static_cast<Id>(distinct_.size());
+        distinct_.push_back(text);
+        slot = {hash, static_cast<std::uint64_t>(id) + 1};
+        if (2 * distinct_.size() > slots_.size()) rehash(2 * slots_.size());
+        return id;
+      }
+      if (slot.hash == hash && distinct_[slot.id_plus_one - 1] == text) return static_cast<Id>(slot.id_plus_one - 1);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint64_t id_plus_one = 0;  // 0: empty
+  };
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    mask_ = capacity - 1;
+    for (const Slot& slot : old) {
+      if (slot.id_plus_one == 0) continue;
+      std::size_t i = slot.hash & mask_;
+      while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<std::string_view>& distinct_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// Enough chunks to keep every worker busy, few enough that merging their distinct sets stays cheap.
+std::size_t chunk_count(std::size_t n) {
+  std::size_t chunks = std::clamp<std::size_t>(ceil_div(n, kDedupChunk), 1, engine::pool_threads() * 4);
+  const std::size_t max_local = std::numeric_limits<LocalId>::max();
+  return std::max(chunks, ceil_div(n, max_local));
+}
+
+}  // namespace
+
+bool is_missing_marker(std::string_view text) noexcept {
+  return text == "nan" || text == "NaN" || text == "<NA>";
+}
+
+LabelEncoded label_encode(std::span<const std::string> texts) {
+  const std::size_t n = texts.size();
+  const std::size_t chunks = chunk_count(n);
+  auto chunk_begin = [&](std::size_t k) { return n * k / chunks; };
+
+  // 1. Distinct texts per chunk, and each cell's id within its chunk.
+  std::vector<LocalId> local_id(n);
+  std::vector<std::vector<std::string_view>> chunk_distinct(chunks);
+  engine::parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      TextIds<LocalId> seen(chunk_distinct[k]);
+      for (std::size_t r = chunk_begin(k); r < chunk_begin(k + 1); ++r) local_id[r] = seen.find_or_add(texts[r]);
+    }
+  });
+
+  // 2. Merge the chunks' distinct sets; remember where each local id went.
+  std::vector<std::string_view> global_distinct;
+  std::vector<std::vector<std::size_t>> to_global(chunks);
+  {
+    TextIds<std::size_t> global(global_distinct);
+    for (std::size_t k = 0; k < chunks; ++k) {
+      to_global[k].reserve(chunk_distinct[k].size());
+      for (std::string_view text : chunk_distinct[k]) to_global[k].push_back(global.find_or_add(text));
+      chunk_distinct[k] = {};
+    }
+  }
+  std::vector<std::pair<std::string_view, std::size_t>> distinct;  // (text, global id)
+  distinct.reserve(global_distinct.size());
+  for (std::size_t id = 0; id < global_distinct.size(); ++id) distinct.emplace_back(global_distinct[id], id);
+
+  // 3. Byte-wise order of the distinct texts decides the labels (std::string_view compares as
+  //    unsigned char). Missing markers take no label and do not advance the counter.
+  parallel_sort(distinct, [](const auto& a, const auto& b) { return a.first < b.first; });
+  LabelEncoded result;
+  result.labels.reserve(distinct.size());
+  std::vector<double> value_of(distinct.size());
+  std::uint64_t counter = 0;
+  for (const auto& [text, id] : distinct) {
+    if (is_missing_marker(text)) {
+      result.labels.emplace(std::string(text), std::nullopt);
+      value_of[id] = kNaN;
+    } else {
+      result.labels.emplace(std::string(text), counter);
+      value_of[id] = static_cast<double>(counter);
+      ++counter;
+    }
+  }
+
+  // 4. Per-row values.
+  result.values.resize(n);
+  engine::parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      const auto& map = to_global[k];
+      for (std::size_t r = chunk_begin(k); r < chunk_begin(k + 1); ++r) {
+        result.values[r] = value_of[map[local_id[r]]];
+      }
+    }
+  });
+  return result;
+}
+
+EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& matrix) {
+  const std::size_t rows = matrix.rows();
+  const std::size_t cols = matrix.cols();
+  if (columns.size() != cols) {
+    engine::fail("scan has " + std::to_string(columns.size()) + " columns for a matrix of " +
+                 std::to_string(cols));
+  }
+  std::vector<std::size_t> textual;
+  for (std::size_t c = 0; c < cols; ++c) {
+    const ColumnScan& column = columns[c];
+    if (!column.textual && column.in_matrix) continue;
+    const std::size_t length = column.textual ? column.texts.size() : column.numbers.size();
+    if (length != rows) {
+      engine::fail("column " + std::to_string(c) + " holds " + std::to_string(length) +
+                   " cells for " + std::to_string(rows) + " rows");
+    }
+    if (column.textual) textual.push_back(c);
+  }
+
+  // Many textual columns: one column per task. Few: one after the other, each using the whole
+  // pool inside label_encode. Either way the labels are the same.
+  std::vector<LabelEncoded> encoded(textual.size());
+  auto encode_one = [&](std::size_t i) {
+    std::vector<std::string>& texts = columns[textual[i]].texts;
+    encoded[i] = label_encode(texts);
+    std::vector<std::string>().swap(texts);  // the texts are not needed any more
+  };
+  if (textual.size() > 1 && textual.size() >= engine::pool_threads()) {
+    engine::parallel_for(textual.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) encode_one(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < textual.size(); ++i) encode_one(i);
+  }
+
+  // Row by row, so each row of the matrix is written once, from every pending column's list.
+  std::vector<std::pair<std::size_t, const double*>> pending;  // (column, values)
+  for (std::size_t c = 0, t = 0; c < cols; ++c) {
+    if (columns[c].textual) pending.emplace_back(c, encoded[t++].values.data());
+    else if (!columns[c].in_matrix) pending.emplace_back(c, columns[c].numbers.data());
+  }
+  if (!pending.empty() && rows != 0) {
+    double* out = matrix.data();
+    const std::size_t grain = std::max<std::size_t>(1, kFillCellsPerTask / pending.size());
+    engine::parallel_for(rows, grain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t r = begin; r < end; ++r) {
+        double* row = out + r * cols;
+        for (const auto& [c, values] : pending) row[c] = values[r];
+      }
+    });
+  }
+
+  EncodingInfo info;
+  info.categorical_columns = textual;
+  info.label_maps.reserve(textual.size());
+  info.text_maps.reserve(textual.size());
+  for (std::size_t i = 0; i < textual.size(); ++i) {
+    TextMap texts;
+    texts.reserve(encoded[i].labels.size());
+    for (const auto& [text, label] : encoded[i].labels) {
+      if (label) texts.emplace(*label, text);
+    }
+    info.text_maps.emplace(textual[i], std::move(texts));
+    info.label_maps.emplace(textual[i], std::move(encoded[i].labels));
+  }
+  return info;
+}
+
+}  // namespace gapforge::interchange

@@ -1,0 +1,494 @@
+// Tables from Python into a Matrix: recognition by type name, a strided copy for 2-D float64 arrays,
+// and the element-wise scan that label-encodes text columns. Numeric NumPy arrays are cast as whole
+// arrays and object arrays read through their data pointer (in row blocks when no cell can run
+// Python code); other sources cost one item lookup per cell. All Python calls happen here, on the
+// calling thread, before any work goes to the pool.
+#define GAPFORGE_NUMPY_API_OWNER
+#include "interchange/py/numpy_api.hpp"
+
+#include "binding/args.hpp"
+#include "engine/errors.hpp"
+#include "engine/number_format.hpp"
+#include "engine/pool.hpp"
+#include "interchange/label_encode.hpp"
+#include "interchange/py/table.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace gapforge::interchange {
+
+void ensure_numpy() {
+  if (PyArray_API == nullptr && PyArray_ImportNumPyAPI() < 0) throw binding::PythonErrorSet{};
+}
+
+namespace {
+
+using binding::PyRef;
+using binding::PythonErrorSet;
+
+constexpr std::size_t kCopyCellsPerTask = std::size_t{1} << 16;
+constexpr std::size_t kScanBlockRows = 512;  // rows of matrix (and texts) kept hot by the scan
+
+// "TypeName: message" of the Python error in flight, which is cleared. For internal-failure texts.
+std::string describe_error() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef type_ref = PyRef::steal(type), value_ref = PyRef::steal(value), tb_ref = PyRef::steal(traceback);
+  std::string text = "unknown error";
+  if (type != nullptr && PyType_Check(type)) {
+    text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+    if (auto dot = text.rfind('.'); dot != std::string::npos) text.erase(0, dot + 1);
+  }
+  if (value != nullptr) {
+    PyRef message = PyRef::steal(PyObject_Str(value));
+    if (message) {
+      try {
+        std::string m = binding::utf8_of(message.get());
+        if (!m.empty()) text += ": " + m;
+      } catch (const PythonErrorSet&) {
+        PyErr_Clear();
+      }
+    } else {
+      PyErr_Clear();
+    }
+  }
+  return text;
+}
+
+engine::Matrix allocate_matrix(std::size_t rows, std::size_t cols) {
+  try {
+    return engine::Matrix(rows, cols);
+  } catch (const std::bad_alloc&) {
+    engine::fail("memory allocation of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                 " doubles failed");
+  }
+}
+
+// ---- recognising the container ------------------------------------------------------------------
+
+// The bare type name (__name__, no module) as a str. New reference.
+PyRef type_name_of(PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyRef name = PyRef::checked(PyType_GetName(Py_TYPE(obj)));
+#else
+  PyRef name = PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+#endif
+  return PyRef::checked(PyObject_Str(name.get()));
+}
+
+// The labels when they are a sequence of str; nullopt (no error set) otherwise.
+std::optional<std::vector<std::string>> labels_as_texts(PyObject* columns) {
+  if (PyUnicode_Check(columns) || !PySequence_Check(columns)) return std::nullopt;
+  PyRef iterator = PyRef::steal(PyObject_GetIter(columns));
+  if (!iterator) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<std::string> labels;
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_Check(item.get()) ? PyUnicode_AsUTF8AndSize(item.get(), &size) : nullptr;
+    if (data == nullptr) {
+      PyErr_Clear();  // not a str, or a str that is not valid UTF-8 (lone surrogates)
+      return std::nullopt;
+    }
+    labels.emplace_back(data, static_cast<std::size_t>(size));
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return labels;
+}
+
+// The labels from `tolist()` as 64-bit integers, in decimal. Errors are the interpreter's own.
+std::vector<std::string> labels_as_integers(PyObject* list) {
+  if (PyUnicode_Check(list)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    throw PythonErrorSet{};
+  }
+  if (!PySequence_Check(list)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(list)->tp_name);
+    throw PythonErrorSet{};
+  }
+  PyRef iterator = PyRef::checked(PyObject_GetIter(list));
+  std::vector<std::string> labels;
+  while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
+    PyRef index = PyRef::checked(PyNumber_Index(item.get()));
+    const long value = PyLong_AsLong(index.get());
+    if (value == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+    static_assert(sizeof(long) == sizeof(std::int64_t), "labels are read as 64-bit integers");
+    labels.push_back(std::to_string(value));
+  }
+  if (PyErr_Occurred()) throw PythonErrorSet{};
+  return labels;
+}
+
+std::vector<std::string> dataframe_labels(PyObject* frame) {
+  PyRef columns = PyRef::checked(PyObject_GetAttrString(frame, "columns"));
+  if (auto texts = labels_as_texts(columns.get())) return std::move(*texts);
+  PyRef list = PyRef::checked(PyObject_CallMethod(columns.get(), "tolist", nullptr));
+  return labels_as_integers(list.get());
+}
+
+Out recognise(PyObject* obj) {
+  PyRef name = type_name_of(obj);
+  if (PyUnicode_CompareWithASCIIString(name.get(), "ndarray") == 0 ||
+      PyUnicode_CompareWithASCIIString(name.get(), "memmap") == 0) {
+    return Out{Out::Kind::Array, {}};
+  }
+  if (PyUnicode_CompareWithASCIIString(name.get(), "DataFrame") == 0) {
+    return Out{Out::Kind::DataFrame, dataframe_labels(obj)};
+  }
+  // Through sys.stdout, so that whatever the caller redirects or captures sees it.
+  PySys_FormatStdout("%U\n", name.get());
+  PyErr_Format(PyExc_TypeError,
+               "Unsupported type: '%U'. Supported types are: numpy.ndarray, pandas.DataFrame",
+               name.get());
+  throw PythonErrorSet{};
+}
+
+// ---- the direct path ----------------------------------------------------------------------------
+
+bool is_2d_float64(PyObject* obj) {
+  if (!PyArray_Check(obj)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(array) != 2) return false;
+  PyArray_Descr* float64 = PyArray_DescrFromType(NPY_DOUBLE);
+  // A byte-swapped float64 is not equivalent and takes the element-wise path.
+  const bool equivalent = PyArray_EquivTypes(PyArray_DESCR(array), float64);
+  Py_DECREF(float64);
+  return equivalent;
+}
+
+engine::Matrix copy_float64(PyArrayObject* array) {
+  const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+  const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+  engine::Matrix m = allocate_matrix(rows, cols);
+  if (m.size() == 0) return m;
+  const char* base = PyArray_BYTES(array);
+  if (PyArray_IS_C_CONTIGUOUS(array)) {
+    std::memcpy(m.data(), base, m.size() * sizeof(double));
+    return m;
+  }
+  // Any order, including negative strides and unaligned data.
+  const npy_intp s0 = PyArray_STRIDE(array, 0), s1 = PyArray_STRIDE(array, 1);
+  double* out = m.data();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const char* row = base + static_cast<npy_intp>(r) * s0;
+    for (std::size_t c = 0; c < cols; ++c) {
+      std::memcpy(out++, row + static_cast<npy_intp>(c) * s1, sizeof(double));
+    }
+  }
+  return m;
+}
+
+// ---- the element-wise path ----------------------------------------------------------------------
+
+std::pair<std::size_t, std::size_t> read_shape(PyObject* obj) {
+  PyRef shape = PyRef::steal(PyObject_GetAttrString(obj, "shape"));
+  if (!shape) engine::fail("cannot read the table's shape: " + describe_error());
+  if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2) {
+    engine::fail(std::string("the table's shape is not a pair of non-negative integers (a ") +
+                 Py_TYPE(shape.get())->tp_name +
+                 (PyTuple_Check(shape.get()) ? " of " + std::to_string(PyTuple_GET_SIZE(shape.get())) + " items)"
+                                             : ")"));
+  }
+  std::size_t dims[2];
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    PyRef index = PyRef::steal(PyNumber_Index(PyTuple_GET_ITEM(shape.get(), i)));
+    const std::size_t value = index ? PyLong_AsSize_t(index.get()) : static_cast<std::size_t>(-1);
+    if (value == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
+      engine::fail("the table's shape is not a pair of non-negative integers: " + describe_error());
+    }
+    dims[i] = value;
+  }
+  return {dims[0], dims[1]};
+}
+
+// A plain ndarray (not a subclass with its own item lookup) of the given 2-D shape, whose cells can
+// therefore be read from memory with the same result as `array[r, c]`.
+PyArrayObject* plain_array(PyObject* source, std::size_t rows, std::size_t cols) {
+  if (!PyArray_Check(source)) return nullptr;
+  PyMappingMethods* own = Py_TYPE(source)->tp_as_mapping;
+  if (own == nullptr || own->mp_subscript != PyArray_Type.tp_as_mapping->mp_subscript) return nullptr;
+  auto* array = reinterpret_cast<PyArrayObject*>(source);
+  if (PyArray_NDIM(array) != 2 || static_cast<std::size_t>(PyArray_DIM(array, 0)) != rows ||
+      static_cast<std::size_t>(PyArray_DIM(array, 1)) != cols) {
+    return nullptr;
+  }
+  return array;
+}
+
+// float16 to float64 bit for bit as NumPy does it (sign and NaN payload kept): the engine orders
+// values by IEEE total order, which sees both.
+double half_to_double(std::uint16_t h) {
+  const std::uint64_t sign = static_cast<std::uint64_t>(h & 0x8000u) << 48;
+  std::uint32_t exponent = h & 0x7c00u;
+  std::uint64_t bits;
+  if (exponent == 0) {
+    std::uint32_t significand = h & 0x03ffu;
+    if (significand == 0) {
+      bits = sign;
+    } else {  // subnormal half: normalise
+      significand <<= 1;
+      while ((significand & 0x0400u) == 0) {
+        significand <<= 1;
+        ++exponent;
+      }
+      bits = sign + (static_cast<std::uint64_t>(1023 - 15 - exponent) << 52) +
+             (static_cast<std::uint64_t>(significand & 0x03ffu) << 42);
+    }
+  } else if (exponent == 0x7c00u) {
+    bits = sign + 0x7ff0000000000000ull + (static_cast<std::uint64_t>(h & 0x03ffu) << 42);
+  } else {
+    bits = sign + ((static_cast<std::uint64_t>(h & 0x7fffu) + 0xfc000u) << 42);
+  }
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// How a stored element becomes a double. bool and float16 share their C types with uint8 and
+// uint16, so the conversion is chosen by tag, not by type.
+enum class Element { Plain, Bool, Half };
+
+template <class T, Element E>
+double element_to_double(const char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  if constexpr (E == Element::Half) return half_to_double(value);
+  else if constexpr (E == Element::Bool) return value != 0 ? 1.0 : 0.0;
+  else return static_cast<double>(value);
+}
+
+template <class T, Element E = Element::Plain>
+void cast_into(PyArrayObject* array, engine::Matrix& m) {
+  const std::size_t cols = m.cols();
+  const char* base = PyArray_BYTES(array);
+  const npy_intp s0 = PyArray_STRIDE(array, 0), s1 = PyArray_STRIDE(array, 1);
+  double* out = m.data();
+  const std::size_t grain = std::max<std::size_t>(1, kCopyCellsPerTask / std::max<std::size_t>(cols, 1));
+  engine::parallel_for(m.rows(), grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const char* row = base + static_cast<npy_intp>(r) * s0;
+      double* dst = out + r * cols;
+      for (std::size_t c = 0; c < cols; ++c) {
+        dst[c] = element_to_double<T, E>(row + static_cast<npy_intp>(c) * s1);
+      }
+    }
+  });
+}
+
+// Every cell of a native-order boolean, integer or float array reads as a double, so no column can
+// turn textual: the whole array is cast at once, with the values float(array[r, c]) would give.
+bool cast_numeric(PyArrayObject* array, engine::Matrix& m) {
+  if (!PyArray_ISNOTSWAPPED(array)) return false;
+  switch (PyArray_TYPE(array)) {
+    case NPY_BOOL: cast_into<npy_bool, Element::Bool>(array, m); return true;
+    case NPY_BYTE: cast_into<npy_byte>(array, m); return true;
+    case NPY_UBYTE: cast_into<npy_ubyte>(array, m); return true;
+    case NPY_SHORT: cast_into<npy_short>(array, m); return true;
+    case NPY_USHORT: cast_into<npy_ushort>(array, m); return true;
+    case NPY_INT: cast_into<npy_int>(array, m); return true;
+    case NPY_UINT: cast_into<npy_uint>(array, m); return true;
+    case NPY_LONG: cast_into<npy_long>(array, m); return true;
+    case NPY_ULONG: cast_into<npy_ulong>(array, m); return true;
+    case NPY_LONGLONG: cast_into<npy_longlong>(array, m); return true;
+    case NPY_ULONGLONG: cast_into<npy_ulonglong>(array, m); return true;
+    case NPY_HALF: cast_into<npy_half, Element::Half>(array, m); return true;
+    case NPY_FLOAT: cast_into<npy_float>(array, m); return true;
+    case NPY_DOUBLE: cast_into<npy_double>(array, m); return true;
+    default: return false;
+  }
+}
+
+// Cells by (row, column): straight from an object array's memory when possible (what item lookup
+// would return), else by item lookup with a (row, column) tuple.
+class CellReader {
+ public:
+  CellReader(PyObject* source, std::size_t rows, std::size_t cols)
+      : source_(source), rows_(rows), cols_(cols) {
+    PyArrayObject* array = plain_array(source, rows, cols);
+    if (array != nullptr && PyArray_TYPE(array) == NPY_OBJECT) objects_ = array;
+  }
+
+  bool direct() const { return objects_ != nullptr; }
+
+  // The object in cell (r, c) of an object array, borrowed; NULL when cells are looked up instead.
+  PyObject* peek(std::size_t r, std::size_t c) const {
+    if (objects_ == nullptr || PyArray_NDIM(objects_) != 2 ||
+        static_cast<std::size_t>(PyArray_DIM(objects_, 0)) != rows_ ||
+        static_cast<std::size_t>(PyArray_DIM(objects_, 1)) != cols_) {
+      return nullptr;
+    }
+    PyObject* item;
+    std::memcpy(&item, PyArray_BYTES(objects_) + static_cast<npy_intp>(r) * PyArray_STRIDE(objects_, 0) +
+                           static_cast<npy_intp>(c) * PyArray_STRIDE(objects_, 1),
+                sizeof item);
+    return item != nullptr ? item : Py_None;  // NumPy reads a NULL slot as None
+  }
+
+  // New reference. A failed lookup is an internal failure.
+  PyRef get(std::size_t r, std::size_t c) const {
+    // Re-checked per cell (in peek): a cell's __float__ or __str__ may have reshaped the array.
+    if (PyObject* item = peek(r, c)) return PyRef::borrow(item);
+    PyRef row = PyRef::steal(PyLong_FromSize_t(r));
+    PyRef col = PyRef::steal(PyLong_FromSize_t(c));
+    PyRef key = row && col ? PyRef::steal(PyTuple_Pack(2, row.get(), col.get())) : PyRef();
+    PyRef item = key ? PyRef::steal(PyObject_GetItem(source_, key.get())) : PyRef();
+    if (!item) {
+      engine::fail("cannot read cell (" + std::to_string(r) + ", " + std::to_string(c) +
+                   ") of the table: " + describe_error());
+    }
+    return item;
+  }
+
+ private:
+  PyObject* source_;
+  std::size_t rows_, cols_;
+  PyArrayObject* objects_ = nullptr;
+};
+
+// Cells whose float conversion and str() are the interpreter's own C code: reading them runs no
+// Python code, so they can be read without holding a reference (no refcount writes to the cells).
+bool is_inert(PyObject* cell) {
+  return PyFloat_CheckExact(cell) || PyUnicode_CheckExact(cell) || PyLong_CheckExact(cell) ||
+         PyBool_Check(cell) || cell == Py_None;
+}
+
+// The interpreter's float conversion; false when it refuses (the error is discarded).
+bool read_double(PyObject* cell, double& value) {
+  if (PyFloat_CheckExact(cell)) {
+    value = PyFloat_AS_DOUBLE(cell);
+    return true;
+  }
+  if (PyUnicode_CheckExact(cell)) return false;  // str has no float conversion: skip the call
+  value = PyFloat_AsDouble(cell);
+  if (value == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+// str() of a cell as UTF-8 (lone surrogates become U+FFFD).
+std::string cell_text(PyObject* cell) {
+  if (PyUnicode_CheckExact(cell)) return binding::utf8_of(cell);
+  PyRef text = PyRef::steal(PyObject_Str(cell));
+  if (!text) engine::fail("cant convert to str: " + describe_error());
+  return binding::utf8_of(text.get());
+}
+
+struct EncodedTable {
+  engine::Matrix matrix;
+  EncodingInfo info;
+};
+
+// One cell of column c at row r: a number goes straight into the matrix; a text (or the first
+// non-number, which turns the column textual) into the column's texts.
+void scan_cell(ColumnScan& column, PyObject* cell, std::size_t r, std::size_t c, engine::Matrix& m) {
+  if (column.textual) {
+    column.texts.push_back(cell_text(cell));
+    return;
+  }
+  double value;
+  if (read_double(cell, value)) {
+    m(r, c) = value;
+    return;
+  }
+  // The numbers before the first text are rewritten in the shortest decimal form.
+  column.textual = true;
+  column.texts.reserve(m.rows());
+  for (std::size_t i = 0; i < r; ++i) column.texts.push_back(engine::format_number(m(i, c)));
+  column.texts.push_back(cell_text(cell));
+}
+
+// The scan in the order Python sees its calls: column by column, row by row.
+void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m) {
+  for (std::size_t c = 0; c < m.cols(); ++c) {
+    for (std::size_t r = 0; r < m.rows(); ++r) {
+      PyObject* cell = cells.peek(r, c);
+      PyRef held;  // a cell that may run Python code must be held: that code could drop it
+      if (cell == nullptr || !is_inert(cell)) {
+        held = cells.get(r, c);
+        cell = held.get();
+      }
+      scan_cell(columns[c], cell, r, c, m);
+    }
+  }
+}
+
+// The same scan over blocks of rows, which keeps the matrix rows being written in cache. Only valid
+// while every cell is inert (then no Python code runs and the order is unobservable); returns false
+// at the first cell that is not, and the caller scans again in order.
+bool scan_in_blocks(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m) {
+  for (std::size_t first = 0; first < m.rows(); first += kScanBlockRows) {
+    const std::size_t last = std::min(m.rows(), first + kScanBlockRows);
+    for (std::size_t c = 0; c < m.cols(); ++c) {
+      for (std::size_t r = first; r < last; ++r) {
+        PyObject* cell = cells.peek(r, c);
+        if (cell == nullptr || !is_inert(cell)) return false;
+        scan_cell(columns[c], cell, r, c, m);
+      }
+    }
+  }
+  return true;
+}
+
+// Column-major scan semantics: a column is numeric until its first cell that is not a number; the
+// numbers before it are rewritten in the shortest decimal form, the cells after it by str().
+EncodedTable encode_object_array(PyObject* source, std::size_t rows, std::size_t cols) {
+  engine::Matrix matrix = allocate_matrix(rows, cols);
+  if (PyArrayObject* array = plain_array(source, rows, cols); array != nullptr && cast_numeric(array, matrix)) {
+    return {std::move(matrix), EncodingInfo{}};
+  }
+  CellReader cells(source, rows, cols);
+  std::vector<ColumnScan> columns(cols);
+  bool scanned = false;
+  if (cells.direct()) {
+    // A failure met out of order (say, a str() that fails further down an earlier column) may not
+    // be the one the ordered scan meets first: any failure here means scanning again in order.
+    try {
+      scanned = scan_in_blocks(cells, columns, matrix);
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+  if (!scanned) {
+    columns.assign(cols, ColumnScan{});
+    scan_in_order(cells, columns, matrix);
+  }
+  for (ColumnScan& column : columns) column.in_matrix = !column.textual;
+  EncodingInfo info = fill_and_collect(columns, matrix);
+  return {std::move(matrix), std::move(info)};
+}
+
+}  // namespace
+
+Converted pyany_to_vec(PyObject* obj, std::optional<StringEncoding> encoding) {
+  Out out = recognise(obj);
+  ensure_numpy();
+  if (is_2d_float64(obj)) {
+    return {copy_float64(reinterpret_cast<PyArrayObject*>(obj)), std::nullopt, std::move(out)};
+  }
+  if (!encoding) {
+    PyErr_SetString(PyExc_Exception, "Provide a way to encode String!");
+    throw PythonErrorSet{};
+  }
+  const auto [rows, cols] = read_shape(obj);
+  PyRef source = PyRef::borrow(obj);
+  if (out.kind == Out::Kind::DataFrame) {
+    source = PyRef::steal(PyObject_GetAttrString(obj, "values"));
+    if (!source) engine::fail("cannot read the DataFrame's values: " + describe_error());
+  }
+  EncodedTable table = encode_object_array(source.get(), rows, cols);
+  return {std::move(table.matrix), std::move(table.info), std::move(out)};
+}
+
+}  // namespace gapforge::interchange

@@ -1,0 +1,204 @@
+// A Matrix back to Python in the caller's container kind, categorical columns decoded to texts.
+// Numbers move as whole arrays; decoding makes one Python str per distinct label of a column and
+// shares it between that column's cells. Runs on the calling thread only.
+#include "interchange/py/numpy_api.hpp"
+
+#include "engine/errors.hpp"
+#include "engine/pool.hpp"
+#include "interchange/py/table.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+namespace gapforge::interchange {
+
+namespace {
+
+using binding::PyRef;
+using binding::PythonErrorSet;
+
+constexpr std::size_t kTransposeBlock = 64;  // rows per block of the column-major copy
+
+PyRef new_str(const std::string& text) {
+  return PyRef::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// A label from a cell value: truncation toward zero, saturating; NaN has none.
+std::optional<std::uint64_t> label_of(double x) {
+  if (std::isnan(x)) return std::nullopt;
+  if (x <= 0) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+// The texts of one categorical column as Python str objects, made once per distinct label.
+class ColumnTexts {
+ public:
+  explicit ColumnTexts(const TextMap& texts) : texts_(texts) {}
+
+  // Borrowed reference, or NULL when the cell has no text.
+  PyObject* get(double value) {
+    const std::optional<std::uint64_t> label = label_of(value);
+    if (!label) return nullptr;
+    auto [it, added] = cache_.try_emplace(*label);
+    if (added) {
+      auto found = texts_.find(*label);
+      if (found != texts_.end()) it->second = new_str(found->second);
+    }
+    return it->second.get();
+  }
+
+ private:
+  const TextMap& texts_;
+  std::unordered_map<std::uint64_t, PyRef> cache_;  // an empty PyRef: the label has no text
+};
+
+const TextMap& text_map_of(const EncodingInfo& info, std::size_t column) {
+  auto it = info.text_maps.find(column);
+  if (it == info.text_maps.end()) {
+    engine::fail("no text map for categorical column " + std::to_string(column));
+  }
+  return it->second;
+}
+
+[[noreturn]] void column_out_of_range(std::size_t column, std::size_t cols) {
+  engine::fail("index out of bounds: categorical column " + std::to_string(column) +
+               " of a table with " + std::to_string(cols) + " columns");
+}
+
+PyRef float64_array(const engine::Matrix& m) {
+  ensure_numpy();
+  npy_intp dims[2] = {static_cast<npy_intp>(m.rows()), static_cast<npy_intp>(m.cols())};
+  PyRef array = PyRef::checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
+  if (m.size() != 0) {
+    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), m.data(),
+                m.size() * sizeof(double));
+  }
+  return array;
+}
+
+// The same values in column-major order. pandas keeps a frame's columns contiguous and copies its
+// input into that layout: from this order the copy is a plain memcpy instead of a transpose.
+PyRef float64_array_by_columns(const engine::Matrix& m) {
+  ensure_numpy();
+  npy_intp dims[2] = {static_cast<npy_intp>(m.rows()), static_cast<npy_intp>(m.cols())};
+  PyRef array = PyRef::checked(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, nullptr, 0,
+                                           NPY_ARRAY_F_CONTIGUOUS, nullptr));
+  double* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  const std::size_t rows = m.rows(), cols = m.cols();
+  if (rows == 0 || cols == 0) return array;
+  // Blocks of rows, so that the rows read stay in cache while every column is written.
+  engine::parallel_for(rows, kTransposeBlock * 16, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t first = begin; first < end; first += kTransposeBlock) {
+      const std::size_t last = std::min(end, first + kTransposeBlock);
+      for (std::size_t c = 0; c < cols; ++c) {
+        double* column = out + c * rows;
+        for (std::size_t r = first; r < last; ++r) column[r] = m(r, c);
+      }
+    }
+  });
+  return array;
+}
+
+// True when `obj` is a plain writeable 2-D object ndarray of the matrix's shape, whose cells can be
+// replaced in memory with the same effect as __setitem__.
+bool writable_object_array(PyObject* obj, const engine::Matrix& m) {
+  if (!PyArray_CheckExact(obj)) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  return PyArray_TYPE(array) == NPY_OBJECT && PyArray_NDIM(array) == 2 && PyArray_ISWRITEABLE(array) &&
+         static_cast<std::size_t>(PyArray_DIM(array, 0)) == m.rows() &&
+         static_cast<std::size_t>(PyArray_DIM(array, 1)) == m.cols();
+}
+
+PyRef array_out(const engine::Matrix& m, const EncodingInfo* info) {
+  PyRef array = float64_array(m);
+  if (info == nullptr) return array;
+  PyRef numpy = PyRef::checked(PyImport_ImportModule("numpy"));
+  PyRef copy = PyRef::checked(PyObject_CallMethod(numpy.get(), "array", "O", array.get()));
+  PyRef objects = PyRef::checked(PyObject_CallMethod(copy.get(), "astype", "s", "object"));
+  if (info->categorical_columns.empty()) return objects;
+
+  PyRef nan_text = new_str("NaN");
+  const bool in_memory = writable_object_array(objects.get(), m);
+  for (std::size_t c : info->categorical_columns) {
+    ColumnTexts texts(text_map_of(*info, c));
+    if (m.rows() == 0) continue;
+    if (c >= m.cols()) column_out_of_range(c, m.cols());
+    for (std::size_t r = 0; r < m.rows(); ++r) {
+      PyObject* text = texts.get(m(r, c));
+      if (text == nullptr) text = nan_text.get();
+      if (in_memory) {
+        auto* a = reinterpret_cast<PyArrayObject*>(objects.get());
+        char* slot = PyArray_BYTES(a) + static_cast<npy_intp>(r) * PyArray_STRIDE(a, 0) +
+                     static_cast<npy_intp>(c) * PyArray_STRIDE(a, 1);
+        PyObject* old;
+        std::memcpy(&old, slot, sizeof old);
+        Py_INCREF(text);
+        std::memcpy(slot, &text, sizeof text);
+        Py_XDECREF(old);
+        continue;
+      }
+      PyRef row = PyRef::checked(PyLong_FromSize_t(r));
+      PyRef col = PyRef::checked(PyLong_FromSize_t(c));
+      PyRef key = PyRef::checked(PyTuple_Pack(2, row.get(), col.get()));
+      binding::check(PyObject_SetItem(objects.get(), key.get(), text));
+    }
+  }
+  return objects;
+}
+
+PyRef dataframe_out(const engine::Matrix& m, const Out& out, const EncodingInfo* info) {
+  PyRef pandas = PyRef::checked(PyImport_ImportModule("pandas"));
+  PyRef labels = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(out.labels.size())));
+  for (std::size_t i = 0; i < out.labels.size(); ++i) {
+    PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(i), new_str(out.labels[i]).release());
+  }
+  PyRef kwargs = PyRef::checked(PyDict_New());
+  binding::check(PyDict_SetItemString(kwargs.get(), "columns", labels.get()));
+  PyRef constructor = PyRef::checked(PyObject_GetAttrString(pandas.get(), "DataFrame"));
+  PyRef array = float64_array_by_columns(m);
+  PyRef args = PyRef::checked(PyTuple_Pack(1, array.get()));
+  PyRef frame = PyRef::checked(PyObject_Call(constructor.get(), args.get(), kwargs.get()));
+  if (info == nullptr || info->categorical_columns.empty()) return frame;
+
+  PyRef all_rows = PyRef::checked(PySlice_New(nullptr, nullptr, nullptr));
+  for (std::size_t c : info->categorical_columns) {
+    ColumnTexts texts(text_map_of(*info, c));
+    if (c >= m.cols()) column_out_of_range(c, m.cols());
+    PyRef values = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(m.rows())));
+    for (std::size_t r = 0; r < m.rows(); ++r) {
+      PyObject* text = texts.get(m(r, c));
+      if (text == nullptr) text = Py_None;
+      Py_INCREF(text);
+      PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(r), text);
+    }
+    if (c >= out.labels.size()) {
+      engine::fail("index out of bounds: categorical column " + std::to_string(c) + " of " +
+                   std::to_string(out.labels.size()) + " column labels");
+    }
+    PyRef name = new_str(out.labels[c]);
+    // Made an object column first, so that the texts stay plain str (and None stays None) rather
+    // than being inferred into a string dtype.
+    PyRef column = PyRef::checked(PyObject_GetItem(frame.get(), name.get()));
+    PyRef converted = PyRef::checked(PyObject_CallMethod(column.get(), "astype", "s", "object"));
+    binding::check(PyObject_SetItem(frame.get(), name.get(), converted.get()));
+    PyRef loc = PyRef::checked(PyObject_GetAttrString(frame.get(), "loc"));
+    PyRef key = PyRef::checked(PyTuple_Pack(2, all_rows.get(), name.get()));
+    binding::check(PyObject_SetItem(loc.get(), key.get(), values.get()));
+  }
+  return frame;
+}
+
+}  // namespace
+
+PyRef arr_to_out(const engine::Matrix& matrix, Out out, const EncodingInfo* info) {
+  if (out.kind == Out::Kind::Array) return array_out(matrix, info);
+  return dataframe_out(matrix, out, info);
+}
+
+}  // namespace gapforge::interchange

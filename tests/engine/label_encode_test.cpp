@@ -1,0 +1,182 @@
+// Label encoding and the assembly of an encoded table: byte-wise label order, missing markers,
+// per-row values, the EncodingInfo and matrix layout, and equality with a naive reference on large
+// random columns (which exercises the chunked and parallel paths).
+#include "interchange/label_encode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace gapforge::interchange {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Same value, NaN equal to NaN.
+void expect_same(const std::vector<double>& got, const std::vector<double>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << "row " << i;
+    else EXPECT_EQ(got[i], want[i]) << "row " << i;
+  }
+}
+
+// The plain statement of the rule: sort, dedup, count only non-missing texts.
+LabelEncoded reference(const std::vector<std::string>& texts) {
+  std::set<std::string> distinct(texts.begin(), texts.end());
+  LabelEncoded out;
+  std::uint64_t counter = 0;
+  for (const std::string& t : distinct) {
+    if (is_missing_marker(t)) out.labels[t] = std::nullopt;
+    else out.labels[t] = counter++;
+  }
+  for (const std::string& t : texts) {
+    const auto& label = out.labels.at(t);
+    out.values.push_back(label ? static_cast<double>(*label) : kNaN);
+  }
+  return out;
+}
+
+TEST(LabelEncode, SmallColumns) {
+  struct Case {
+    std::vector<std::string> texts;
+    LabelMap labels;
+    std::vector<double> values;
+  };
+  const std::vector<Case> cases = {
+      {{"b", "a", "b", "c"}, {{"a", 0}, {"b", 1}, {"c", 2}}, {1, 0, 1, 2}},
+      {{"x", "None", "y"}, {{"None", 0}, {"x", 1}, {"y", 2}}, {1, 0, 2}},
+      {{"a", "nan", "NaN", "<NA>", "b"},
+       {{"a", 0}, {"b", 1}, {"nan", std::nullopt}, {"NaN", std::nullopt}, {"<NA>", std::nullopt}},
+       {0, kNaN, kNaN, kNaN, 1}},
+      // Byte order: upper case before lower, "10" before "9", a prefix before its extensions,
+      // bytes above 0x7f after ASCII.
+      {{"a", "B", "9", "10", "ab", "\xc3\xa9", ""},
+       {{"", 0}, {"10", 1}, {"9", 2}, {"B", 3}, {"a", 4}, {"ab", 5}, {"\xc3\xa9", 6}},
+       {4, 3, 2, 1, 5, 6, 0}},
+      {{"1", "2.5", "x", "3.0"}, {{"1", 0}, {"2.5", 1}, {"3.0", 2}, {"x", 3}}, {0, 1, 3, 2}},
+      {{"NA", "nan ", "NAN", "None"}, {{"NA", 0}, {"NAN", 1}, {"None", 2}, {"nan ", 3}}, {0, 3, 1, 2}},
+      {{"nan", "nan"}, {{"nan", std::nullopt}}, {kNaN, kNaN}},
+      {{}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    LabelEncoded got = label_encode(c.texts);
+    EXPECT_EQ(got.labels, c.labels);
+    expect_same(got.values, c.values);
+  }
+}
+
+TEST(LabelEncode, EmbeddedNulBytesAreOrdinaryBytes) {
+  const std::vector<std::string> texts = {std::string("a\0b", 3), "a", std::string("a\0", 2)};
+  LabelEncoded got = label_encode(texts);
+  expect_same(got.values, {2, 0, 1});
+}
+
+TEST(LabelEncode, LargeColumnsMatchReference) {
+  std::mt19937_64 gen(42);
+  struct Case {
+    std::size_t rows;
+    std::size_t distinct;
+  };
+  for (const Case& c : {Case{100000, 7}, Case{200000, 150000}, Case{70001, 1}}) {
+    std::vector<std::string> pool;
+    for (std::size_t i = 0; i < c.distinct; ++i) pool.push_back(std::string("t") += std::to_string(gen() % 1000000));
+    pool.push_back("nan");
+    pool.push_back("<NA>");
+    std::vector<std::string> texts;
+    for (std::size_t r = 0; r < c.rows; ++r) texts.push_back(pool[gen() % pool.size()]);
+    LabelEncoded got = label_encode(texts);
+    LabelEncoded want = reference(texts);
+    EXPECT_EQ(got.labels, want.labels);
+    expect_same(got.values, want.values);
+  }
+}
+
+ColumnScan numeric(std::vector<double> numbers) { return {.numbers = std::move(numbers)}; }
+ColumnScan textual(std::vector<std::string> texts) { return {.textual = true, .texts = std::move(texts)}; }
+
+TEST(FillAndCollect, WritesRowMajorAndDescribesTextColumns) {
+  std::vector<ColumnScan> columns = {numeric({1.5, kNaN, -3}), textual({"b", "a", "nan"}),
+                                     numeric({0, 0, 7}), textual({"z", "z", "y"})};
+  engine::Matrix m(3, 4);
+  EncodingInfo info = fill_and_collect(columns, m);
+  const std::vector<double> want = {1.5, 1, 0, 1, kNaN, 0, 0, 1, -3, kNaN, 7, 0};
+  expect_same(std::vector<double>(m.data(), m.data() + m.size()), want);
+  EXPECT_EQ(info.categorical_columns, (std::vector<std::size_t>{1, 3}));
+  EXPECT_EQ(info.label_maps.at(1), (LabelMap{{"a", 0}, {"b", 1}, {"nan", std::nullopt}}));
+  EXPECT_EQ(info.text_maps.at(1), (TextMap{{0, "a"}, {1, "b"}}));
+  EXPECT_EQ(info.label_maps.at(3), (LabelMap{{"y", 0}, {"z", 1}}));
+  EXPECT_EQ(info.text_maps.at(3), (TextMap{{0, "y"}, {1, "z"}}));
+  EXPECT_EQ(info.label_maps.size(), 2u);
+  EXPECT_EQ(info.text_maps.size(), 2u);
+}
+
+TEST(FillAndCollect, ColumnsAlreadyInTheMatrixAreLeftAlone) {
+  engine::Matrix m = engine::Matrix::zeros(2, 3);
+  m(0, 0) = 5;
+  m(1, 0) = 6;
+  std::vector<ColumnScan> columns = {{.in_matrix = true}, textual({"q", "p"}), numeric({7, 8})};
+  EncodingInfo info = fill_and_collect(columns, m);
+  expect_same(std::vector<double>(m.data(), m.data() + 6), {5, 1, 7, 6, 0, 8});
+  EXPECT_EQ(info.categorical_columns, (std::vector<std::size_t>{1}));
+}
+
+TEST(FillAndCollect, AllNumericGivesEmptyInfo) {
+  std::vector<ColumnScan> columns = {numeric({1, 2}), numeric({3, 4})};
+  engine::Matrix m(2, 2);
+  EncodingInfo info = fill_and_collect(columns, m);
+  expect_same(std::vector<double>(m.data(), m.data() + 4), {1, 3, 2, 4});
+  EXPECT_TRUE(info.categorical_columns.empty());
+  EXPECT_TRUE(info.label_maps.empty());
+  EXPECT_TRUE(info.text_maps.empty());
+}
+
+TEST(FillAndCollect, ZeroRowsAndZeroColumns) {
+  std::vector<ColumnScan> columns = {numeric({}), textual({})};
+  engine::Matrix m(0, 2);
+  EncodingInfo info = fill_and_collect(columns, m);
+  EXPECT_EQ(info.categorical_columns, (std::vector<std::size_t>{1}));
+  EXPECT_TRUE(info.label_maps.at(1).empty());
+  EXPECT_TRUE(info.text_maps.at(1).empty());
+
+  std::vector<ColumnScan> none;
+  engine::Matrix empty(5, 0);
+  EXPECT_TRUE(fill_and_collect(none, empty).categorical_columns.empty());
+}
+
+TEST(FillAndCollect, ManyTextColumnsMatchOneByOne) {
+  // Enough textual columns to take the one-column-per-task path; each must equal label_encode.
+  std::mt19937_64 gen(7);
+  const std::size_t rows = 5000, cols = 16;
+  std::vector<ColumnScan> columns;
+  std::vector<std::vector<std::string>> copies;
+  for (std::size_t c = 0; c < cols; ++c) {
+    std::vector<std::string> texts;
+    for (std::size_t r = 0; r < rows; ++r) texts.push_back(std::to_string(gen() % (c * 10 + 2)));
+    copies.push_back(texts);
+    columns.push_back(textual(std::move(texts)));
+  }
+  engine::Matrix m(rows, cols);
+  EncodingInfo info = fill_and_collect(columns, m);
+  for (std::size_t c = 0; c < cols; ++c) {
+    LabelEncoded want = reference(copies[c]);
+    EXPECT_EQ(info.label_maps.at(c), want.labels);
+    for (std::size_t r = 0; r < rows; ++r) ASSERT_EQ(m(r, c), want.values[r]);
+  }
+}
+
+TEST(FillAndCollect, LengthMismatchIsAnInternalFailure) {
+  std::vector<ColumnScan> short_column = {numeric({1, 2}), textual({"a"})};
+  engine::Matrix m(2, 2);
+  EXPECT_THROW(fill_and_collect(short_column, m), engine::InternalFailure);
+  std::vector<ColumnScan> too_few = {numeric({1, 2})};
+  EXPECT_THROW(fill_and_collect(too_few, m), engine::InternalFailure);
+}
+
+}  // namespace
+}  // namespace gapforge::interchange
