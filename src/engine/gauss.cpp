@@ -68,7 +68,11 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
   // Every column has the same length, so the position is checked once, on the calling thread.
   const std::size_t k = centre_position(mean, rows);
   check_centre_position(k, rows);
-  parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
+  // Small tables are fitted inline: waking the pool costs more than sorting a few values.
+  constexpr std::size_t kValuesPerTask = 1 << 16;
+  const std::size_t grain =
+      std::max<std::size_t>(1, kValuesPerTask / std::max<std::size_t>(rows, 1));
+  parallel_for(cols, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<double> column(rows);
     for (std::size_t c = begin; c < end; ++c) {
       for (std::size_t r = 0; r < rows; ++r) column[r] = table(r, c);

@@ -21,7 +21,10 @@ namespace {
 // Below this many cells of work a parallel loop runs inline: waking the pool costs more.
 constexpr std::size_t kCellsPerTask = 1 << 16;
 
-std::size_t grain_for_rows(std::size_t rows) { return std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(rows, 1)); }
+// Items per task when each item scans `work` cells.
+std::size_t grain_for(std::size_t work) {
+  return std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(work, 1));
+}
 
 // The batched chooser of column_permutation: one uniform draw from [0, B) with
 // B = m (m+1) ... (m+k-1) < 2^32 yields the next k choices (from m, m+1, ... positions) as the
@@ -40,7 +43,9 @@ class BatchedChooser {
         bound *= m + factors;
         ++factors;
       }
-      if (factors == 0) fail("column_permutation: " + std::to_string(m) + " columns do not fit a 32-bit draw");
+      if (factors == 0) {
+        fail("column_permutation: " + std::to_string(m) + " columns do not fit a 32-bit draw");
+      }
       chunk_ = rng.below(static_cast<std::uint32_t>(bound));
       count_ = factors - 1;
     }
@@ -88,7 +93,9 @@ double pearson_from(const Matrix& table, std::size_t a, const Moments& ma, std::
                     const Moments& mb) {
   if (ma.degenerate || mb.degenerate) return std::numeric_limits<double>::quiet_NaN();
   double cov = 0.0;
-  for (std::size_t r = 0; r < table.rows(); ++r) cov += (table(r, a) - ma.mean) * (table(r, b) - mb.mean);
+  for (std::size_t r = 0; r < table.rows(); ++r) {
+    cov += (table(r, a) - ma.mean) * (table(r, b) - mb.mean);
+  }
   return cov / (std::sqrt(ma.sum_sq) * std::sqrt(mb.sum_sq));
 }
 
@@ -104,12 +111,14 @@ std::vector<Cell> drop_cols(const Matrix& table, std::span<const Pair> pairs,
                             std::span<const double> samples, Comparator compare) {
   const std::size_t rows = table.rows();
   std::vector<std::optional<std::size_t>> chosen(pairs.size());
-  parallel_for(pairs.size(), grain_for_rows(rows), [&](std::size_t begin, std::size_t end) {
+  parallel_for(pairs.size(), grain_for(rows), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double sample = samples[i];
       if (std::isnan(sample)) fail("Sample is nan");
       const auto [t, d] = pairs[i];
-      if (d >= table.cols()) fail("drop_cols: driver column " + std::to_string(d) + " out of range");
+      if (d >= table.cols()) {
+        fail("drop_cols: driver column " + std::to_string(d) + " out of range");
+      }
       chosen[i] = select_row(
           rows, [&](std::size_t r) { return !std::isnan(table(r, t)); },
           [&](std::size_t r) { return table(r, d); }, compare, sample);
@@ -139,29 +148,30 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b) {
 
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
                                         std::span<const std::size_t> candidates) {
-  if (table.rows() == 0 || table.cols() == 0) fail("Failed to calculate pearson_correlation: EmptyInput");
+  if (table.rows() == 0 || table.cols() == 0) {
+    fail("Failed to calculate pearson_correlation: EmptyInput");
+  }
   std::vector<Moments> moments(table.cols());
-  parallel_for(table.cols(), grain_for_rows(table.rows()), [&](std::size_t begin, std::size_t end) {
+  parallel_for(table.cols(), grain_for(table.rows()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) moments[c] = column_moments(table, c);
   });
   std::vector<std::size_t> drivers(targets.size(), 0);
-  const std::size_t work_per_target = std::max<std::size_t>(candidates.size(), 1) * table.rows();
-  parallel_for(targets.size(), std::max<std::size_t>(1, kCellsPerTask / work_per_target),
-               [&](std::size_t begin, std::size_t end) {
-                 for (std::size_t i = begin; i < end; ++i) {
-                   const std::size_t t = targets[i];
-                   double best = 0.0;
-                   std::size_t driver = 0;
-                   for (const std::size_t c : candidates) {
-                     const double magnitude = std::abs(pearson_from(table, t, moments[t], c, moments[c]));
-                     if (magnitude > best) {  // strictly; a NaN never wins
-                       best = magnitude;
-                       driver = c;
-                     }
-                   }
-                   drivers[i] = driver;
-                 }
-               });
+  const std::size_t grain = grain_for(candidates.size() * table.rows());
+  parallel_for(targets.size(), grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t t = targets[i];
+      double best = 0.0;
+      std::size_t driver = 0;
+      for (const std::size_t c : candidates) {
+        const double magnitude = std::abs(pearson_from(table, t, moments[t], c, moments[c]));
+        if (magnitude > best) {  // strictly; a NaN never wins
+          best = magnitude;
+          driver = c;
+        }
+      }
+      drivers[i] = driver;
+    }
+  });
   return drivers;
 }
 
@@ -186,7 +196,10 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
 
   // Drawn even when nothing will be blanked: the stream advances the same for every rate.
   const std::vector<std::size_t> order = column_permutation(cols, rng);
-  if (k > cols) fail("MAR: " + std::to_string(k) + " target columns asked of " + std::to_string(cols) + " columns");
+  if (k > cols) {
+    fail("MAR: " + std::to_string(k) + " target columns asked of " + std::to_string(cols) +
+         " columns");
+  }
   const std::span<const std::size_t> targets(order.data(), k);
   const std::span<const std::size_t> candidates(order.data() + k, cols - k);
 
@@ -197,7 +210,9 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
   const std::optional<Comparator> compare = comparator_for(mode);
   if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");
   std::optional<std::vector<Gauss>> distribution;
-  if (const auto* gm = std::get_if<Gm>(&mode)) distribution = get_distribution(table, gm->mean, gm->var);
+  if (const auto* gm = std::get_if<Gm>(&mode)) {
+    distribution = get_distribution(table, gm->mean, gm->var);
+  }
 
   if (n == 0) return {};
   std::uint64_t total = 0;

@@ -39,7 +39,10 @@ std::vector<std::size_t> choose_columns(std::uint64_t need, std::size_t cols, Se
 class ColumnPasses {
  public:
   ColumnPasses(const Matrix& table, std::span<const std::size_t> protected_cols, Comparator compare)
-      : table_(table), protected_(protected_cols), compare_(compare), exhausted_(table.cols(), false) {}
+      : table_(table),
+        protected_(protected_cols),
+        compare_(compare),
+        exhausted_(table.cols(), false) {}
 
   // The candidate of column c that the comparator ranks first for `sample`: rows whose value is
   // present and whose protected column is not c.
@@ -52,9 +55,11 @@ class ColumnPasses {
 
   // One pass's selection, in list order; columns that give nothing are remembered as exhausted
   // (cells only ever go missing, so they stay so).
-  std::vector<Cell> select_all(std::span<const std::size_t> columns, std::span<const double> samples) {
+  std::vector<Cell> select_all(std::span<const std::size_t> columns,
+                               std::span<const double> samples) {
     std::vector<std::optional<std::size_t>> chosen(columns.size());
-    const std::size_t grain = std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(table_.rows(), 1));
+    const std::size_t grain =
+        std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(table_.rows(), 1));
     parallel_for(columns.size(), grain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) chosen[i] = select(columns[i], samples[i]);
     });
@@ -118,7 +123,9 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
 
   const std::optional<Comparator> compare = comparator_for(mode);
   std::optional<std::vector<Gauss>> distribution;
-  if (const auto* gm = std::get_if<Gm>(&mode)) distribution = get_distribution(table, gm->mean, gm->var);
+  if (const auto* gm = std::get_if<Gm>(&mode)) {
+    distribution = get_distribution(table, gm->mean, gm->var);
+  }
 
   const std::size_t shape[] = {rows, cols};
   const std::vector<std::size_t> protected_cols = fix(shape, rng, mode);

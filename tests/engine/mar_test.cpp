@@ -63,12 +63,15 @@ TEST(ColumnPermutation, TwoColumnsSwapOnAnOddChunk) {
 }
 
 TEST(Pearson, CoefficientsAndDegenerateColumns) {
-  const Matrix table = table_of({{1, 10, 5, 1, 0.1}, {2, 40, 5, std::nan(""), 0.1}, {3, 30, 5, 2, 0.1}, {4, 20, 5, 3, 0.1}});
+  const Matrix table = table_of({{1, 10, 5, 1}, {2, 40, 5, std::nan("")}, {3, 30, 5, 2}, {4, 20, 5, 3}});
   EXPECT_NEAR(pearson_correlation(table, 0, 1), 0.2, 1e-15);
   EXPECT_NEAR(pearson_correlation(table, 0, 0), 1.0, 1e-15);
   EXPECT_TRUE(std::isnan(pearson_correlation(table, 0, 2)));  // constant
   EXPECT_TRUE(std::isnan(pearson_correlation(table, 0, 3)));  // holds a NaN
-  EXPECT_TRUE(std::isnan(pearson_correlation(table, 0, 4)));  // equal values with a rounded mean
+  // Equal values whose mean rounds away from them (0.1 x 3 sums to 0.30000000000000004): the
+  // tiny deviations must not make a coefficient.
+  const Matrix rounded = table_of({{1, 0.1}, {2, 0.1}, {4, 0.1}});
+  EXPECT_TRUE(std::isnan(pearson_correlation(rounded, 0, 1)));
 }
 
 TEST(ChooseDrivers, StrictlyLargestMagnitudeElseColumnZero) {

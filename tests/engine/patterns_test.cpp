@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/gauss.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {
@@ -104,6 +105,60 @@ TEST(Blocks, EveryAcceptedBlockIsAFullRectangleWithinTheCaps) {
   }
 }
 
+// The attempt rules written out once more, plainly: per pass the caps are recomputed; an attempt
+// draws c0, r0, w, h; a block larger than the need is redrawn with the caps unchanged; one over
+// the protected column or a missing cell lowers both caps; otherwise it is blanked.
+void replay_blocks(Matrix& table, const std::vector<std::size_t>& protected_cols, std::uint64_t target,
+                   SeededRng& rng, const Block& block) {
+  const std::size_t rows = table.rows(), cols = table.cols();
+  for (std::uint64_t tally = 0; tally < target;) {
+    std::uint64_t wcap = saturating_count(block.max_width * cols);
+    std::uint64_t hcap = saturating_count(block.max_height * rows);
+    hcap = hcap == 0 ? 0 : hcap - 1;
+    for (;;) {
+      const std::size_t c0 = rng.range_index(0, cols - 1), r0 = rng.range_index(0, rows - 1);
+      const std::size_t w = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(cols - c0, wcap)));
+      const std::size_t h = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows - r0, hcap)));
+      if (h * w > target - tally) continue;
+      bool bad = false;
+      for (std::size_t r = r0; r < r0 + h; ++r) {
+        for (std::size_t c = c0; c < c0 + w; ++c) bad |= std::isnan(table(r, c)) || protected_cols[r] == c;
+      }
+      if (bad) {
+        wcap = wcap == 0 ? 0 : wcap - 1;
+        hcap = hcap == 0 ? 0 : hcap - 1;
+        continue;
+      }
+      for (std::size_t r = r0; r < r0 + h; ++r) {
+        for (std::size_t c = c0; c < c0 + w; ++c) table(r, c) = missing_value();
+      }
+      tally += h * w;
+      break;
+    }
+  }
+}
+
+TEST(Blocks, AttemptsFollowTheDrawRules) {
+  const struct {
+    std::size_t rows, cols;
+    Block block;
+    std::uint64_t target;
+  } cases[] = {{10, 10, Block{0.5, 0.5}, 37}, {30, 6, Block{0.9, 0.3}, 60}, {7, 25, Block{0.2, 1.0}, 90}};
+  for (const auto& c : cases) {
+    for (std::uint64_t seed = 0; seed < 4; ++seed) {
+      const Matrix before = random_table(c.rows, c.cols, seed, 0.15);
+      const std::vector<std::size_t> protected_cols(c.rows, (seed * 3) % c.cols);
+      Matrix table = before.clone(), expected_table = before.clone();
+      SeededRng rng = SeededRng::from_seed(seed), expected_rng = rng;
+      RecordingContext ctx;
+      ASSERT_TRUE(drop_pattern(table, protected_cols, c.target, rng, c.block, ctx));
+      replay_blocks(expected_table, protected_cols, c.target, expected_rng, c.block);
+      EXPECT_TRUE(test_tables::same_bits(table, expected_table)) << c.rows << "x" << c.cols << " seed " << seed;
+      EXPECT_EQ(rng, expected_rng) << c.rows << "x" << c.cols << " seed " << seed;
+    }
+  }
+}
+
 TEST(Blocks, NoAcceptableBlockLeftStopsAsUnreachable) {
   const double nan = std::nan("");
   // Column 1 protected; three free cells in all.
@@ -170,6 +225,44 @@ TEST(Blobs, SizesAreDrawnInBlobOrderAndTheLastTakesTheRest) {
   }
 }
 
+TEST(Blobs, BlobsAfterTheNeedIsMetStillTakeZeroOrOneCell) {
+  // Need 1 over four blobs: once the rest is 0, the middle blobs draw their size from 0..1 and
+  // the last takes 0, so the tally can pass the target.
+  const Matrix before = random_table(200, 10, 6);
+  std::size_t most = 0;
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    Matrix table = before.clone();
+    const std::vector<std::size_t> protected_cols(200, 9);
+    SeededRng rng = SeededRng::from_seed(seed);
+    RecordingContext ctx;
+    ASSERT_TRUE(drop_pattern(table, protected_cols, 1, rng, Blob{4}, ctx));
+    const std::size_t blanked = newly_missing(before, table).size();
+    EXPECT_LE(blanked, 3u);
+    most = std::max(most, blanked);
+  }
+  EXPECT_GT(most, 1u);
+}
+
+TEST(PlaceBlob, FirstCellIsTheFirstDrawColumnFirst) {
+  // Column Gaussian (centre col, 0.05 x cols), then row Gaussian (centre row, 0.25 x rows), each
+  // truncated toward zero and capped at the last index.
+  const Matrix table = random_table(80, 40, 7);
+  const std::vector<std::size_t> protected_cols(80, 0);
+  std::size_t checked = 0;
+  for (std::uint64_t seed = 0; seed < 30; ++seed) {
+    SeededRng rng = SeededRng::from_seed(seed);
+    const double col = Gauss{30.0, 2.0}.sample(rng);
+    const double row = Gauss{70.0, 20.0}.sample(rng);
+    const Cell expected{std::min<std::size_t>(saturating_count(row), 79), std::min<std::size_t>(saturating_count(col), 39)};
+    if (expected.col == 0) continue;  // protected: the blob would draw again
+    const auto cells = place_blob(table, protected_cols, Cell{70, 30}, 1, seed);
+    ASSERT_TRUE(cells);
+    EXPECT_EQ(*cells, std::vector<Cell>{expected}) << "seed " << seed;
+    ++checked;
+  }
+  EXPECT_GT(checked, 20u);
+}
+
 TEST(PlaceBlob, CellsAreDistinctUnprotectedAndReproducible) {
   const Matrix table = random_table(30, 7, 6, 0.1);
   const std::vector<std::size_t> protected_cols(30, 3);
@@ -202,6 +295,21 @@ TEST(PlaceBlob, SearchRingsReachMissingCellsNearADrawnOne) {
   std::set<std::pair<std::size_t, std::size_t>> got;
   for (const Cell& cell : *cells) got.insert({cell.row, cell.col});
   EXPECT_EQ(got, (std::set<std::pair<std::size_t, std::size_t>>{{0, 0}, {0, 2}, {1, 0}, {1, 2}, {2, 0}, {2, 2}}));
+}
+
+TEST(PlaceBlob, RingsVisitTopRowThenLeftBeforeRight) {
+  // Only (2, 1) can be drawn (everything else is missing or in protected column 3). Each further
+  // draw of it takes the next cell of the ring around it: row 1 left to right, then row 2's
+  // leftmost before its rightmost.
+  Matrix table(5, 4);
+  for (std::size_t i = 0; i < table.size(); ++i) table.data()[i] = std::nan("");
+  table(2, 1) = 1.0;
+  const std::vector<std::size_t> protected_cols(5, 3);
+  for (std::uint64_t seed = 0; seed < 3; ++seed) {
+    const auto cells = place_blob(table, protected_cols, Cell{2, 1}, 5, seed);
+    ASSERT_TRUE(cells);
+    EXPECT_EQ(*cells, (std::vector<Cell>{{2, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 0}})) << "seed " << seed;
+  }
 }
 
 TEST(PlaceBlob, BlobsThatCanNeverFinish) {
