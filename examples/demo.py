@@ -43,7 +43,7 @@ def main() -> None:
         shares[f"{name:<11} {generator!r}"] = holed.isna().mean()
     report = pd.DataFrame(shares).T
     report["all cells"] = report.mean(axis=1)
-    with pd.option_context("display.float_format", "{:.3f}".format, "display.width", 140):
+    with pd.option_context("display.float_format", "{:.3f}".format, "display.width", 160, "display.max_columns", None):
         print("share of missing cells per column")
         print(report)
 
