@@ -22,6 +22,12 @@ struct Gauss {
   // Box-Muller, cosine branch only: nothing is cached between calls, so every sample costs at
   // least two 64-bit outputs (u1 is redrawn while below 1e-17, which only 0 ever is).
   double sample(SeededRng& rng) const;
+  // Advances `rng` exactly as sample() does without forming the value, for draws whose value is
+  // never looked at.
+  static void skip(SeededRng& rng);
+  // Whether sample() can return NaN: only with a NaN field or with both fields infinite (z is
+  // finite and never 0).
+  bool can_give_nan() const noexcept;
 };
 
 // Sorts `values` ascending in IEEE totalOrder (the usual positive NaN last).

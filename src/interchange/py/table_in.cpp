@@ -8,6 +8,7 @@
 
 #include "binding/args.hpp"
 #include "engine/errors.hpp"
+#include "engine/large_buffer.hpp"
 #include "engine/number_format.hpp"
 #include "engine/pool.hpp"
 #include "interchange/label_encode.hpp"
@@ -62,7 +63,11 @@ std::string describe_error() {
 
 engine::Matrix allocate_matrix(std::size_t rows, std::size_t cols) {
   try {
-    return engine::Matrix(rows, cols);
+    engine::Matrix m(rows, cols);
+    // Every path below writes the whole storage right away: 2 MiB pages make that first touch
+    // cost about what NumPy's own copies cost.
+    engine::advise_huge_pages(m.data(), m.size() * sizeof(double));
+    return m;
   } catch (const std::bad_alloc&) {
     engine::fail("memory allocation of " + std::to_string(rows) + " x " + std::to_string(cols) +
                  " doubles failed");

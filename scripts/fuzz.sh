@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Fuzzes the Encoder's state reader (the bytes __setstate__ receives) with libFuzzer for SECONDS
+# (default 60), under AddressSanitizer and UndefinedBehaviorSanitizer, starting from fuzz/corpus/.
+#   bash scripts/fuzz.sh [SECONDS] [extra libFuzzer flags...]
+# Installs clang and its fuzzing runtime from Debian when they are missing. The growing corpus is
+# kept in build/fuzz/corpus (fuzz/corpus holds only the small seeds); crashes, timeouts and inputs
+# over the memory limits are written to build/fuzz/artifacts and fail the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+shift || true
+
+# clang 19 or later: its __cpp_concepts lets libstdc++ 12 provide <expected>.
+find_clang() {
+  for cxx in clang++-19 clang++-20 clang++-21 clang++-22 clang++; do
+    if command -v "$cxx" >/dev/null && "$cxx" -std=c++2b -x c++ -fsyntax-only - <<<'#include <expected>
+std::expected<int, int> e;' 2>/dev/null; then
+      echo "$cxx"
+      return
+    fi
+  done
+}
+cxx="$(find_clang)"
+if [ -z "$cxx" ]; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 libclang-rt-19-dev >/dev/null
+  cxx=clang++-19
+fi
+
+out=build/fuzz
+mkdir -p "$out/corpus" "$out/artifacts"
+"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
+  -fno-sanitize-recover=undefined -Isrc \
+  fuzz/state_reader_fuzz.cpp src/interchange/state_codec.cpp -o "$out/state_reader_fuzz"
+
+# One worker: the machine's other core stays free. -rss_limit_mb bounds the process, and
+# -malloc_limit_mb any single allocation; the target itself checks that decoding holds no more heap
+# than a fixed multiple of the input (inputs up to -max_len bytes).
+ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=64}" GAPFORGE_FUZZ_REPORT=1 "$out/state_reader_fuzz" "$out/corpus" fuzz/corpus \
+  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=512 -malloc_limit_mb=64 \
+  -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@"

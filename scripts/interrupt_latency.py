@@ -1,0 +1,131 @@
+"""How fast Ctrl-C stops a long call. Each workload is a call that would run for many seconds (most
+for hours); it runs in a child interpreter, which gets SIGINT from this process half a second after
+the call has started, as a terminal's Ctrl-C would deliver it. Printed per workload: whether the
+call raised KeyboardInterrupt, the delay from the signal to the exception, and whether the object
+worked normally afterwards.
+
+    python3 scripts/interrupt_latency.py [WORKLOAD ...]
+
+tests/test_interrupt.py runs the same workloads through measure() and checks the outcome (not the
+delay)."""
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import time
+
+SIGNAL_AFTER = 0.5  # seconds after the call started
+GIVE_UP_AFTER = 120  # a call that has not stopped by then does not poll at all
+
+# Each workload: setup code that defines `obj`, `call()` and `check()`. call() runs for a long time
+# in any correct implementation, because the random draws it must make are fixed by the seed;
+# check() runs after the interruption and must succeed if the object is still usable.
+WORKLOADS = {
+    # A target that cannot be met: every one of 500000 passes draws 1000 Gaussian samples.
+    "MAR-iteration-limit": """
+        rng = np.random.default_rng(0)
+        table = rng.normal(size=(8, 2000))
+        obj = MAR(max_missing_per_column=2.0, random_seed=1)
+        call = lambda: obj(table, 1.0)
+        check = lambda: np.isnan(obj(small, 0.02)).sum() == 4
+    """,
+    # One column of 200000 holds the only cells left: every pass picks one column by reservoir
+    # sampling (199999 draws), and finds it about once in 200000 passes.
+    "MNAR-column-passes": """
+        table = np.full((2, 200000), np.nan)
+        table[:, 12345] = [1.0, 2.0]
+        obj = MNAR(mode="max", random_seed=1)
+        call = lambda: obj(table, 1e-6)
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """,
+    # A 5000 x 5000 table with one free row: blocks shrink to single cells that land on it rarely.
+    "MNAR-block-attempts": """
+        n = 5000
+        table = np.full((n, n), np.nan)
+        table[n // 2, :] = 1.0
+        obj = MNAR(mode="block", random_seed=1)
+        call = lambda: obj(table, (n - 2) / (n * n))
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """,
+    # Reading 10 million text cells; an abandoned encode leaves the fitted state as it was.
+    "Encoder-text-scan": """
+        table = np.empty((2000000, 5), dtype=object)
+        table[:] = "text"
+        table[::7, 2] = "other"
+        obj = Encoder()
+        call = lambda: obj.encode(table)
+        check = lambda: obj.__getstate__() == bytes(5) and obj.encode(small)[1] is None
+    """,
+}
+
+CHILD = """
+import sys, time, warnings
+import numpy as np
+from datashim import Encoder
+from gapforge import MAR, MNAR
+warnings.simplefilter("ignore")
+small = np.random.default_rng(3).normal(size=(40, 5))
+{setup}
+print("ready", flush=True)
+try:
+    call()
+    print("completed", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", repr(time.time()), flush=True)
+print("usable" if check() else "unusable", flush=True)
+"""
+
+
+def measure(name, python=sys.executable):
+    """Runs one workload; returns a dict: outcome (interrupted, completed, hung or failed), delay
+    (seconds from the signal to KeyboardInterrupt, or None) and usable (bool)."""
+    import textwrap
+
+    code = CHILD.format(setup=textwrap.dedent(WORKLOADS[name]))
+    child = subprocess.Popen([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    result = {"workload": name, "outcome": "failed", "delay": None, "usable": False}
+    try:
+        if child.stdout.readline().strip() != "ready":
+            result["stderr"] = child.communicate(timeout=GIVE_UP_AFTER)[1][-2000:]
+            return result
+        time.sleep(SIGNAL_AFTER)
+        sent = time.time()
+        os.kill(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=GIVE_UP_AFTER)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        result["outcome"] = "hung"
+        return result
+    lines = out.split("\n")
+    if lines and lines[0].startswith("interrupted"):
+        result["outcome"] = "interrupted"
+        result["delay"] = float(lines[0].split()[1]) - sent
+    elif lines and lines[0] == "completed":
+        result["outcome"] = "completed"
+    result["usable"] = "usable" in lines
+    if child.returncode != 0:
+        result["stderr"] = err[-2000:]
+    return result
+
+
+def main(names):
+    print(f"SIGINT {SIGNAL_AFTER} s after the call starts; python {sys.version.split()[0]}")
+    print(f"{'workload':24} {'outcome':12} {'delay':>10}  usable afterwards")
+    results = []
+    for name in names or WORKLOADS:
+        r = measure(name)
+        results.append(r)
+        delay = f"{r['delay'] * 1000:.1f} ms" if r["delay"] is not None else "-"
+        print(f"{name:24} {r['outcome']:12} {delay:>10}  {'yes' if r['usable'] else 'no'}")
+        if "stderr" in r:
+            print(r["stderr"])
+    if "--json" in sys.argv:
+        print(json.dumps(results))
+    return 0 if all(r["outcome"] == "interrupted" and r["usable"] for r in results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main([a for a in sys.argv[1:] if not a.startswith("--")]))

@@ -1,0 +1,231 @@
+// MNAR without per-pass scans. Which columns a pass chooses and how many cells it removes depend
+// only on how many candidates each column has left, so the passes are replayed on counts (with
+// the reservoir and Gaussian draws in their order); then each column takes its share on the pool:
+// a radix-selected threshold where one rule ranks all its picks (MAX, MIN, GM with equal samples;
+// O(rows)), else one NearestPicker pick per sample (O(log rows)). The call costs a few reads of
+// the table, plus O(cells removed x log rows) for GM with a spread.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+static double cpu_now() { timespec ts; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts); return ts.tv_sec + ts.tv_nsec * 1e-9; }
+static double T0 = cpu_now();
+static void lap(const char* what) { double n = cpu_now(); fprintf(stderr, "  %-20s %.4f\n", what, n - T0); T0 = n; }
+
+#include "engine/column_picks.hpp"
+#include "engine/common.hpp"
+#include "engine/fast_engine.hpp"
+#include "engine/gauss.hpp"
+#include "engine/mechanisms.hpp"
+#include "engine/patterns.hpp"
+#include "engine/pickers.hpp"
+#include "engine/pool.hpp"
+
+namespace gapforge::engine::fast {
+namespace {
+
+constexpr std::size_t kRowsPerCountTask = 1 << 14;
+
+// Per column, the cells a scan would accept: present and not the row's protected cell. One read
+// of the table, rows spread over the pool (integer sums, so the split does not matter).
+std::vector<std::uint64_t> count_candidates(const Matrix& table,
+                                            std::span<const std::size_t> protected_cols) {
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+  std::vector<std::uint64_t> counts(cols, 0);
+  std::mutex merge;
+  parallel_for(rows, kRowsPerCountTask, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint64_t> local(cols, 0);
+    for (std::size_t r = begin; r < end; ++r) {
+      const double* row = table.data() + r * cols;
+      for (std::size_t c = 0; c < cols; ++c) local[c] += !std::isnan(row[c]);
+      local[protected_cols[r]] -= !std::isnan(row[protected_cols[r]]);
+    }
+    std::lock_guard lock(merge);
+    for (std::size_t c = 0; c < cols; ++c) counts[c] += local[c];
+  });
+  return counts;
+}
+
+// What the passes amount to, column by column.
+struct Schedule {
+  std::vector<std::uint64_t> picks;          // cells each column gives up
+  std::vector<std::vector<double>> samples;  // GM: the sample of each of a column's picks, in order
+  std::optional<Errors> stopped;             // the target could not be reached
+  bool nan_sample = false;                   // the pass after the recorded ones drew a NaN sample
+};
+
+// The reservoir choice of `need` < cols columns, in slot order, with the reference's draws.
+void choose_columns(std::uint64_t need, std::size_t cols, SeededRng& rng,
+                    std::vector<std::size_t>& slots) {
+  slots.resize(need);
+  for (std::size_t i = 0; i < need; ++i) slots[i] = i;
+  for (std::size_t c = need; c < cols; ++c) {
+    const std::size_t k = rng.range_index(0, c);
+    if (k < need) slots[k] = c;
+  }
+}
+
+// Replays the passes of the reference on counts: `left` is each column's number of candidates.
+// Draws exactly what the reference draws, in its order.
+Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
+                       const std::optional<std::vector<Gauss>>& distribution, SeededRng& rng,
+                       CallContext& ctx) {
+  const std::size_t cols = left.size();
+  Schedule schedule;
+  schedule.picks.assign(cols, 0);
+  if (distribution) schedule.samples.resize(cols);
+  std::size_t live = 0;  // columns with a candidate left
+  for (const std::uint64_t n : left) live += n > 0;
+  std::vector<std::size_t> chosen;
+  std::vector<double> drawn;
+  std::uint64_t tally = 0;
+  for (std::uint64_t round = 1; tally < target; ++round) {
+    if (round % kPassesPerCheck == 0) ctx.check_interrupt();
+    const std::uint64_t need = target - tally;
+    if (need >= cols && !distribution) {
+      // MAX and MIN draw nothing while every column is chosen: take at once all the passes
+      // until a column runs out or fewer than `cols` cells are needed.
+      if (live == 0) {
+        schedule.stopped = Errors::unreachable(tally, target);
+        return schedule;
+      }
+      std::uint64_t passes = (need - cols) / live + 1;
+      for (const std::uint64_t n : left) {
+        if (n > 0) passes = std::min(passes, n);
+      }
+      for (std::size_t c = 0; c < cols; ++c) {
+        if (left[c] == 0) continue;
+        schedule.picks[c] += passes;
+        left[c] -= passes;
+      }
+      tally += passes * live;
+      live = static_cast<std::size_t>(std::count_if(left.begin(), left.end(), [](auto n) { return n > 0; }));
+      continue;
+    }
+    if (need >= cols) {
+      chosen.resize(cols);
+      for (std::size_t c = 0; c < cols; ++c) chosen[c] = c;
+    } else {
+      choose_columns(need, cols, rng, chosen);
+    }
+    if (distribution) {
+      drawn.resize(chosen.size());
+      for (std::size_t i = 0; i < chosen.size(); ++i) drawn[i] = (*distribution)[chosen[i]].sample(rng);
+      if (std::any_of(drawn.begin(), drawn.end(), [](double s) { return std::isnan(s); })) {
+        schedule.nan_sample = true;
+        return schedule;
+      }
+    }
+    std::uint64_t removed = 0;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      const std::size_t c = chosen[i];
+      if (left[c] == 0) continue;
+      ++schedule.picks[c];
+      if (distribution) schedule.samples[c].push_back(drawn[i]);
+      if (--left[c] == 0) --live;
+      ++removed;
+    }
+    tally += removed;
+    // As in the reference: a pass that removes nothing ends the call only when no column at all
+    // has a candidate left.
+    if (removed == 0 && live == 0) {
+      schedule.stopped = Errors::unreachable(tally, target);
+      return schedule;
+    }
+  }
+  return schedule;
+}
+
+}  // namespace
+
+DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
+                     double missing_rate, SeededRng& rng, CallContext& ctx) {
+  if (table.rows() > kMaxRows) {
+    return reference::drop_mnar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
+  }
+  lap("enter");
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+
+  // The steps before the passes are the reference's, in its order.
+  double rate = missing_rate;
+  const double maximum = max_missing_rate(max_missing_per_column, cols);
+  if (rate > maximum) {
+    ctx.warn(rate_warning(maximum));
+    rate = maximum;
+  }
+  const std::uint64_t target = target_count(rate, rows, cols);
+  if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count == 0 && target > 0) {
+    return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));
+  }
+  const std::optional<Comparator> compare = comparator_for(mode);
+  std::optional<std::vector<Gauss>> distribution;
+  if (const auto* gm = std::get_if<Gm>(&mode)) {
+    distribution = get_distribution(table, gm->mean, gm->var);
+  }
+  lap("distribution");
+  const std::size_t shape[] = {rows, cols};
+  const std::vector<std::size_t> protected_cols = fix(shape, rng, mode);
+  lap("fix");
+  if (!compare) return drop_pattern(table, protected_cols, target, rng, mode, ctx);
+  if (target == 0) return {};
+
+  const std::vector<std::uint64_t> candidates = count_candidates(table, protected_cols);
+  lap("count");
+  const Schedule schedule = replay_passes(candidates, target, distribution, rng, ctx);
+  lap("schedule");
+
+  // Columns whose picks all rank by one rule are cut at thresholds; GM columns with varying
+  // samples are picked one sample at a time.
+  const bool largest = std::holds_alternative<Max>(mode);
+  std::vector<ThresholdJob> jobs;
+  std::vector<std::size_t> picked_one_by_one;
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (schedule.picks[c] == 0) continue;
+    RankRule rule{largest ? RankRule::Kind::Largest : RankRule::Kind::Smallest};
+    if (distribution) {
+      if (!all_equal(schedule.samples[c])) {
+        picked_one_by_one.push_back(c);
+        continue;
+      }
+      rule = RankRule{RankRule::Kind::Nearest, schedule.samples[c].front()};
+    }
+    jobs.push_back(ThresholdJob{c, c, schedule.picks[c], rule, protected_cols.data()});
+  }
+  const CallerPoll poll(ctx);
+  select_thresholds(table, jobs, poll);
+  // Only the task of column c reads or writes it, so its picks are written at once.
+  const double missing = missing_value();
+  parallel_for(picked_one_by_one.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t unit = begin; unit < end; ++unit) {
+      poll();
+      const std::size_t c = picked_one_by_one[unit];
+      const auto is_candidate = [&](std::size_t r) {
+        return !std::isnan(table(r, c)) && protected_cols[r] != c;
+      };
+      const std::vector<double>& samples = schedule.samples[c];
+      NearestPicker picker = nearest_picker(table, c, is_candidate, candidates[c], samples.front(), false);
+      for (std::size_t i = 0; i < samples.size(); ++i) {
+        if ((i + 1) % kPicksPerCheck == 0) poll();
+        const std::optional<std::uint32_t> row = picker.pick(samples[i]);
+        if (!row) fail("MNAR: column " + std::to_string(c) + " ran out of candidates");
+        table(*row, c) = missing;
+      }
+    }
+  });
+  blank_chosen(table, jobs);
+  lap("columns");
+  if (schedule.nan_sample) fail("Sample is nan");
+  if (schedule.stopped) return std::unexpected(*schedule.stopped);
+  return {};
+}
+
+}  // namespace gapforge::engine::fast

@@ -1,0 +1,133 @@
+// The selection rule without scans: a column's candidates are ordered once, and each pick takes
+// the candidate a full scan would take, in O(1) amortised (MAX, MIN) or about O(log n) (GM) time.
+// Both pickers also follow driver values that turn into the blanking NaN during a MAR call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <queue>
+#include <span>
+#include <vector>
+
+#include "engine/alive_set.hpp"
+#include "engine/large_buffer.hpp"
+#include "engine/order_stats.hpp"
+
+namespace gapforge::engine {
+
+// A candidate's standing for one pick: the scan keeps the lowest (key, row), so ties keep the
+// earliest row.
+struct Standing {
+  std::int64_t key;
+  std::uint32_t row;
+  bool operator<(const Standing& other) const noexcept {
+    return key != other.key ? key < other.key : row < other.row;
+  }
+};
+
+// Rows whose driver value has become the blanking NaN, earliest row first. They all share one
+// standing key, so among them the earliest row is the one a scan would keep.
+class TurnedMissing {
+ public:
+  void add(std::uint32_t row) { rows_.push(row); }
+  bool empty() const noexcept { return rows_.empty(); }
+  std::uint32_t first() const { return rows_.top(); }
+  void pop() { rows_.pop(); }
+
+ private:
+  std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> rows_;
+};
+
+// MAX and MIN: the candidates in the order a scan ranks them, taken from the front. `sorted`
+// holds (rank, row) ascending by rank then row, where rank is order_bits of the driver value for
+// MIN and its complement for MAX. Picks come out in pass order.
+class RankPicker {
+ public:
+  // With `dynamic`, turn_missing() may move rows to the rank of the blanking NaN, `missing_rank`.
+  RankPicker(std::vector<KeyRow> sorted, std::size_t table_rows, bool dynamic,
+             std::uint64_t missing_rank);
+
+  std::optional<std::uint32_t> pick();
+  // The driver value of `row` is now the blanking NaN; ignored when the row is no candidate (any
+  // more).
+  void turn_missing(std::uint32_t row);
+
+ private:
+  std::vector<KeyRow> sorted_;
+  std::size_t head_ = 0;
+  std::optional<AliveBits> alive_;           // only when dynamic: removals in the middle
+  std::vector<std::uint32_t> position_of_;  // row -> position in sorted_, only when dynamic
+  std::uint64_t missing_rank_;
+  TurnedMissing turned_;
+};
+
+// A candidate before ordering: its value and its row.
+struct ValueRow {
+  double value;
+  std::uint32_t row;
+};
+
+// GM: the candidate whose squared distance (v - s) * (v - s) to the sample s is smallest in the
+// total order, the earliest row on ties, exactly as the comparator forms and compares it.
+//
+// Numbers are kept sorted by value (ties by row). On each side of the sample's insertion point the
+// distance is monotone (rounded subtraction and squaring are monotone), so the nearest live
+// candidates are the live neighbours of that point, and all candidates at the smallest distance
+// form one range of positions (galloping from the neighbours finds its ends, also when distinct
+// values round or overflow to the same square). Within a run of equal values rows ascend, so the
+// earliest row of the range is the first live one of one of its runs; a tree of row minima is
+// built only when a range holds many runs. Infinite samples split the numbers into those equal to
+// the sample and the rest, each group at one distance. NaN values have a distance that does not
+// depend on the sample (the NaN passes through both operations), so they are ordered once.
+//
+// The values are ordered by a bucket index that interpolates the value between the smallest and
+// largest finite number (monotone in the value): a radix sort on the bucket, then the few values
+// of each bucket by key. The bucket starts then find a sample's insertion point in O(1) on smooth
+// data, and O(log n) at worst.
+class NearestPicker {
+ public:
+  // `candidates` in ascending row order. `probe` is a non-NaN value known only at run time (a
+  // sample), used to form the distances of NaN values by the comparator's expression. With
+  // `dynamic`, turn_missing() may be called.
+  NearestPicker(std::span<const ValueRow> candidates, std::size_t table_rows, double probe, bool dynamic);
+
+  // `sample` must not be NaN.
+  std::optional<std::uint32_t> pick(double sample);
+  void turn_missing(std::uint32_t row);
+
+ private:
+  struct Found {
+    Standing standing;
+    std::uint32_t position;
+  };
+  void order_numbers(std::span<const ValueRow> candidates);
+  std::size_t bucket_of(double value) const noexcept;
+  std::size_t insertion_point(double sample) const;
+  std::optional<Found> nearest_number(double sample);
+  std::optional<Found> earliest_in(std::size_t lo, std::size_t hi);
+  std::size_t gallop_down(std::size_t from, double sample, double distance) const;
+  std::size_t gallop_up(std::size_t from, double sample, double distance) const;
+  void remove_number(std::size_t position);
+  void build_tree();
+
+  LargeVector<double> values_;  // numbers, ascending in the total order, rows ascending on ties
+  LargeVector<std::uint32_t> rows_;
+  AliveBits alive_;
+  // The finite numbers occupy [finite_begin_, finite_end_); bucket b of them starts at
+  // finite_begin_ + bucket_start_[b].
+  std::size_t finite_begin_ = 0;
+  std::size_t finite_end_ = 0;
+  double lowest_ = 0.0;
+  double scale_ = 0.0;
+  std::vector<std::uint32_t> bucket_start_;
+  std::optional<MinRowTree> tree_;           // built on first need
+  std::vector<std::uint32_t> position_of_;  // row -> position, with the tree or when dynamic
+  std::size_t table_rows_;
+  std::vector<Standing> nans_;  // NaN values by (distance key, row)
+  std::size_t nan_head_ = 0;
+  std::int64_t missing_key_;    // distance key of the blanking NaN
+  TurnedMissing turned_;
+};
+
+}  // namespace gapforge::engine

@@ -1,0 +1,381 @@
+"""The catalogue of bad input, as one table. Every entry point, given what it must refuse or an
+unusual value it must take in its stride, ends in its documented result or a clear exception, never
+a crash; the caller's table is unchanged afterwards and the object that was called keeps working.
+
+Each case was first run in a subprocess; all of them are known to be safe in-process. The cases
+that exhaust memory need an allocator that can fail (not AddressSanitizer's, which aborts instead;
+nor a kernel that never refuses memory), and are skipped otherwise."""
+import math
+import os
+import pickle
+import warnings
+from dataclasses import dataclass, field
+from decimal import Decimal
+from fractions import Fraction
+from typing import Any, Callable
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from datashim import Encoder
+from gapforge import MAR, MNAR
+
+NAN, INF = float("nan"), float("inf")
+GOOD = np.random.default_rng(1).normal(size=(40, 5))
+MAXIMUM = 0.8 - 0.8 / 5  # the largest rate a 5-column table takes with the default share
+HUGE = (10**6, 10**6)  # 10^12 cells, 8 TB as doubles
+
+
+def allocation_can_fail():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return False
+    try:
+        with open("/proc/sys/vm/overcommit_memory") as f:
+            return f.read().strip() != "1"
+    except OSError:
+        return False
+
+
+needs_failing_allocator = pytest.mark.skipif(
+    not allocation_can_fail(), reason="needs an allocator that refuses impossible sizes")
+
+
+# ---- what a case expects ------------------------------------------------------------------------
+
+@dataclass
+class Raises:
+    type: type
+    match: str  # the start of the message
+    internal: bool = False  # the internal-failure exception (derived from BaseException)
+    note: str | None = None  # "while processing '<parameter>'"
+
+
+@dataclass
+class Returns:
+    check: Callable[[Any, Any], None]  # check(result, data)
+    warns: bool = False
+
+
+def same_as(make, rate):
+    """The result a fresh object gives for the same table at `rate` (a plain float)."""
+    def check(result, data):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            expected = make()(data, rate)
+        assert_same_table(result, expected)
+    return check
+
+
+def nothing_blanked(result, data):
+    assert_same_table(result, np.asarray(data, dtype=float))
+
+
+def shape_is(shape, kind=np.ndarray, categorical=None):
+    def check(result, data):
+        if isinstance(result, tuple):  # Encoder.encode
+            result, found = result
+            assert found == categorical
+        assert isinstance(result, kind) and result.shape == shape
+    return check
+
+
+def frame_with_columns(columns):
+    def check(result, data):
+        assert isinstance(result, pd.DataFrame) and list(result.columns) == columns
+        assert list(result.index) == list(range(len(data)))
+    return check
+
+
+def texts_in_first_column(texts):
+    def check(result, data):
+        assert list(result[:, 0]) == texts
+    return check
+
+
+def labels_in_first_column(labels):
+    def check(result, data):
+        result, categorical = result
+        assert categorical == [0] and list(result[:, 0]) == labels
+    return check
+
+
+def assert_same_table(a, b):
+    assert type(a) is type(b)
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b)
+    else:
+        assert a.dtype == b.dtype and a.shape == b.shape
+        np.testing.assert_array_equal(a, b)  # NaN equals NaN here
+
+
+# ---- objects that misbehave ---------------------------------------------------------------------
+
+class FloatRaises:
+    def __float__(self):
+        raise ValueError("no float")
+
+    def __str__(self):
+        return "f"
+
+
+class FloatNotAFloat:
+    def __float__(self):
+        return "1.0"
+
+    def __str__(self):
+        return "g"
+
+
+class NothingConverts:
+    def __float__(self):
+        raise ValueError("no float")
+
+    def __str__(self):
+        raise RuntimeError("no str")
+
+
+class StrNotAStr:
+    def __float__(self):
+        raise ValueError("no float")
+
+    def __str__(self):
+        return 5
+
+
+class RateRaises:
+    def __float__(self):
+        raise ZeroDivisionError("rate")
+
+
+def quietly(make, *args):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return make(*args)
+
+
+def objects(*cells):
+    """A two-column object table: the given cells, then numbers."""
+    table = np.empty((len(cells), 2), dtype=object)
+    table[:, 0] = cells
+    table[:, 1] = [float(i) for i in range(len(cells))]
+    return table
+
+
+# ---- the catalogue ------------------------------------------------------------------------------
+
+def mnar():
+    return MNAR(mode="max", random_seed=5)
+
+
+def mar():
+    return MAR(mode="max", random_seed=5)
+
+
+ENTRIES = {"MNAR": mnar, "MAR": mar, "encode": Encoder, "decode": Encoder}
+
+
+@dataclass
+class Case:
+    id: str
+    entry: str  # a key of ENTRIES: which object is called, and how
+    data: Callable[[], Any]
+    expect: Any
+    rate: Any = 0.25
+    make: Callable[[], Any] | None = None  # overrides the entry's default object
+    marks: tuple = field(default_factory=tuple)
+
+
+CASES = []
+
+WRONG_CONTAINERS = [
+    ("NoneType", lambda: None), ("int", lambda: 3), ("float", lambda: 2.5), ("str", lambda: "table"),
+    ("bytes", lambda: b"table"), ("list", lambda: [[1.0, 2.0]]), ("tuple", lambda: ((1.0,),)),
+    ("dict", lambda: {"a": [1.0]}), ("set", lambda: {1.0}), ("range", lambda: range(3)),
+    ("Series", lambda: pd.Series([1.0])), ("Index", lambda: pd.Index([1.0])),
+    ("matrix", lambda: quietly(np.matrix, [[1.0]])), ("float64", lambda: np.float64(1.0)),
+    ("memoryview", lambda: memoryview(b"ab")), ("generator", lambda: (x for x in [1.0])),
+]
+for entry in ENTRIES:
+    for name, data in WRONG_CONTAINERS:
+        CASES.append(Case(f"{entry}-container-{name}", entry, data,
+                          Raises(TypeError, f"Unsupported type: '{name}'. Supported types are")))
+    for name, data in [("1d-float64", lambda: np.zeros(4)), ("1d-object", lambda: np.array(["a"], dtype=object)),
+                       ("3d", lambda: np.zeros((2, 2, 2))), ("0d", lambda: np.array(1.0))]:
+        CASES.append(Case(f"{entry}-shape-{name}", entry, data,
+                          Raises(BaseException, "the table's shape is not a pair", internal=True)))
+    for name, data in [("float64", lambda: np.broadcast_to(np.float64(1.0), HUGE)),
+                       ("int64", lambda: np.broadcast_to(np.int64(1), HUGE))]:
+        CASES.append(Case(f"{entry}-10^12-cells-{name}", entry, data,
+                          Raises(BaseException, "memory allocation of 1000000 x 1000000 doubles failed",
+                                 internal=True),
+                          marks=(needs_failing_allocator,)))
+
+CASES += [
+    # Zero rows and zero columns.
+    Case("MNAR-zero-rows", "MNAR", lambda: np.zeros((0, 3)), Returns(shape_is((0, 3)))),
+    Case("MNAR-zero-rows-frame", "MNAR", lambda: pd.DataFrame({"a": pd.Series([], dtype=object), "b": []}),
+         Returns(frame_with_columns(["a", "b"]))),
+    Case("MNAR-zero-rows-GM", "MNAR", lambda: np.zeros((0, 3)),
+         Raises(BaseException, "index out of range", internal=True), make=lambda: MNAR(random_seed=5)),
+    Case("MNAR-zero-columns", "MNAR", lambda: np.zeros((3, 0)),
+         Raises(BaseException, "cannot sample empty range", internal=True)),
+    Case("MNAR-no-cells", "MNAR", lambda: np.zeros((0, 0)), Returns(shape_is((0, 0)), warns=True)),
+    Case("MAR-zero-rows", "MAR", lambda: np.zeros((0, 3)),
+         Raises(BaseException, "Failed to calculate pearson_correlation: EmptyInput", internal=True)),
+    Case("MAR-zero-columns", "MAR", lambda: np.zeros((3, 0)),
+         Raises(BaseException, "Failed to calculate pearson_correlation: EmptyInput", internal=True)),
+    Case("encode-zero-rows", "encode", lambda: np.zeros((0, 2), dtype=object), Returns(shape_is((0, 2), categorical=[]))),
+    Case("encode-zero-columns", "encode", lambda: np.zeros((3, 0)), Returns(shape_is((3, 0)))),
+
+    # Object cells whose conversions fail: a refused float makes the column textual, a failing
+    # str() of a textual cell is an internal failure.
+    Case("MNAR-float-raises", "MNAR", lambda: objects(FloatRaises(), FloatRaises()),
+         Returns(texts_in_first_column(["f", "f"])), rate=0.0),
+    Case("MNAR-float-not-a-float", "MNAR", lambda: objects(FloatNotAFloat(), 2.0),
+         Returns(texts_in_first_column(["g", "2.0"])), rate=0.0),
+    Case("MNAR-nothing-converts", "MNAR", lambda: objects(1.0, NothingConverts()),
+         Raises(BaseException, "cant convert to str: RuntimeError: no str", internal=True)),
+    Case("MNAR-str-not-a-str", "MNAR", lambda: objects(StrNotAStr()),
+         Raises(BaseException, "cant convert to str: TypeError", internal=True)),
+    Case("MNAR-int-beyond-double", "MNAR", lambda: objects(10**400, 1.0),
+         Returns(texts_in_first_column(["1" + "0" * 400, "1.0"])), rate=0.0),
+    Case("encode-float-raises", "encode", lambda: objects(FloatRaises(), 1.5), Returns(labels_in_first_column([1.0, 0.0]))),
+    Case("encode-nothing-converts", "encode", lambda: objects(NothingConverts()),
+         Raises(BaseException, "cant convert to str: RuntimeError: no str", internal=True)),
+
+    # DataFrame labels: all texts or all integers; duplicates pass to pandas, which may refuse them.
+    Case("MNAR-frame-duplicate-labels", "MNAR", lambda: pd.DataFrame(GOOD[:, :3], columns=["x", "x", "y"]),
+         Returns(frame_with_columns(["x", "x", "y"]))),
+    Case("MNAR-frame-duplicate-text-labels", "MNAR",
+         lambda: pd.DataFrame([["a", "b", 1.0]] * 4, columns=["x", "x", "y"]),
+         Raises(ValueError, "Must have equal len keys and value")),
+    Case("decode-frame-duplicate-labels", "decode", lambda: pd.DataFrame(GOOD[:, :2], columns=["x", "x"]),
+         Returns(frame_with_columns(["x", "x"]))),
+    Case("MNAR-frame-tuple-labels", "MNAR",
+         lambda: pd.DataFrame(GOOD[:, :2], columns=pd.MultiIndex.from_tuples([("a", 1), ("b", 2)])),
+         Raises(TypeError, "'tuple' object cannot be interpreted as an integer")),
+    Case("MAR-frame-mixed-labels", "MAR", lambda: pd.DataFrame(GOOD[:, :2], columns=["a", 1]),
+         Raises(TypeError, "'str' object cannot be interpreted as an integer")),
+    Case("encode-frame-float-labels", "encode", lambda: pd.DataFrame(GOOD[:, :2], columns=[1.5, 2.5]),
+         Raises(TypeError, "'float' object cannot be interpreted as an integer")),
+    Case("MNAR-frame-shuffled-index", "MNAR", lambda: pd.DataFrame(GOOD[:, :2], index=range(80, 0, -2), columns=["a", "b"]),
+         Returns(frame_with_columns(["a", "b"]))),
+]
+
+for entry in ("MNAR", "MAR"):
+    make = ENTRIES[entry]
+    CASES += [
+        # Rates that blank nothing, rates beyond the maximum (clamped, with the warning), and
+        # numbers of every kind that have a float conversion.
+        Case(f"{entry}-rate-nan", entry, lambda: GOOD, Returns(nothing_blanked), rate=NAN),
+        Case(f"{entry}-rate-minus-inf", entry, lambda: GOOD, Returns(nothing_blanked), rate=-INF),
+        Case(f"{entry}-rate-negative", entry, lambda: GOOD, Returns(nothing_blanked), rate=-0.5),
+        Case(f"{entry}-rate-plus-inf", entry, lambda: GOOD, Returns(same_as(make, MAXIMUM), warns=True), rate=INF),
+        Case(f"{entry}-rate-huge", entry, lambda: GOOD, Returns(same_as(make, MAXIMUM), warns=True), rate=1e308),
+        Case(f"{entry}-rate-true", entry, lambda: GOOD, Returns(same_as(make, 1.0), warns=True), rate=True),
+        Case(f"{entry}-rate-decimal", entry, lambda: GOOD, Returns(same_as(make, 0.25)), rate=Decimal("0.25")),
+        Case(f"{entry}-rate-fraction", entry, lambda: GOOD, Returns(same_as(make, 0.25)), rate=Fraction(1, 4)),
+        Case(f"{entry}-rate-float32", entry, lambda: GOOD, Returns(same_as(make, 0.25)), rate=np.float32(0.25)),
+        Case(f"{entry}-rate-int-beyond-double", entry, lambda: GOOD,
+             Raises(OverflowError, "int too large to convert to float", note="missing_rate"), rate=10**400),
+        Case(f"{entry}-rate-str", entry, lambda: GOOD, Raises(TypeError, "must be real number", note="missing_rate"),
+             rate="0.25"),
+        Case(f"{entry}-rate-none", entry, lambda: GOOD, Raises(TypeError, "must be real number", note="missing_rate"),
+             rate=None),
+        Case(f"{entry}-rate-list", entry, lambda: GOOD, Raises(TypeError, "must be real number", note="missing_rate"),
+             rate=[0.25]),
+        Case(f"{entry}-rate-complex", entry, lambda: GOOD, Raises(TypeError, "must be real number", note="missing_rate"),
+             rate=0.25 + 0j),
+        Case(f"{entry}-rate-float-raises", entry, lambda: GOOD, Raises(ZeroDivisionError, "rate", note="missing_rate"),
+             rate=RateRaises()),
+    ]
+
+CASES += [
+    # Settings that are accepted at construction and meet the table at the call.
+    Case("MNAR-blob-count-0", "MNAR", lambda: GOOD, Raises(ValueError, "n_blobs must be at least 1"),
+         make=lambda: MNAR(mode="blob", n_blobs=0, random_seed=5)),
+    Case("MNAR-blob-count-2^32-1", "MNAR", lambda: GOOD, Raises(MemoryError, ""),
+         make=lambda: MNAR(mode="blob", n_blobs=2**32 - 1, random_seed=5), marks=(needs_failing_allocator,)),
+    Case("MNAR-block-size-nan-inf", "MNAR", lambda: GOOD,
+         Returns(lambda r, d: np.testing.assert_equal(np.isnan(r).sum(), 50)),
+         make=lambda: MNAR(mode="block", block_size=(NAN, INF), random_seed=5)),
+    Case("MNAR-block-size-huge-negative", "MNAR", lambda: GOOD,
+         Returns(lambda r, d: np.testing.assert_equal(np.isnan(r).sum(), 50)),
+         make=lambda: MNAR(mode="block", block_size=(1e308, -1e308), random_seed=5)),
+    Case("MNAR-mean-inf", "MNAR", lambda: GOOD, Raises(BaseException, "index out of range", internal=True),
+         make=lambda: MNAR(mean=INF, random_seed=5)),
+    Case("MNAR-mean-nan", "MNAR", lambda: GOOD, Returns(lambda r, d: np.testing.assert_equal(np.isnan(r).sum(), 50)),
+         make=lambda: MNAR(mean=NAN, random_seed=5)),
+    Case("MNAR-variance-nan", "MNAR", lambda: GOOD, Raises(BaseException, "Sample is nan", internal=True),
+         make=lambda: MNAR(variance=NAN, random_seed=5)),
+    Case("MAR-GM-column-with-nan", "MAR", lambda: np.vstack([np.full((1, 5), NAN), GOOD]),
+         Raises(BaseException, "Sample is nan", internal=True), rate=0.6, make=lambda: MAR(random_seed=5)),
+    Case("MAR-share-negative", "MAR", lambda: GOOD[:, :2], Raises(BaseException, "MAR: ", internal=True),
+         rate=-10.0, make=lambda: MAR(max_missing_per_column=-0.01, random_seed=5)),
+    Case("MAR-share-nan", "MAR", lambda: GOOD, Raises(RuntimeError, "After 500000 iterations"),
+         make=lambda: MAR(max_missing_per_column=NAN, random_seed=5)),
+    Case("MAR-share-inf", "MAR", lambda: GOOD, Raises(RuntimeError, "After 500000 iterations"),
+         make=lambda: MAR(max_missing_per_column=INF, random_seed=5)),
+    Case("MNAR-share-huge", "MNAR", lambda: GOOD, Raises(RuntimeError, "The missing rate cannot be reached"),
+         rate=0.9, make=lambda: MNAR(mode="max", max_missing_per_column=1e308, random_seed=5)),
+]
+
+
+# ---- the table's owner must see no change ------------------------------------------------------
+
+def snapshot(data):
+    if isinstance(data, np.ndarray):
+        if data.size > 10**6:  # a broadcast view: its one element and its geometry
+            return ("view", data.shape, data.strides, data.dtype, data.base.tobytes())
+        if data.dtype == object:
+            return ("objects", data.shape, [id(cell) for cell in data.flat], data.flags.writeable)
+        return ("array", data.shape, data.dtype, data.tobytes(), data.flags.writeable)
+    if isinstance(data, pd.DataFrame):
+        return ("frame", pickle.dumps(data))
+    return ("other", id(data), repr(data) if not hasattr(data, "__next__") else None)
+
+
+def invoke(entry, obj, data, rate):
+    if entry in ("encode", "decode"):
+        return getattr(obj, entry)(data)
+    return obj(data, rate)
+
+
+def assert_still_usable(entry, obj, standard):
+    if isinstance(obj, Encoder):
+        obj.__getstate__()  # shared
+        out, categorical = obj.encode(np.array([["a"], ["b"]], dtype=object))  # exclusive
+        assert categorical == [0] and out.tolist() == [[0.0], [1.0]]
+        return
+    repr(obj)  # a borrow left behind would make this "Already mutably borrowed"
+    if standard:
+        assert np.isnan(obj(GOOD, 0.25)).sum() == math.ceil(0.25 * GOOD.size)
+    else:
+        try:
+            quietly(obj, GOOD, 0.25)
+        except BaseException as error:  # noqa: B036 - the internal failure is a BaseException
+            assert str(error) not in ("Already borrowed", "Already mutably borrowed")
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, id=c.id, marks=c.marks) for c in CASES])
+def test_bad_input(case):
+    obj = (case.make or ENTRIES[case.entry])()
+    data = case.data()
+    before = snapshot(data)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if isinstance(case.expect, Raises):
+            with pytest.raises(case.expect.type) as excinfo:
+                invoke(case.entry, obj, data, case.rate)
+            error = excinfo.value
+            assert str(error).startswith(case.expect.match), str(error)
+            assert (type(error).__name__ == "InternalFailure") == case.expect.internal
+            if case.expect.note is not None:
+                assert f"while processing '{case.expect.note}'" in getattr(error, "__notes__", [])
+        else:
+            result = invoke(case.entry, obj, data, case.rate)
+            case.expect.check(result, data)
+            assert bool([w for w in caught if "Missing rate too high" in str(w.message)]) == case.expect.warns
+    assert snapshot(data) == before
+    assert_still_usable(case.entry, obj, standard=case.make is None)

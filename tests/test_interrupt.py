@@ -1,0 +1,28 @@
+"""Ctrl-C during a long call raises KeyboardInterrupt and leaves the object usable. The workloads and
+the measurement live in scripts/interrupt_latency.py, which also prints the delays; here only the
+outcome is checked: each call would run for minutes to hours, so it can end early only by noticing
+the signal, and a call that never polls is caught by the script's timeout instead of hanging."""
+import importlib.util
+import pathlib
+
+import pytest
+
+SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "interrupt_latency.py"
+spec = importlib.util.spec_from_file_location("interrupt_latency", SCRIPT)
+latency = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(latency)
+
+
+@pytest.mark.parametrize("workload", [
+    "MAR-iteration-limit",
+    "MNAR-column-passes",
+    "MNAR-block-attempts",
+    pytest.param("Encoder-text-scan", marks=pytest.mark.xfail(
+        strict=True, reason="the element-wise scan of src/interchange/py/table_in.cpp (scan_in_order, "
+                            "scan_in_blocks) does not poll for signals: the encode completes first")),
+])
+def test_ctrl_c_stops_a_long_call(workload):
+    result = latency.measure(workload)
+    print(f"\n{workload}: {result}")
+    assert result["outcome"] == "interrupted", result
+    assert result["usable"], result

@@ -1,0 +1,27 @@
+"""Reference counts and leaks: many calls on small inputs, through every entry point and through
+the error paths, leave every input object's reference count as it was and grow neither the live
+Python objects nor the C++ heap. The workloads live in scripts/leak_check.py, which runs them
+10,000 times and prints the figures; here they run a few hundred times each."""
+import importlib.util
+import pathlib
+
+import pytest
+
+SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "leak_check.py"
+spec = importlib.util.spec_from_file_location("leak_check", SCRIPT)
+leak_check = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(leak_check)
+
+CALLS = 400
+WORKLOADS = list(leak_check.workloads(leak_check.inputs()[0]))
+
+
+@pytest.mark.parametrize("workload", WORKLOADS)
+def test_no_reference_or_memory_leaks(workload):
+    [result] = leak_check.run(CALLS, [workload])
+    assert result["refcounts_moved"] == {}
+    # Over the second half of the calls, a leak of one object per call would add CALLS / 2; caches
+    # that pandas or the interpreter fill once have been filled by then.
+    assert result["py_blocks_late"] < CALLS // 4, result
+    if result["heap_bytes_late"] is not None:  # glibc: a leaked block is at least 32 bytes
+        assert result["heap_bytes_late"] < 4 * 1024, result
