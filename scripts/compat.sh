@@ -5,7 +5,8 @@
 # also gets scikit-learn and matplotlib, so that the example scripts run there (tests/test_docs.py).
 #
 # One wheel serves both: the one named by GAPFORGE_WHEEL, or one built here from the work tree
-# (built against NumPy 2, it also runs on NumPy 1.26). Usage: scripts/compat.sh [oldest] [newest]
+# (built against NumPy 2, it also runs on NumPy 1.26). GAPFORGE_PYTEST_ARGS is passed on to pytest
+# (for example "--deselect test_interrupt.py"). Usage: scripts/compat.sh [oldest] [newest]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -49,7 +50,8 @@ run_suite() {
   "$venv/bin/python" -m pip install "${pip_quiet[@]}" "$wheel[$extras]" "$@"
   "$venv/bin/python" -c "import numpy, pandas; print('numpy', numpy.__version__, '/ pandas', pandas.__version__)"
   # From the tests directory, so that the installed package is what gets imported.
-  if ! (cd "$root/tests" && "$venv/bin/python" -m pytest -q -p no:cacheprovider); then
+  # shellcheck disable=SC2086 # GAPFORGE_PYTEST_ARGS holds separate words
+  if ! (cd "$root/tests" && "$venv/bin/python" -m pytest -q -p no:cacheprovider ${GAPFORGE_PYTEST_ARGS:-}); then
     failed+=("$name")
   fi
 }

@@ -2,8 +2,8 @@
 # Checks the package as a user receives it: builds the sdist, checks that it holds what a build and
 # the tests need, builds a wheel from that sdist (not from the work tree), checks the wheel's files
 # and metadata, installs it into a fresh virtual environment and runs the pytest suite of the
-# unpacked sdist. Virtual environments are made afresh under GAPFORGE_VENV_DIR (default
-# build/venvs); everything else goes to a temporary directory.
+# unpacked sdist (GAPFORGE_PYTEST_ARGS is passed on to pytest). Virtual environments are made
+# afresh under GAPFORGE_VENV_DIR (default build/venvs); everything else goes to a temporary directory.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -85,4 +85,5 @@ mkdir "$work/src"
 tar -xzf "$sdist" -C "$work/src"
 # From the sdist's tests directory, so that the installed wheel is what gets imported.
 cd "$work"/src/gapforge-*/tests
-"$venv/bin/python" -m pytest -q -p no:cacheprovider
+# shellcheck disable=SC2086 # GAPFORGE_PYTEST_ARGS holds separate words
+"$venv/bin/python" -m pytest -q -p no:cacheprovider ${GAPFORGE_PYTEST_ARGS:-}

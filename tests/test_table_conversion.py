@@ -446,7 +446,7 @@ def test_generator_output_of_dataframes_in_kind():
     frame = pd.DataFrame({
         "x": ["a", "b", "a"],
         "y": pd.Series(["c", "d", None], dtype=object),  # None is the category "None"
-        "w": pd.Series(["c", None, "e"], dtype=str),     # a missing text reads as NaN: "nan"
+        "w": pd.Series(["c", np.nan, "e"], dtype=object),  # a float NaN after a text reads "nan"
         "z": [1, 2, 3],
     })
     frame.index = [5, 9, 2]

@@ -186,7 +186,13 @@ PyRef dataframe_out(const engine::Matrix& m, const Out& out, const EncodingInfo*
     // than being inferred into a string dtype.
     PyRef column = PyRef::checked(PyObject_GetItem(frame.get(), name.get()));
     PyRef converted = PyRef::checked(PyObject_CallMethod(column.get(), "astype", "s", "object"));
-    binding::check(PyObject_SetItem(frame.get(), name.get(), converted.get()));
+    {
+      // `frame[name] = converted` from Python code holds one more reference to the frame (the
+      // interpreter's value stack) than this call does; pandas 2.x counts references to detect
+      // chained assignment and would warn without it.
+      PyRef as_on_the_stack = PyRef::borrow(frame.get());
+      binding::check(PyObject_SetItem(frame.get(), name.get(), converted.get()));
+    }
     PyRef loc = PyRef::checked(PyObject_GetAttrString(frame.get(), "loc"));
     PyRef key = PyRef::checked(PyTuple_Pack(2, all_rows.get(), name.get()));
     binding::check(PyObject_SetItem(loc.get(), key.get(), values.get()));
