@@ -11,15 +11,20 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 
-# clang 19 or later: its __cpp_concepts lets libstdc++ 12 provide <expected>.
+# clang 19 or later (its __cpp_concepts lets libstdc++ 12 provide <expected>) with its fuzzing and
+# sanitizer runtimes: tried by building a trivial target.
 find_clang() {
+  local probe
+  probe="$(mktemp -d)"
+  printf '#include <expected>\nstd::expected<int, int> e;\nextern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' >"$probe/t.cpp"
   for cxx in clang++-19 clang++-20 clang++-21 clang++-22 clang++; do
-    if command -v "$cxx" >/dev/null && "$cxx" -std=c++2b -x c++ -fsyntax-only - <<<'#include <expected>
-std::expected<int, int> e;' 2>/dev/null; then
+    if command -v "$cxx" >/dev/null &&
+       "$cxx" -std=c++2b -fsanitize=fuzzer,address,undefined "$probe/t.cpp" -o "$probe/t" 2>/dev/null; then
       echo "$cxx"
-      return
+      break
     fi
   done
+  rm -rf "$probe"
 }
 cxx="$(find_clang)"
 if [ -z "$cxx" ]; then

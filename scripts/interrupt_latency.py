@@ -1,6 +1,6 @@
-"""How fast Ctrl-C stops a long call. Each workload is a call that would run for many seconds (most
-for hours); it runs in a child interpreter, which gets SIGINT from this process half a second after
-the call has started, as a terminal's Ctrl-C would deliver it. Printed per workload: whether the
+"""How fast Ctrl-C stops a long call. Each workload is a call that would run for seconds (most for
+hours); it runs in a child interpreter, which gets SIGINT from this process half a second after the
+call has started (sooner for the shortest), as a terminal's Ctrl-C would deliver it. Printed per workload: whether the
 call raised KeyboardInterrupt, the delay from the signal to the exception, and whether the object
 worked normally afterwards.
 
@@ -9,14 +9,15 @@ worked normally afterwards.
 tests/test_interrupt.py runs the same workloads through measure() and checks the outcome (not the
 delay)."""
 import json
-import math
 import os
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 
 SIGNAL_AFTER = 0.5  # seconds after the call started
+SIGNAL_SOONER = {"Encoder-text-scan": 0.2}  # calls that take only a second or two in all
 GIVE_UP_AFTER = 120  # a call that has not stopped by then does not poll at all
 
 # Each workload: setup code that defines `obj`, `call()` and `check()`. call() runs for a long time
@@ -81,8 +82,6 @@ print("usable" if check() else "unusable", flush=True)
 def measure(name, python=sys.executable):
     """Runs one workload; returns a dict: outcome (interrupted, completed, hung or failed), delay
     (seconds from the signal to KeyboardInterrupt, or None) and usable (bool)."""
-    import textwrap
-
     code = CHILD.format(setup=textwrap.dedent(WORKLOADS[name]))
     child = subprocess.Popen([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     result = {"workload": name, "outcome": "failed", "delay": None, "usable": False}
@@ -90,7 +89,7 @@ def measure(name, python=sys.executable):
         if child.stdout.readline().strip() != "ready":
             result["stderr"] = child.communicate(timeout=GIVE_UP_AFTER)[1][-2000:]
             return result
-        time.sleep(SIGNAL_AFTER)
+        time.sleep(SIGNAL_SOONER.get(name, SIGNAL_AFTER))
         sent = time.time()
         os.kill(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=GIVE_UP_AFTER)
@@ -112,7 +111,8 @@ def measure(name, python=sys.executable):
 
 
 def main(names):
-    print(f"SIGINT {SIGNAL_AFTER} s after the call starts; python {sys.version.split()[0]}")
+    print(f"SIGINT {SIGNAL_AFTER} s after the call starts ({SIGNAL_SOONER} for short calls); "
+          f"python {sys.version.split()[0]}")
     print(f"{'workload':24} {'outcome':12} {'delay':>10}  usable afterwards")
     results = []
     for name in names or WORKLOADS:

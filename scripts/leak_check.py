@@ -105,7 +105,7 @@ def workloads(v):
             expect(TypeError, lambda: MNAR()(v["numbers"], "x")),
             expect(TypeError, lambda: MNAR()([[1.0]], v["rate"])),
             expect(BaseException, lambda: MNAR()(np.zeros(3), v["rate"]))),
-        "errors: state, warning": lambda: (
+        "errors: state, internal, rate": lambda: (
             expect(ValueError, lambda: Encoder().__setstate__(v["state"][:-9])),
             expect(BaseException, lambda: MNAR(variance=float("nan"))(v["numbers"], v["rate"])),
             expect(RuntimeError, lambda: MNAR(max_missing_per_column=9.0)(v["numbers"], 0.99))),
@@ -162,27 +162,33 @@ def quiet():
         os.close(saved)
 
 
+WINDOWS = 4
+
+
 def measure(name, call, calls, watched):
-    """Growth over `calls` calls, and separately over their second half: a leak grows both alike,
-    while a cache the interpreter or pandas fills once shows only in the first."""
+    """Growth over `calls` calls, and over each of WINDOWS equal windows of them: a leak grows every
+    window alike, while caches that the interpreter or pandas fill and prune (pandas keeps weak
+    references to the frames that share a block and clears the dead ones now and then) leave some
+    windows flat or shrinking."""
     with quiet():
         for _ in range(WARM_UP):
             call()
         gc.collect()
         counts = {k: sys.getrefcount(o) for k, o in watched.items()}
         rss, heap, blocks = resident_kb(), heap_in_use(), sys.getallocatedblocks()
-        for i in range(calls):
-            if i == calls // 2:
-                gc.collect()
-                half_heap, half_blocks = heap_in_use(), sys.getallocatedblocks()
-            call()
-        gc.collect()
+        heap_windows, block_windows = [], []
+        for w in range(WINDOWS):
+            window_heap, window_blocks = heap_in_use(), sys.getallocatedblocks()
+            for _ in range(calls // WINDOWS):
+                call()
+            gc.collect()
+            if heap is not None:
+                heap_windows.append(heap_in_use() - window_heap)
+            block_windows.append(sys.getallocatedblocks() - window_blocks)
         moved = {k: sys.getrefcount(o) - counts[k] for k, o in watched.items() if sys.getrefcount(o) != counts[k]}
-        after_heap, after_blocks = heap_in_use(), sys.getallocatedblocks()
-        return {"workload": name, "calls": calls, "rss_kb": resident_kb() - rss,
-                "heap_bytes": None if heap is None else after_heap - heap,
-                "heap_bytes_late": None if heap is None else after_heap - half_heap,
-                "py_blocks": after_blocks - blocks, "py_blocks_late": after_blocks - half_blocks,
+        return {"workload": name, "calls": calls // WINDOWS * WINDOWS, "rss_kb": resident_kb() - rss,
+                "heap_bytes": None if heap is None else heap_in_use() - heap, "heap_windows": heap_windows,
+                "py_blocks": sys.getallocatedblocks() - blocks, "py_block_windows": block_windows,
                 "refcounts_moved": moved}
 
 
@@ -199,10 +205,10 @@ def main():
     results = run(calls)
     print(f"{calls} calls per workload after {WARM_UP} warm-up calls; python {sys.version.split()[0]}, "
           f"numpy {np.__version__}, pandas {pd.__version__}")
-    print(f"{'workload':28} {'RSS growth':>11} {'heap growth':>12} {'Py objects':>11}  refcounts")
+    print(f"{'workload':32} {'RSS growth':>11} {'heap growth':>12} {'Py objects':>11}  refcounts")
     for r in results:
         heap = "n/a" if r["heap_bytes"] is None else f"{r['heap_bytes'] / 1024:.1f} KiB"
-        print(f"{r['workload']:28} {r['rss_kb']:>7} KiB {heap:>12} {r['py_blocks']:>11}  "
+        print(f"{r['workload']:32} {r['rss_kb']:>7} KiB {heap:>12} {r['py_blocks']:>11}  "
               f"{'unchanged' if not r['refcounts_moved'] else r['refcounts_moved']}")
     print(f"resident memory over the whole run: {(resident_kb() - start) / 1024:.1f} MiB growth")
     return 0 if all(not r["refcounts_moved"] for r in results) else 1

@@ -17,9 +17,7 @@ spec.loader.exec_module(latency)
     "MAR-iteration-limit",
     "MNAR-column-passes",
     "MNAR-block-attempts",
-    pytest.param("Encoder-text-scan", marks=pytest.mark.xfail(
-        strict=True, reason="the element-wise scan of src/interchange/py/table_in.cpp (scan_in_order, "
-                            "scan_in_blocks) does not poll for signals: the encode completes first")),
+    "Encoder-text-scan",
 ])
 def test_ctrl_c_stops_a_long_call(workload):
     result = latency.measure(workload)

@@ -12,7 +12,7 @@ spec = importlib.util.spec_from_file_location("leak_check", SCRIPT)
 leak_check = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(leak_check)
 
-CALLS = 400
+CALLS = 400  # four windows of 100
 WORKLOADS = list(leak_check.workloads(leak_check.inputs()[0]))
 
 
@@ -20,8 +20,9 @@ WORKLOADS = list(leak_check.workloads(leak_check.inputs()[0]))
 def test_no_reference_or_memory_leaks(workload):
     [result] = leak_check.run(CALLS, [workload])
     assert result["refcounts_moved"] == {}
-    # Over the second half of the calls, a leak of one object per call would add CALLS / 2; caches
-    # that pandas or the interpreter fill once have been filled by then.
-    assert result["py_blocks_late"] < CALLS // 4, result
-    if result["heap_bytes_late"] is not None:  # glibc: a leaked block is at least 32 bytes
-        assert result["heap_bytes_late"] < 4 * 1024, result
+    # A leak of one Python object or one heap block per call grows every window by at least its
+    # number of calls; what the interpreter and pandas cache and prune leaves some window flat.
+    window = CALLS // leak_check.WINDOWS
+    assert min(result["py_block_windows"]) < window // 2, result
+    if result["heap_windows"]:  # glibc: a leaked block is at least 32 bytes
+        assert min(result["heap_windows"]) < 16 * window, result

@@ -15,7 +15,6 @@ from datashim import Encoder
 from gapforge import MAR, MNAR
 
 TABLE = np.random.default_rng(2).normal(size=(30, 4))
-MAXIMUM = 0.8 - 0.8 / 4
 WORDS = np.array(["red", "green", "blue", "teal", "ochre"], dtype=object)
 
 

@@ -388,6 +388,9 @@ double awkward_value(SeededRng& rng) {
 TEST(Pickers, NearestPickerAgreesWithTheScanOnAwkwardValues) {
   // Values and samples from a palette of troublemakers: infinite samples, distances that overflow
   // or round to equal, NaN values of both signs, and driver values turning NaN between picks.
+  // One picker and one candidate list serve every case, as a pool task reuses them.
+  NearestPicker picker;
+  NearestCandidates candidates;
   for (std::uint64_t seed = 0; seed < 400; ++seed) {
     SeededRng rng = SeededRng::from_seed(seed);
     const std::size_t n = 1 + rng.below(60);
@@ -403,11 +406,11 @@ TEST(Pickers, NearestPickerAgreesWithTheScanOnAwkwardValues) {
       while (std::isnan(s)) s = awkward_value(rng);
       samples.push_back(s);
     }
-    std::vector<ValueRow> candidates;
+    candidates.clear();
     for (std::size_t r = 0; r < n; ++r) {
-      if (alive[r]) candidates.push_back(ValueRow{values[r], static_cast<std::uint32_t>(r)});
+      if (alive[r]) candidates.add(values[r], static_cast<std::uint32_t>(r));
     }
-    NearestPicker picker(candidates, n, samples.front(), true);
+    picker.reset(candidates, n, samples.front(), true);
     for (const double s : samples) {
       if (rng.below(4) == 0) {  // a driver value turns into the blanking NaN
         const std::uint32_t row = rng.below(static_cast<std::uint32_t>(n));
@@ -502,7 +505,7 @@ TEST(Pieces, SelectedGaussianFitsEqualTheSortedOnes) {
   std::uint64_t seed = 0;
   for (const Flavor& flavor : {Flavor{}, Flavor{.nan_share = 0.1, .odd_nans = true},
                                Flavor{.infinity_share = 0.2, .repeated = true}}) {
-    for (const std::size_t rows : {1, 2, 3, 8, 9, 100, 101}) {
+    for (const std::size_t rows : {1, 2, 3, 8, 9, 100, 101, 70000, 70001}) {
       const Matrix table = flavored_table(rows, 3, ++seed, flavor);
       for (const double mean : means) {
         const std::size_t k = saturating_count(std::floor(mean * static_cast<double>(rows)));

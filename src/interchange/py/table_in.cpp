@@ -397,6 +397,24 @@ struct EncodedTable {
 
 // One cell of column c at row r: a number goes straight into the matrix; a text (or the first
 // non-number, which turns the column textual) into the column's texts.
+// Ctrl-C during a long scan of cells: the interpreter's signal handlers run once every
+// kCellsPerSignalCheck cells (a check costs about as much as reading a few cells).
+class SignalPoll {
+ public:
+  void tick() {
+    if (++cells_ % kCellsPerSignalCheck == 0 && PyErr_CheckSignals() < 0) {
+      interrupted_ = true;
+      throw PythonErrorSet{};
+    }
+  }
+  bool interrupted() const noexcept { return interrupted_; }
+
+ private:
+  static constexpr std::size_t kCellsPerSignalCheck = 1 << 16;
+  std::size_t cells_ = 0;
+  bool interrupted_ = false;
+};
+
 void scan_cell(ColumnScan& column, PyObject* cell, std::size_t r, std::size_t c, engine::Matrix& m) {
   if (column.textual) {
     column.texts.push_back(cell_text(cell));
@@ -415,9 +433,11 @@ void scan_cell(ColumnScan& column, PyObject* cell, std::size_t r, std::size_t c,
 }
 
 // The scan in the order Python sees its calls: column by column, row by row.
-void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m) {
+void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m,
+                   SignalPoll& poll) {
   for (std::size_t c = 0; c < m.cols(); ++c) {
     for (std::size_t r = 0; r < m.rows(); ++r) {
+      poll.tick();
       PyObject* cell = cells.peek(r, c);
       PyRef held;  // a cell that may run Python code must be held: that code could drop it
       if (cell == nullptr || !is_inert(cell)) {
@@ -432,11 +452,13 @@ void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, en
 // The same scan over blocks of rows, which keeps the matrix rows being written in cache. Only valid
 // while every cell is inert (then no Python code runs and the order is unobservable); returns false
 // at the first cell that is not, and the caller scans again in order.
-bool scan_in_blocks(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m) {
+bool scan_in_blocks(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m,
+                    SignalPoll& poll) {
   for (std::size_t first = 0; first < m.rows(); first += kScanBlockRows) {
     const std::size_t last = std::min(m.rows(), first + kScanBlockRows);
     for (std::size_t c = 0; c < m.cols(); ++c) {
       for (std::size_t r = first; r < last; ++r) {
+        poll.tick();
         PyObject* cell = cells.peek(r, c);
         if (cell == nullptr || !is_inert(cell)) return false;
         scan_cell(columns[c], cell, r, c, m);
@@ -455,19 +477,21 @@ EncodedTable encode_object_array(PyObject* source, std::size_t rows, std::size_t
   }
   CellReader cells(source, rows, cols);
   std::vector<ColumnScan> columns(cols);
+  SignalPoll poll;
   bool scanned = false;
   if (cells.direct()) {
     // A failure met out of order (say, a str() that fails further down an earlier column) may not
     // be the one the ordered scan meets first: any failure here means scanning again in order.
     try {
-      scanned = scan_in_blocks(cells, columns, matrix);
+      scanned = scan_in_blocks(cells, columns, matrix, poll);
     } catch (...) {
+      if (poll.interrupted()) throw;
       PyErr_Clear();
     }
   }
   if (!scanned) {
     columns.assign(cols, ColumnScan{});
-    scan_in_order(cells, columns, matrix);
+    scan_in_order(cells, columns, matrix, poll);
   }
   for (ColumnScan& column : columns) column.in_matrix = !column.textual;
   EncodingInfo info = fill_and_collect(columns, matrix);
