@@ -38,6 +38,7 @@ class AliveBits {
   // The largest live position < i, or kNoPosition.
   std::uint32_t prev(std::size_t i) const { return i == 0 ? kNoPosition : static_cast<std::uint32_t>(prev_set(0, i - 1)); }
   bool alive(std::size_t p) const { return (levels_[0][p / 64] >> (p % 64)) & 1; }
+  void prefetch(std::size_t p) const { __builtin_prefetch(&levels_[0][p / 64]); }
 
   void kill(std::size_t p) {
     for (auto& level : levels_) {

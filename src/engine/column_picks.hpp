@@ -1,9 +1,10 @@
 // Column picks for the fast passes. When every pick of a column is ranked by one fixed rule (MAX,
 // MIN, or GM whose samples are all equal), the picks are simply the candidates that rank first: a
-// radix-selected threshold per column, found from two reads of the rows that serve a whole group
-// of columns at once (O(rows)). Otherwise candidates are ordered by a radix sort (O(rows)) for a
-// RankPicker or NearestPicker. A candidate's value is read from `value_col` (the column itself in
-// MNAR, the driver in MAR); cells are blanked in `target_col`.
+// radix-selected threshold per column, from one row-major read of the table for all such columns
+// (O(rows x columns), 8 bytes per cell meanwhile). Otherwise the candidates are ordered for a
+// RankPicker (radix sort) or a NearestPicker. A candidate's value is read from `value_col` (the
+// column itself in MNAR, the driver in MAR); cells are blanked in `target_col`, all at the end, in
+// one row-major pass.
 #pragma once
 
 #include <algorithm>
@@ -40,8 +41,8 @@ struct RankRule {
   template <class F>
   void visit(const F& f) const {
     switch (kind) {
-      case Kind::Largest: f([](double v) { return ~order_bits(v); }); return;
-      case Kind::Smallest: f([](double v) { return order_bits(v); }); return;
+      case Kind::Largest: f([](double v) { return pick_rank(v, true); }); return;
+      case Kind::Smallest: f([](double v) { return pick_rank(v, false); }); return;
       case Kind::Nearest: {
         const double s = sample;
         f([s](double v) { return order_bits((v - s) * (v - s)); });
@@ -176,10 +177,30 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
   });
 }
 
-// Writes the blanking NaN into (r, target_col) for every chosen row r of every job: one pass over
-// the rows in row-major order (rows split over the pool), so every cache line of the table is
-// written at most once.
-void blank_chosen(Matrix& table, std::span<const ThresholdJob> jobs);
+// The rows to blank in one column.
+struct ColumnBlanks {
+  std::size_t col;
+  RowBits rows;
+};
+
+// Writes the blanking NaN into every listed cell: one pass over the rows in row-major order (rows
+// split over the pool), so every cache line of the table is written at most once, instead of one
+// cache miss per cell in pick order.
+void blank_rows(Matrix& table, std::span<const ColumnBlanks> blanks);
+
+// The jobs' chosen rows (not those listed in order), moved out of the jobs.
+inline void collect_blanks(std::span<ThresholdJob> jobs, std::vector<ColumnBlanks>& blanks) {
+  for (ThresholdJob& job : jobs) {
+    if (job.ordered == nullptr) blanks.push_back(ColumnBlanks{job.target_col, std::move(job.chosen)});
+  }
+}
+
+// A bitmap of the given rows.
+inline RowBits row_bits(std::span<const std::uint32_t> rows, std::size_t table_rows) {
+  RowBits bits((table_rows + 63) / 64, 0);
+  for (const std::uint32_t r : rows) bits[r / 64] |= std::uint64_t{1} << (r % 64);
+  return bits;
+}
 
 // The candidates as (key, row) in the scan's preference order: key = pick_rank(value) for
 // MAX/MIN, or order_bits(value) (ascending values) for GM; rows ascending among equal keys.
@@ -205,24 +226,17 @@ RankPicker rank_picker(const Matrix& table, std::size_t value_col, const IsCandi
                     table.rows(), dynamic, pick_rank(missing_value(), largest));
 }
 
-// `probe`: any sample of this column's picks (never NaN), see NearestPicker.
+// Gathers the candidates of a column in row order and (re)starts `picker` on them. `probe`: any
+// sample of this column's picks (never NaN), see NearestPicker. `candidates` and `picker` keep
+// their storage for the next column.
 template <class IsCandidate>
-NearestPicker nearest_picker(const Matrix& table, std::size_t value_col, const IsCandidate& is_candidate,
-                             std::uint64_t candidates, double probe, bool dynamic) {
-  LargeVector<ValueRow> items;
-  items.reserve(candidates);
+void start_nearest(NearestPicker& picker, NearestCandidates& candidates, const Matrix& table,
+                   std::size_t value_col, const IsCandidate& is_candidate, double probe, bool dynamic) {
+  candidates.clear();
   for (std::size_t r = 0; r < table.rows(); ++r) {
-    if (is_candidate(r)) items.push_back(ValueRow{table(r, value_col), static_cast<std::uint32_t>(r)});
+    if (is_candidate(r)) candidates.add(table(r, value_col), static_cast<std::uint32_t>(r));
   }
-  return NearestPicker(items, table.rows(), probe, dynamic);
-}
-
-// Whether every sample is the same double, bit for bit (GM with a zero spread): then one rank
-// rule orders all of a column's picks.
-inline bool all_equal(std::span<const double> samples) {
-  return std::all_of(samples.begin(), samples.end(), [&](double s) {
-    return std::bit_cast<std::uint64_t>(s) == std::bit_cast<std::uint64_t>(samples.front());
-  });
+  picker.reset(candidates, table.rows(), probe, dynamic);
 }
 
 }  // namespace gapforge::engine

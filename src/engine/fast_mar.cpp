@@ -92,26 +92,29 @@ struct Pair {
 // What the passes amount to, pair by pair: pair i picks in passes 0 .. picks[i] - 1.
 struct Schedule {
   std::vector<std::uint64_t> picks;
-  std::vector<std::vector<double>> samples;  // GM: the sample of each pick, in pass order
-  std::optional<Errors> stopped;             // the iteration limit
-  bool nan_sample = false;                   // the pass after the recorded ones met a NaN sample
+  std::vector<PickSamples> samples;  // GM: the sample of each pick, in pass order
+  std::optional<Errors> stopped;     // the iteration limit
+  bool nan_sample = false;           // the pass after the recorded ones met a NaN sample
 };
 
-// The K samples of one pass, in target order. Only the first `active` are looked at by the
-// reference (and only those are checked for NaN); the others are drawn without forming values,
-// as are the active ones of targets without cells left whose Gaussian can never give NaN.
-// Returns false when an active sample is NaN.
-bool draw_pass_samples(const std::vector<Gauss>& distribution, std::span<const std::size_t> targets,
-                       std::size_t active, std::span<const std::uint64_t> left, SeededRng& rng,
-                       std::vector<double>& drawn) {
+// The K samples of one pass, in target order, drawn before any is looked at. Only the first
+// `active` are looked at by the reference (and only those are checked for NaN); the others are
+// drawn without forming values. An active target with a cell left keeps its sample. Returns false
+// when an active sample is NaN; then nothing of this pass is kept.
+bool draw_pass_samples(std::span<PickSamples> samples, std::size_t active,
+                       std::span<const std::uint64_t> left, SeededRng& rng) {
   bool clean = true;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    const Gauss& gauss = distribution[targets[i]];
-    if (i < active && (left[i] > 0 || gauss.can_give_nan())) {
-      drawn[i] = gauss.sample(rng);
-      clean &= !std::isnan(drawn[i]);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (i < active) {
+      clean &= samples[i].draw(rng, left[i] > 0);
     } else {
       Gauss::skip(rng);
+    }
+  }
+  if (!clean) {
+    // A NaN sample keeps nothing; the samples of this pass that were kept are forgotten again.
+    for (std::size_t i = 0; i < active; ++i) {
+      if (samples[i].kept_last()) samples[i].drop_last();
     }
   }
   return clean;
@@ -126,8 +129,13 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
   constexpr std::uint64_t kLimit = Errors::kIterationLimit;
   Schedule schedule;
   schedule.picks.assign(k, 0);
-  if (distribution) schedule.samples.resize(k);
-  std::vector<double> drawn(k);
+  if (distribution) {
+    // A target takes at most one cell per pass, from the first pass on.
+    for (std::size_t i = 0; i < k; ++i) {
+      schedule.samples.emplace_back((*distribution)[targets[i]]);
+      schedule.samples.back().reserve(std::min<std::uint64_t>({left[i], n / k + 1, kLimit}));
+    }
+  }
   std::uint64_t total = 0;
   std::uint64_t passes = 0;
   for (std::uint64_t round = 1;; ++round) {
@@ -163,14 +171,13 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
       continue;
     }
 
-    if (!draw_pass_samples(*distribution, targets, active, left, rng, drawn)) {
+    if (!draw_pass_samples(schedule.samples, active, left, rng)) {
       schedule.nan_sample = true;
       return schedule;
     }
     for (std::size_t i = 0; i < active; ++i) {
       if (left[i] == 0) continue;
       ++schedule.picks[i];
-      schedule.samples[i].push_back(drawn[i]);
       --left[i];
     }
     total += giving;
@@ -180,7 +187,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
       // Nothing can be removed any more: the remaining passes only draw (and check) samples.
       for (; passes < kLimit; ++passes) {
         if (passes % kPassesPerCheck == 0) ctx.check_interrupt();
-        if (!draw_pass_samples(*distribution, targets, active, left, rng, drawn)) {
+        if (!draw_pass_samples(schedule.samples, active, left, rng)) {
           schedule.nan_sample = true;
           return schedule;
         }
@@ -293,10 +300,13 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
   }
   if (n == 0) return {};
 
+  // Where the reference asks first (before pass 0 draws anything): an interruption here leaves
+  // the generator as the reference leaves it.
+  ctx.check_interrupt();
   const std::vector<std::uint64_t> present = present_cells(table);
   std::vector<std::uint64_t> eligible(k);
   for (std::size_t i = 0; i < k; ++i) eligible[i] = present[pairs[i].target];
-  const Schedule schedule = replay_passes(eligible, n, targets, distribution, rng, ctx);
+  Schedule schedule = replay_passes(eligible, n, targets, distribution, rng, ctx);
 
   // Column 0 as a target whose cells other targets read as driver values: those targets follow
   // its picks pass by pass, so its picks are made first, in order, and written last.
@@ -311,20 +321,24 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
   }
 
   const bool largest = std::holds_alternative<Max>(mode);
-  const double missing = missing_value();
   const CallerPoll poll(ctx);
   std::vector<std::uint32_t> leader_rows;  // column 0's blanked rows, in pass order
   const bool leader_records = any_follower && leader < k && schedule.picks[leader] > 0;
 
   // Pairs whose picks all rank by one rule are cut at thresholds (the leader's rows kept in order
   // instead of blanked); the others are picked one pass at a time.
+  if (distribution) {
+    parallel_for(k, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) schedule.samples[i].form();
+    });
+  }
   std::vector<ThresholdJob> jobs;
   std::vector<std::size_t> picked_one_by_one;
   for (std::size_t i = 0; i < k; ++i) {
     if (schedule.picks[i] == 0 || follows[i]) continue;
     RankRule rule{largest ? RankRule::Kind::Largest : RankRule::Kind::Smallest};
     if (distribution) {
-      if (!all_equal(schedule.samples[i])) {
+      if (!schedule.samples[i].all_equal()) {
         picked_one_by_one.push_back(i);
         continue;
       }
@@ -334,15 +348,16 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
                                 i == leader && leader_records ? &leader_rows : nullptr});
   }
 
-  // The picks of pair i one pass at a time; `turned` lists the rows whose driver value turns NaN
-  // after each pass (a follower's view of the leader).
+  // The picks of pair i one pass at a time, in pass order; `turned` lists the rows whose driver
+  // value turns NaN after each pass (a follower's view of the leader).
+  std::vector<std::vector<std::uint32_t>> picked(k);
   const auto pick_pair = [&](std::size_t i, std::span<const std::uint32_t> turned) {
     const auto [t, d] = pairs[i];
     const std::uint64_t picks = schedule.picks[i];
     if (picks == 0) return;
     const auto is_eligible = [&](std::size_t r) { return !std::isnan(table(r, t)); };
     const bool dynamic = !turned.empty();
-    std::vector<std::uint32_t> chosen;
+    std::vector<std::uint32_t>& chosen = i == leader && leader_records ? leader_rows : picked[i];
     chosen.reserve(picks);
     const auto follow = [&](std::uint64_t pass, auto& picker) {
       if (pass > 0 && pass - 1 < turned.size()) picker.turn_missing(turned[pass - 1]);
@@ -357,26 +372,24 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
         chosen.push_back(*row);
       }
     } else {
-      const std::vector<double>& samples = schedule.samples[i];
-      NearestPicker picker = nearest_picker(table, d, is_eligible, eligible[i], samples.front(), dynamic);
+      const PickSamples& samples = schedule.samples[i];
+      NearestPicker picker;
+      NearestCandidates gathered(eligible[i]);
+      start_nearest(picker, gathered, table, d, is_eligible, samples.front(), dynamic);
       for (std::uint64_t pass = 0; pass < picks; ++pass) {
         if ((pass + 1) % kPicksPerCheck == 0) poll();
+        if (pass + kPrefetchBucket < picks) picker.prefetch_bucket(samples.value(pass + kPrefetchBucket));
+        if (pass + kPrefetchValues < picks) picker.prefetch_values(samples.value(pass + kPrefetchValues));
         follow(pass, picker);
-        const std::optional<std::uint32_t> row = picker.pick(samples[pass]);
+        const std::optional<std::uint32_t> row = picker.pick(samples.value(pass));
         if (!row) fail("MAR: target " + std::to_string(t) + " ran out of rows");
         chosen.push_back(*row);
       }
     }
-    if (i == leader && leader_records) {
-      leader_rows = std::move(chosen);
-      return;
-    }
-    for (const std::uint32_t row : chosen) table(row, t) = missing;
   };
 
-  // Nothing is written before every pair has chosen (followers read column 0 as it was, and
-  // thresholds read targets and drivers), except by pairs picked one at a time, whose targets
-  // nobody else reads.
+  // Nothing is written before every pair has chosen: followers read column 0 as it was, and
+  // every pair reads its target and driver.
   select_thresholds(table, jobs, poll);
   parallel_for(picked_one_by_one.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t unit = begin; unit < end; ++unit) {
@@ -391,9 +404,16 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
         if (follows[i]) pick_pair(i, leader_rows);
       }
     });
-    for (const std::uint32_t row : leader_rows) table(row, 0) = missing;
   }
-  blank_chosen(table, jobs);
+  std::vector<ColumnBlanks> blanks;
+  collect_blanks(jobs, blanks);
+  jobs = {};
+  for (std::size_t i = 0; i < k; ++i) {
+    if (!picked[i].empty()) blanks.push_back(ColumnBlanks{pairs[i].target, row_bits(picked[i], rows)});
+    picked[i] = {};
+  }
+  if (!leader_rows.empty()) blanks.push_back(ColumnBlanks{0, row_bits(leader_rows, rows)});
+  blank_rows(table, blanks);
   if (schedule.nan_sample) fail("Sample is nan");
   if (schedule.stopped) return std::unexpected(*schedule.stopped);
   return {};

@@ -5,6 +5,7 @@
 // O(rows)), else one NearestPicker pick per sample (O(log rows)). The call costs a few reads of
 // the table, plus O(cells removed x log rows) for GM with a spread.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -12,12 +13,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-static double cpu_now() { timespec ts; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts); return ts.tv_sec + ts.tv_nsec * 1e-9; }
-static double T0 = cpu_now();
-static void lap(const char* what) { double n = cpu_now(); fprintf(stderr, "  %-20s %.4f\n", what, n - T0); T0 = n; }
 
 #include "engine/column_picks.hpp"
 #include "engine/common.hpp"
@@ -56,10 +51,10 @@ std::vector<std::uint64_t> count_candidates(const Matrix& table,
 
 // What the passes amount to, column by column.
 struct Schedule {
-  std::vector<std::uint64_t> picks;          // cells each column gives up
-  std::vector<std::vector<double>> samples;  // GM: the sample of each of a column's picks, in order
-  std::optional<Errors> stopped;             // the target could not be reached
-  bool nan_sample = false;                   // the pass after the recorded ones drew a NaN sample
+  std::vector<std::uint64_t> picks;  // cells each column gives up
+  std::vector<PickSamples> samples;  // GM: the sample of each of a column's picks, in order
+  std::optional<Errors> stopped;     // the target could not be reached
+  bool nan_sample = false;           // the pass after the recorded ones drew a NaN sample
 };
 
 // The reservoir choice of `need` < cols columns, in slot order, with the reference's draws.
@@ -81,11 +76,16 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
   const std::size_t cols = left.size();
   Schedule schedule;
   schedule.picks.assign(cols, 0);
-  if (distribution) schedule.samples.resize(cols);
+  if (distribution) {
+    // Each pass takes at most one cell per column, so a column keeps about target / cols samples.
+    for (std::size_t c = 0; c < cols; ++c) {
+      schedule.samples.emplace_back((*distribution)[c]);
+      schedule.samples.back().reserve(std::min<std::uint64_t>(left[c], target / cols + 1));
+    }
+  }
   std::size_t live = 0;  // columns with a candidate left
   for (const std::uint64_t n : left) live += n > 0;
   std::vector<std::size_t> chosen;
-  std::vector<double> drawn;
   std::uint64_t tally = 0;
   for (std::uint64_t round = 1; tally < target; ++round) {
     if (round % kPassesPerCheck == 0) ctx.check_interrupt();
@@ -117,9 +117,14 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
       choose_columns(need, cols, rng, chosen);
     }
     if (distribution) {
-      drawn.resize(chosen.size());
-      for (std::size_t i = 0; i < chosen.size(); ++i) drawn[i] = (*distribution)[chosen[i]].sample(rng);
-      if (std::any_of(drawn.begin(), drawn.end(), [](double s) { return std::isnan(s); })) {
+      // Every chosen column's sample is drawn before any is looked at; a NaN fails the pass.
+      bool clean = true;
+      for (const std::size_t c : chosen) clean &= schedule.samples[c].draw(rng, left[c] > 0);
+      if (!clean) {
+        // A NaN sample keeps nothing; the samples of this pass that were kept are forgotten.
+        for (const std::size_t c : chosen) {
+          if (schedule.samples[c].kept_last()) schedule.samples[c].drop_last();
+        }
         schedule.nan_sample = true;
         return schedule;
       }
@@ -129,7 +134,6 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
       const std::size_t c = chosen[i];
       if (left[c] == 0) continue;
       ++schedule.picks[c];
-      if (distribution) schedule.samples[c].push_back(drawn[i]);
       if (--left[c] == 0) --live;
       ++removed;
     }
@@ -151,7 +155,6 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   if (table.rows() > kMaxRows) {
     return reference::drop_mnar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
   }
-  lap("enter");
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
 
@@ -171,20 +174,25 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   if (const auto* gm = std::get_if<Gm>(&mode)) {
     distribution = get_distribution(table, gm->mean, gm->var);
   }
-  lap("distribution");
   const std::size_t shape[] = {rows, cols};
   const std::vector<std::size_t> protected_cols = fix(shape, rng, mode);
-  lap("fix");
   if (!compare) return drop_pattern(table, protected_cols, target, rng, mode, ctx);
   if (target == 0) return {};
 
+  // Where the reference asks first (before pass 0 draws anything): an interruption here leaves
+  // the generator as the reference leaves it.
+  ctx.check_interrupt();
   const std::vector<std::uint64_t> candidates = count_candidates(table, protected_cols);
-  lap("count");
-  const Schedule schedule = replay_passes(candidates, target, distribution, rng, ctx);
-  lap("schedule");
+  Schedule schedule = replay_passes(candidates, target, distribution, rng, ctx);
 
   // Columns whose picks all rank by one rule are cut at thresholds; GM columns with varying
   // samples are picked one sample at a time.
+  const CallerPoll poll(ctx);
+  if (distribution) {
+    parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) schedule.samples[c].form();
+    });
+  }
   const bool largest = std::holds_alternative<Max>(mode);
   std::vector<ThresholdJob> jobs;
   std::vector<std::size_t> picked_one_by_one;
@@ -192,7 +200,7 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
     if (schedule.picks[c] == 0) continue;
     RankRule rule{largest ? RankRule::Kind::Largest : RankRule::Kind::Smallest};
     if (distribution) {
-      if (!all_equal(schedule.samples[c])) {
+      if (!schedule.samples[c].all_equal()) {
         picked_one_by_one.push_back(c);
         continue;
       }
@@ -200,29 +208,40 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
     }
     jobs.push_back(ThresholdJob{c, c, schedule.picks[c], rule, protected_cols.data()});
   }
-  const CallerPoll poll(ctx);
   select_thresholds(table, jobs, poll);
-  // Only the task of column c reads or writes it, so its picks are written at once.
-  const double missing = missing_value();
-  parallel_for(picked_one_by_one.size(), 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t unit = begin; unit < end; ++unit) {
+  std::vector<ColumnBlanks> blanks;
+  collect_blanks(jobs, blanks);
+  jobs = {};
+  const std::size_t first_picked = blanks.size();
+  for (const std::size_t c : picked_one_by_one) {
+    blanks.push_back(ColumnBlanks{c, RowBits((rows + 63) / 64, 0)});
+  }
+  // One picker per pool task, reused for every column the task takes (they are handed out one
+  // at a time, so that long columns do not pile up on one thread).
+  std::atomic<std::size_t> next_unit{0};
+  parallel_for(std::min(picked_one_by_one.size(), pool_threads()), 1, [&](std::size_t, std::size_t) {
+    NearestPicker picker;
+    NearestCandidates gathered;
+    for (std::size_t unit; (unit = next_unit++) < picked_one_by_one.size();) {
       poll();
       const std::size_t c = picked_one_by_one[unit];
       const auto is_candidate = [&](std::size_t r) {
         return !std::isnan(table(r, c)) && protected_cols[r] != c;
       };
-      const std::vector<double>& samples = schedule.samples[c];
-      NearestPicker picker = nearest_picker(table, c, is_candidate, candidates[c], samples.front(), false);
-      for (std::size_t i = 0; i < samples.size(); ++i) {
+      const PickSamples& samples = schedule.samples[c];
+      start_nearest(picker, gathered, table, c, is_candidate, samples.front(), false);
+      RowBits& chosen = blanks[first_picked + unit].rows;
+      for (std::uint64_t i = 0; i < samples.size(); ++i) {
         if ((i + 1) % kPicksPerCheck == 0) poll();
-        const std::optional<std::uint32_t> row = picker.pick(samples[i]);
+        if (i + kPrefetchBucket < samples.size()) picker.prefetch_bucket(samples.value(i + kPrefetchBucket));
+        if (i + kPrefetchValues < samples.size()) picker.prefetch_values(samples.value(i + kPrefetchValues));
+        const std::optional<std::uint32_t> row = picker.pick(samples.value(i));
         if (!row) fail("MNAR: column " + std::to_string(c) + " ran out of candidates");
-        table(*row, c) = missing;
+        chosen[*row / 64] |= std::uint64_t{1} << (*row % 64);
       }
     }
   });
-  blank_chosen(table, jobs);
-  lap("columns");
+  blank_rows(table, blanks);
   if (schedule.nan_sample) fail("Sample is nan");
   if (schedule.stopped) return std::unexpected(*schedule.stopped);
   return {};

@@ -54,20 +54,45 @@ Gauss fit_order_statistics(double first, double last, double below_k, double at_
   return Gauss{centre, variance * (last - first)};
 }
 
+// The fit of a column from its keys (order_bits of its values, any order), their smallest and
+// largest, and the centre position k.
+Gauss fit_keys(std::span<const std::uint64_t> keys, std::uint64_t lowest, std::uint64_t highest,
+               std::size_t k, double variance) {
+  const std::size_t n = keys.size();
+  std::uint64_t at_k = highest;    // sorted[k] when k < n
+  std::uint64_t below_k = highest;  // sorted[k - 1] when 1 <= k
+  if (k < n) {
+    const Selected kth = select_kth(keys, k, lowest, highest);
+    at_k = kth.value;
+    if (k > 0) {
+      if (kth.below < k) {
+        below_k = at_k;  // sorted[k - 1] holds an equal key
+      } else {
+        below_k = 0;
+        for (const std::uint64_t key : keys) {
+          if (key < at_k) below_k = std::max(below_k, key);
+        }
+      }
+    }
+  }
+  return fit_order_statistics(from_order_bits(lowest), from_order_bits(highest), from_order_bits(below_k),
+                              from_order_bits(at_k), k, n, variance);
+}
+
 }  // namespace
 
-double Gauss::sample(SeededRng& rng) const {
+double Gauss::sample(SeededRng& rng) const { return from(draw(rng)); }
+
+Gauss::Uniforms Gauss::draw(SeededRng& rng) {
   double u1 = rng.next_f64();
   while (u1 < kSmallestU1) u1 = rng.next_f64();
   const double u2 = rng.next_f64();
-  const double z = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
-  return mean + sigma * z;
+  return Uniforms{u1, u2};
 }
 
-void Gauss::skip(SeededRng& rng) {
-  double u1 = rng.next_f64();
-  while (u1 < kSmallestU1) u1 = rng.next_f64();
-  (void)rng.next_u64();
+double Gauss::from(Uniforms u) const {
+  const double z = std::sqrt(-2.0 * std::log(u.u1)) * std::cos(kTwoPi * u.u2);
+  return mean + sigma * z;
 }
 
 bool Gauss::can_give_nan() const noexcept {
@@ -93,44 +118,57 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
       std::max<std::size_t>(1, kValuesPerTask / std::max<std::size_t>(rows, 1));
   // Only four order statistics enter a fit (first, last, and the one or two around k), so each
   // column is selected by radix (O(rows)) rather than sorted; equal keys are bit-identical values,
-  // so the fit is the one of the sorted column. A task takes a few columns and reads them in
-  // blocks of rows, so that one read of a row's cache lines serves all of them.
-  // At least two tasks per thread, at most 8 columns (8 bytes per value each) per task.
-  constexpr std::size_t kBlockRows = 1024;
-  const std::size_t tasks = 2 * pool_threads();
-  const std::size_t group = std::max(grain, std::clamp<std::size_t>((cols + tasks - 1) / tasks, 1, 8));
-  parallel_for(cols, group, [&](std::size_t begin, std::size_t end) {
-    std::vector<LargeVector<std::uint64_t>> keys(end - begin);
-    for (auto& column : keys) column.reserve(rows);
-    for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
-      const std::size_t hi = std::min(rows, lo + kBlockRows);
+  // so the fit is the one of the sorted column. The keys of all columns come from one row-major
+  // read of the table, rows split over the pool (8 bytes per cell while the fit runs).
+  if (rows < kValuesPerTask) {
+    parallel_for(cols, grain, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::uint64_t> keys(rows);
       for (std::size_t c = begin; c < end; ++c) {
-        for (std::size_t r = lo; r < hi; ++r) keys[c - begin].push_back(order_bits(table(r, c)));
+        for (std::size_t r = 0; r < rows; ++r) keys[r] = order_bits(table(r, c));
+        distribution[c] = fit_keys(keys, *std::min_element(keys.begin(), keys.end()),
+                                   *std::max_element(keys.begin(), keys.end()), k, variance);
       }
-    }
-    for (std::size_t c = begin; c < end; ++c) {
-      LargeVector<std::uint64_t>& column = keys[c - begin];
-      const auto [lowest, highest] = std::minmax_element(column.begin(), column.end());
-      std::uint64_t at_k = *highest;    // sorted[k] when k < rows
-      std::uint64_t below_k = *highest;  // sorted[k - 1] when 1 <= k
-      if (k < rows) {
-        const Selected kth = select_kth(column, k);
-        at_k = kth.value;
-        if (k > 0) {
-          if (kth.below < k) {
-            below_k = at_k;  // sorted[k - 1] holds an equal key
-          } else {
-            below_k = 0;
-            for (const std::uint64_t key : column) {
-              if (key < at_k) below_k = std::max(below_k, key);
-            }
+    });
+    return distribution;
+  }
+  constexpr std::size_t kChunkRows = 1 << 15;
+  const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+  std::vector<LargeVector<std::uint64_t>> keys(cols);
+  for (auto& column : keys) column.resize(rows);
+  std::vector<std::uint64_t> lowest(chunks * cols, ~std::uint64_t{0}), highest(chunks * cols, 0);
+  parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t chunk = first; chunk < last; ++chunk) {
+      const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
+      const double* const data = table.data();
+      std::uint64_t* const low = &lowest[chunk * cols];
+      std::uint64_t* const high = &highest[chunk * cols];
+      // 64 rows at a time, every column through them: the rows' cache lines stay in L1.
+      for (std::size_t base = lo; base < hi; base += 64) {
+        const std::size_t end = std::min(hi, base + 64);
+        for (std::size_t c = 0; c < cols; ++c) {
+          std::uint64_t* const out = keys[c].data();
+          std::uint64_t l = low[c], h = high[c];
+          for (std::size_t r = base; r < end; ++r) {
+            const std::uint64_t key = order_bits(data[r * cols + c]);
+            out[r] = key;
+            l = std::min(l, key);
+            h = std::max(h, key);
           }
+          low[c] = l;
+          high[c] = h;
         }
       }
-      distribution[c] = fit_order_statistics(from_order_bits(*lowest), from_order_bits(*highest),
-                                             from_order_bits(below_k), from_order_bits(at_k), k, rows,
-                                             variance);
-      column = {};
+    }
+  });
+  parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      std::uint64_t low = ~std::uint64_t{0}, high = 0;
+      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        low = std::min(low, lowest[chunk * cols + c]);
+        high = std::max(high, highest[chunk * cols + c]);
+      }
+      distribution[c] = fit_keys(keys[c], low, high, k, variance);
+      keys[c] = {};
     }
   });
   return distribution;

@@ -22,9 +22,17 @@ struct Gauss {
   // Box-Muller, cosine branch only: nothing is cached between calls, so every sample costs at
   // least two 64-bit outputs (u1 is redrawn while below 1e-17, which only 0 ever is).
   double sample(SeededRng& rng) const;
+  // sample() in its two halves: the draws (on the generator's thread) and the value formed from
+  // them (anywhere). sample(rng) == from(draw(rng)) bit for bit.
+  struct Uniforms {
+    double u1;  // in (0, 1): redrawn while below 1e-17
+    double u2;  // in [0, 1)
+  };
+  static Uniforms draw(SeededRng& rng);
+  double from(Uniforms u) const;
   // Advances `rng` exactly as sample() does without forming the value, for draws whose value is
   // never looked at.
-  static void skip(SeededRng& rng);
+  static void skip(SeededRng& rng) { (void)draw(rng); }
   // Whether sample() can return NaN: only with a NaN field or with both fields infinite (z is
   // finite and never 0).
   bool can_give_nan() const noexcept;

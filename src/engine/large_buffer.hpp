@@ -1,6 +1,7 @@
 // Storage for large arrays that are filled right after allocation (tables, working arrays of the
 // fast passes). Faulting fresh memory in 4 KiB pages costs several times a copy of the same bytes;
 // asking the kernel for 2 MiB pages first (where it grants them on request) makes it a few percent.
+// The allocator maps and unmaps such arrays itself: O(1) system calls per array.
 #pragma once
 
 #include <sys/mman.h>
@@ -26,28 +27,31 @@ inline void advise_huge_pages(void* data, std::size_t bytes) noexcept {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// A std::allocator that places allocations of 4 MiB or more on 2 MiB boundaries and advises huge
-// pages for them before they are touched. For trivial element types only.
+// A std::allocator that maps allocations of 1 MiB or more straight from the kernel (advising huge
+// pages before they are touched) and unmaps them when freed, so that a call's working arrays never
+// stay resident after it (freed heap memory can). For trivial element types only.
 template <class T>
 struct LargeAllocator {
   using value_type = T;
-  static constexpr std::size_t kLarge = 2 * kHugePage;
+  static constexpr std::size_t kLarge = std::size_t{1} << 20;
 
   LargeAllocator() = default;
   template <class U>
   LargeAllocator(const LargeAllocator<U>&) noexcept {}
 
   T* allocate(std::size_t n) {
-    if (n * sizeof(T) < kLarge) return std::allocator<T>().allocate(n);
-    void* data = ::operator new(n * sizeof(T), std::align_val_t{kHugePage});
-    advise_huge_pages(data, n * sizeof(T));
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kLarge) return std::allocator<T>().allocate(n);
+    void* data = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) throw std::bad_alloc();
+    advise_huge_pages(data, bytes);
     return static_cast<T*>(data);
   }
   void deallocate(T* data, std::size_t n) noexcept {
     if (n * sizeof(T) < kLarge) {
       std::allocator<T>().deallocate(data, n);
     } else {
-      ::operator delete(data, std::align_val_t{kHugePage});
+      ::munmap(data, n * sizeof(T));
     }
   }
   // Elements are left uninitialised when constructed without a value: the arrays are filled

@@ -74,17 +74,23 @@ struct Selected {
   std::size_t below;
 };
 
-inline Selected select_kth(std::span<const std::uint64_t> keys, std::size_t k) {
+// `lowest` and `highest`, when the caller knows them, spare the first read of the keys.
+inline Selected select_kth(std::span<const std::uint64_t> keys, std::size_t k,
+                           std::uint64_t lowest = ~std::uint64_t{0}, std::uint64_t highest = 0) {
   constexpr int kWindowBits = 16;
   std::vector<std::uint64_t> subset;  // the keys still in play once the first window is read
   std::size_t below = 0;
   std::span<const std::uint64_t> in_play = keys;
   std::vector<std::uint32_t> counts;
-  for (;;) {
-    std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-    for (const std::uint64_t key : in_play) {
-      lo = std::min(lo, key);
-      hi = std::max(hi, key);
+  for (bool known = lowest <= highest;; known = false) {
+    std::uint64_t lo = lowest, hi = highest;
+    if (!known) {
+      lo = ~std::uint64_t{0};
+      hi = 0;
+      for (const std::uint64_t key : in_play) {
+        lo = std::min(lo, key);
+        hi = std::max(hi, key);
+      }
     }
     if (lo == hi) return Selected{lo, below};
     if (in_play.size() <= 64) {

@@ -20,32 +20,69 @@ inline double squared_distance(double value, double sample) noexcept {
   return (value - sample) * (value - sample);
 }
 
-// Numbers per bucket of the value index, on smooth data: a cache line or two of values to search.
-constexpr std::size_t kValuesPerBucket = 16;
+// Numbers per bucket of the value index, on smooth data: the search for a sample reads half a
+// cache line of values (and the bucket starts, 1 byte per number, are prefetched).
+constexpr std::size_t kValuesPerBucket = 4;
 // Runs of equal values a tie range may hold before the tree of row minima is built.
 constexpr std::size_t kRunsBeforeTree = 8;
 
-struct Bucketed {
-  double value;
-  std::uint32_t row;
-  std::uint32_t bucket;
-};
+// Stable sort by bucket, given where each bucket starts; `place(i, item)` receives each item at
+// its final index. Most significant digit first: one scatter by the top 8 bits of the bucket
+// (256 output streams), then each of those groups (a few thousand items, in cache) placed.
+template <class Place>
+void sort_by_bucket(const LargeVector<ValueRow>& items, std::span<const std::uint32_t> starts,
+                    LargeVector<ValueRow>& scratch, const Place& place) {
+  const std::size_t buckets = starts.size() - 1;
+  const int bits = std::bit_width(buckets - 1);
+  const int low_bits = std::max(0, bits - 8);
+  const std::size_t groups = ((buckets - 1) >> low_bits) + 1;
+  std::vector<std::uint32_t> next(std::max(groups, std::size_t{1} << low_bits));
+  if (low_bits == 0) {
+    for (std::size_t b = 0; b < buckets; ++b) next[b] = starts[b];
+    for (const ValueRow& item : items) place(next[item.bucket]++, item);
+    return;
+  }
+  scratch.resize(items.size());
+  for (std::size_t g = 0; g < groups; ++g) next[g] = starts[g << low_bits];
+  for (const ValueRow& item : items) scratch[next[item.bucket >> low_bits]++] = item;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t first_bucket = g << low_bits;
+    const std::size_t end_bucket = std::min(buckets, first_bucket + (std::size_t{1} << low_bits));
+    for (std::size_t b = first_bucket; b < end_bucket; ++b) next[b - first_bucket] = starts[b];
+    for (std::size_t i = starts[first_bucket]; i < starts[end_bucket]; ++i) {
+      const ValueRow& item = scratch[i];
+      place(next[item.bucket - first_bucket]++, item);
+    }
+  }
+}
 
-// Stable counting sort by bucket, one pass per 12 bits of the bucket count.
-void sort_by_bucket(LargeVector<Bucketed>& items, std::size_t buckets) {
-  constexpr int kDigitBits = 12;
-  const int bits = std::max(1, std::bit_width(buckets - 1));
-  LargeVector<Bucketed> scratch(items.size());
-  std::vector<std::uint32_t> count;
-  for (int shift = 0; shift < bits; shift += kDigitBits) {
-    const int width = std::min(kDigitBits, bits - shift);
-    const std::uint32_t mask = (std::uint32_t{1} << width) - 1;
-    count.assign(std::size_t{1} << width, 0);
-    for (const Bucketed& item : items) ++count[(item.bucket >> shift) & mask];
-    std::uint32_t offset = 0;
-    for (auto& c : count) offset += std::exchange(c, offset);
-    for (const Bucketed& item : items) scratch[count[(item.bucket >> shift) & mask]++] = item;
-    items.swap(scratch);
+// Orders values[first, last) (with their rows) by key, stably: rows that ascend among equal
+// values keep doing so.
+void sort_run(LargeVector<double>& values, LargeVector<std::uint32_t>& rows, std::size_t first, std::size_t last) {
+  if (last - first <= 32) {
+    for (std::size_t i = first + 1; i < last; ++i) {
+      const double value = values[i];
+      const std::uint32_t row = rows[i];
+      const std::uint64_t key = order_bits(value);
+      std::size_t hole = i;
+      for (; hole > first && order_bits(values[hole - 1]) > key; --hole) {
+        values[hole] = values[hole - 1];
+        rows[hole] = rows[hole - 1];
+      }
+      values[hole] = value;
+      rows[hole] = row;
+    }
+    return;
+  }
+  std::vector<ValueRow> run(last - first);
+  for (std::size_t i = first; i < last; ++i) run[i - first] = ValueRow{values[i], rows[i]};
+  std::sort(run.begin(), run.end(), [](const ValueRow& a, const ValueRow& b) {
+    const std::uint64_t ka = order_bits(a.value), kb = order_bits(b.value);
+    return ka != kb ? ka < kb : a.row < b.row;
+  });
+  for (std::size_t i = first; i < last; ++i) {
+    values[i] = run[i - first].value;
+    rows[i] = run[i - first].row;
   }
 }
 
@@ -94,77 +131,56 @@ void RankPicker::turn_missing(std::uint32_t row) {
   turned_.add(row);
 }
 
-NearestPicker::NearestPicker(std::span<const ValueRow> candidates, std::size_t table_rows, double probe,
-                             bool dynamic)
-    : table_rows_(table_rows) {
-  std::vector<std::uint32_t> below, above;  // rows of -inf and +inf, ascending
-  LargeVector<Bucketed> finite;
-  finite.reserve(candidates.size());
-  double lowest = 0.0, highest = 0.0;
-  for (const ValueRow& c : candidates) {
-    if (std::isnan(c.value)) {
-      nans_.push_back(Standing{total_order_key(squared_distance(c.value, probe)), c.row});
-    } else if (std::isinf(c.value)) {
-      (c.value < 0 ? below : above).push_back(c.row);
-    } else {
-      if (finite.empty() || c.value < lowest) lowest = c.value;
-      if (finite.empty() || c.value > highest) highest = c.value;
-      finite.push_back(Bucketed{c.value, c.row, 0});
-    }
+void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic) {
+  table_rows_ = table_rows;
+  tree_.reset();
+  position_of_.clear();
+  nans_.clear();
+  nan_head_ = 0;
+  turned_ = TurnedMissing();
+  for (const ValueRow& nan : candidates.nans_) {
+    nans_.push_back(Standing{total_order_key(squared_distance(nan.value, probe)), nan.row});
   }
   std::sort(nans_.begin(), nans_.end());
   missing_key_ = total_order_key(squared_distance(missing_value(), probe));
 
   // The bucket of a value interpolates it between the extremes; a range that overflows (or a
   // single value) leaves one bucket, which only costs speed.
+  LargeVector<ValueRow>& finite = candidates.finite_;
   std::size_t buckets = std::bit_ceil(std::max<std::size_t>(1, finite.size() / kValuesPerBucket));
-  lowest_ = lowest;
-  scale_ = static_cast<double>(buckets) / (highest - lowest);
+  lowest_ = candidates.lowest_;
+  scale_ = static_cast<double>(buckets) / (candidates.highest_ - candidates.lowest_);
   if (!(std::isfinite(scale_) && scale_ > 0.0) || buckets == 1) {
     buckets = 1;
     scale_ = 0.0;
   }
   bucket_start_.assign(buckets + 1, 0);
-  for (Bucketed& item : finite) {
+  for (ValueRow& item : finite) {
     item.bucket = static_cast<std::uint32_t>(bucket_of(item.value));
     ++bucket_start_[item.bucket + 1];
   }
   for (std::size_t b = 0; b < buckets; ++b) bucket_start_[b + 1] += bucket_start_[b];
-  if (buckets > 1) sort_by_bucket(finite, buckets);
-  // Within a bucket the rows still ascend (the sort is stable): order by key, stably.
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const auto first = finite.begin() + bucket_start_[b];
-    const auto last = finite.begin() + bucket_start_[b + 1];
-    const auto key_of = [](const Bucketed& item) { return order_bits(item.value); };
-    if (last - first <= 32) {
-      for (auto it = first + (first != last); it < last; ++it) {
-        const Bucketed item = *it;
-        auto hole = it;
-        for (; hole > first && key_of(*(hole - 1)) > key_of(item); --hole) *hole = *(hole - 1);
-        *hole = item;
-      }
-    } else {
-      std::sort(first, last, [&](const Bucketed& a, const Bucketed& b) {
-        return key_of(a) != key_of(b) ? key_of(a) < key_of(b) : a.row < b.row;
-      });
-    }
-  }
 
-  const std::size_t n = below.size() + finite.size() + above.size();
+  // -inf, the finite numbers by bucket, +inf; then each bucket by key.
+  const std::size_t n = candidates.below_.size() + finite.size() + candidates.above_.size();
   values_.resize(n);
   rows_.resize(n);
   std::size_t p = 0;
-  for (const std::uint32_t row : below) {
+  for (const std::uint32_t row : candidates.below_) {
     values_[p] = -std::numeric_limits<double>::infinity();
     rows_[p++] = row;
   }
   finite_begin_ = p;
-  for (const Bucketed& item : finite) {
-    values_[p] = item.value;
-    rows_[p++] = item.row;
+  finite_end_ = p + finite.size();
+  sort_by_bucket(finite, bucket_start_, scratch_, [&](std::size_t i, const ValueRow& item) {
+    values_[finite_begin_ + i] = item.value;
+    rows_[finite_begin_ + i] = item.row;
+  });
+  for (std::size_t b = 0; b < buckets; ++b) {
+    sort_run(values_, rows_, finite_begin_ + bucket_start_[b], finite_begin_ + bucket_start_[b + 1]);
   }
-  finite_end_ = p;
-  for (const std::uint32_t row : above) {
+  p = finite_end_;
+  for (const std::uint32_t row : candidates.above_) {
     values_[p] = std::numeric_limits<double>::infinity();
     rows_[p++] = row;
   }
@@ -180,6 +196,21 @@ std::size_t NearestPicker::bucket_of(double value) const noexcept {
   const double x = (value - lowest_) * scale_;
   // Monotone in the value (so is every step), clamped; NaN cannot arise for finite values.
   return x < static_cast<double>(last) ? static_cast<std::size_t>(std::max(x, 0.0)) : last;
+}
+
+void NearestPicker::prefetch_bucket(double sample) const {
+  if (finite_begin_ == finite_end_ || !(sample >= lowest_) || std::isinf(sample)) return;
+  __builtin_prefetch(&bucket_start_[bucket_of(sample)]);
+}
+
+void NearestPicker::prefetch_values(double sample) const {
+  if (finite_begin_ == finite_end_ || !(sample >= lowest_) || std::isinf(sample)) return;
+  const std::size_t b = bucket_of(sample);
+  const std::size_t first = finite_begin_ + bucket_start_[b];
+  const std::size_t last = finite_begin_ + bucket_start_[b + 1];
+  __builtin_prefetch(&values_[first]);
+  __builtin_prefetch(&values_[first + (last - first) / 2]);
+  alive_.prefetch(first);
 }
 
 // The first position whose value is not below the (finite) sample.

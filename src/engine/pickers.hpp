@@ -3,8 +3,11 @@
 // Both pickers also follow driver values that turn into the blanking NaN during a MAR call.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <queue>
 #include <span>
@@ -62,10 +65,47 @@ class RankPicker {
   TurnedMissing turned_;
 };
 
-// A candidate before ordering: its value and its row.
+// A candidate before ordering: its value and its row (and room the ordering uses).
 struct ValueRow {
   double value;
   std::uint32_t row;
+  std::uint32_t bucket = 0;
+};
+
+// A column's candidates for a NearestPicker, added in ascending row order: the finite numbers
+// (with their extremes), the infinities and the NaNs apart.
+class NearestCandidates {
+ public:
+  NearestCandidates() = default;
+  explicit NearestCandidates(std::size_t capacity) { finite_.reserve(capacity); }
+  // Empties the lists, keeping their storage for the next column.
+  void clear() {
+    finite_.clear();
+    nans_.clear();
+    below_.clear();
+    above_.clear();
+    lowest_ = std::numeric_limits<double>::infinity();
+    highest_ = -std::numeric_limits<double>::infinity();
+  }
+  void add(double value, std::uint32_t row) {
+    if (std::isfinite(value)) {
+      lowest_ = std::min(lowest_, value);
+      highest_ = std::max(highest_, value);
+      finite_.push_back(ValueRow{value, row});
+    } else if (std::isnan(value)) {
+      nans_.push_back(ValueRow{value, row});
+    } else {
+      (value < 0 ? below_ : above_).push_back(row);
+    }
+  }
+
+ private:
+  friend class NearestPicker;
+  LargeVector<ValueRow> finite_;
+  std::vector<ValueRow> nans_;
+  std::vector<std::uint32_t> below_, above_;  // rows of -inf and +inf
+  double lowest_ = std::numeric_limits<double>::infinity();
+  double highest_ = -std::numeric_limits<double>::infinity();
 };
 
 // GM: the candidate whose squared distance (v - s) * (v - s) to the sample s is smallest in the
@@ -87,31 +127,41 @@ struct ValueRow {
 // data, and O(log n) at worst.
 class NearestPicker {
  public:
-  // `candidates` in ascending row order. `probe` is a non-NaN value known only at run time (a
-  // sample), used to form the distances of NaN values by the comparator's expression. With
-  // `dynamic`, turn_missing() may be called.
-  NearestPicker(std::span<const ValueRow> candidates, std::size_t table_rows, double probe, bool dynamic);
+  // `probe` is a non-NaN value known only at run time (a sample), used to form the distances of
+  // NaN values by the comparator's expression. With `dynamic`, turn_missing() may be called.
+  // The candidates' lists are used up (clear() them before reuse).
+  NearestPicker(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic) {
+    reset(candidates, table_rows, probe, dynamic);
+  }
+  NearestPicker() = default;
+  // Starts over with other candidates, keeping the storage (a pool task reuses one picker for
+  // all its columns: fresh memory costs a page fault per 4 KiB).
+  void reset(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic);
 
   // `sample` must not be NaN.
   std::optional<std::uint32_t> pick(double sample);
   void turn_missing(std::uint32_t row);
+  // Hints for a pick to come (the samples are known in advance): fetch the bucket start of
+  // `sample` into cache, then (a few picks later) the values it points to. Change nothing.
+  void prefetch_bucket(double sample) const;
+  void prefetch_values(double sample) const;
 
  private:
   struct Found {
     Standing standing;
     std::uint32_t position;
   };
-  void order_numbers(std::span<const ValueRow> candidates);
   std::size_t bucket_of(double value) const noexcept;
   std::size_t insertion_point(double sample) const;
   std::optional<Found> nearest_number(double sample);
-  std::optional<Found> earliest_in(std::size_t lo, std::size_t hi);
+  std::optional<std::uint32_t> earliest_in(std::size_t lo, std::size_t hi);
   std::size_t gallop_down(std::size_t from, double sample, double distance) const;
   std::size_t gallop_up(std::size_t from, double sample, double distance) const;
   void remove_number(std::size_t position);
   void build_tree();
 
-  LargeVector<double> values_;  // numbers, ascending in the total order, rows ascending on ties
+  LargeVector<ValueRow> scratch_;  // the second buffer of the ordering
+  LargeVector<double> values_;      // numbers, ascending in the total order, rows ascending on ties
   LargeVector<std::uint32_t> rows_;
   AliveBits alive_;
   // The finite numbers occupy [finite_begin_, finite_end_); bucket b of them starts at
@@ -120,13 +170,13 @@ class NearestPicker {
   std::size_t finite_end_ = 0;
   double lowest_ = 0.0;
   double scale_ = 0.0;
-  std::vector<std::uint32_t> bucket_start_;
+  LargeVector<std::uint32_t> bucket_start_;
   std::optional<MinRowTree> tree_;           // built on first need
-  std::vector<std::uint32_t> position_of_;  // row -> position, with the tree or when dynamic
-  std::size_t table_rows_;
+  LargeVector<std::uint32_t> position_of_;  // row -> position, with the tree or when dynamic
+  std::size_t table_rows_ = 0;
   std::vector<Standing> nans_;  // NaN values by (distance key, row)
   std::size_t nan_head_ = 0;
-  std::int64_t missing_key_;    // distance key of the blanking NaN
+  std::int64_t missing_key_ = 0;  // distance key of the blanking NaN
   TurnedMissing turned_;
 };
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
@@ -57,6 +60,68 @@ SeededRng SeededRng::from_seed(std::uint64_t seed) noexcept {
   return from_key(key);
 }
 
+#if defined(__SSE2__)
+
+namespace {
+
+inline __m128i rotl_lanes(__m128i v, int r) noexcept {
+  return _mm_or_si128(_mm_slli_epi32(v, r), _mm_srli_epi32(v, 32 - r));
+}
+
+inline void quarter_round_lanes(__m128i& a, __m128i& b, __m128i& c, __m128i& d) noexcept {
+  a = _mm_add_epi32(a, b); d = rotl_lanes(_mm_xor_si128(d, a), 16);
+  c = _mm_add_epi32(c, d); b = rotl_lanes(_mm_xor_si128(b, c), 12);
+  a = _mm_add_epi32(a, b); d = rotl_lanes(_mm_xor_si128(d, a), 8);
+  c = _mm_add_epi32(c, d); b = rotl_lanes(_mm_xor_si128(b, c), 7);
+}
+
+}  // namespace
+
+// The four blocks of a refill side by side, one per 32-bit lane (lane b: counter + b): the same
+// words as one block after another, about four times faster. Every draw of every call waits on
+// this, and the calling thread makes them all.
+void SeededRng::refill() noexcept {
+  const std::uint64_t counter = (std::uint64_t{state_[13]} << 32) | state_[12];
+  std::uint32_t low[4], high[4];
+  for (std::uint64_t b = 0; b < 4; ++b) {
+    low[b] = static_cast<std::uint32_t>(counter + b);
+    high[b] = static_cast<std::uint32_t>((counter + b) >> 32);
+  }
+  __m128i input[16], x[16];
+  for (int i = 0; i < 16; ++i) input[i] = _mm_set1_epi32(static_cast<int>(state_[i]));
+  input[12] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+  input[13] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
+  for (int i = 0; i < 16; ++i) x[i] = input[i];
+  for (int i = 0; i < kDoubleRounds; ++i) {
+    quarter_round_lanes(x[0], x[4], x[8], x[12]);
+    quarter_round_lanes(x[1], x[5], x[9], x[13]);
+    quarter_round_lanes(x[2], x[6], x[10], x[14]);
+    quarter_round_lanes(x[3], x[7], x[11], x[15]);
+    quarter_round_lanes(x[0], x[5], x[10], x[15]);
+    quarter_round_lanes(x[1], x[6], x[11], x[12]);
+    quarter_round_lanes(x[2], x[7], x[8], x[13]);
+    quarter_round_lanes(x[3], x[4], x[9], x[14]);
+  }
+  // Four words of the four blocks at a time, transposed into block order.
+  for (int i = 0; i < 16; i += 4) {
+    const __m128i a = _mm_add_epi32(x[i], input[i]), b = _mm_add_epi32(x[i + 1], input[i + 1]);
+    const __m128i c = _mm_add_epi32(x[i + 2], input[i + 2]), d = _mm_add_epi32(x[i + 3], input[i + 3]);
+    const __m128i ab_low = _mm_unpacklo_epi32(a, b), cd_low = _mm_unpacklo_epi32(c, d);
+    const __m128i ab_high = _mm_unpackhi_epi32(a, b), cd_high = _mm_unpackhi_epi32(c, d);
+    const __m128i rows[4] = {_mm_unpacklo_epi64(ab_low, cd_low), _mm_unpackhi_epi64(ab_low, cd_low),
+                             _mm_unpacklo_epi64(ab_high, cd_high), _mm_unpackhi_epi64(ab_high, cd_high)};
+    for (int block = 0; block < 4; ++block) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&buffer_[block * 16 + i]), rows[block]);
+    }
+  }
+  // 64-bit block counter, low word first.
+  state_[12] = static_cast<std::uint32_t>(counter + 4);
+  state_[13] = static_cast<std::uint32_t>((counter + 4) >> 32);
+  position_ = 0;
+}
+
+#else
+
 void SeededRng::refill() noexcept {
   for (std::size_t block = 0; block < 4; ++block) {
     std::array<std::uint32_t, 16> x = state_;
@@ -76,6 +141,8 @@ void SeededRng::refill() noexcept {
   }
   position_ = 0;
 }
+
+#endif
 
 std::uint32_t SeededRng::range_inclusive(std::uint32_t low, std::uint32_t high) {
   if (high < low) fail("cannot sample empty range");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/column_picks.hpp"
+#include "engine/alive_set.hpp"
 #include "engine/common.hpp"
 #include "engine/fast_engine.hpp"
 #include "engine/gauss.hpp"
@@ -352,6 +353,36 @@ TEST(FastAgainstReference, SameResultWithOneOrThreeWorkers) {
   }
 }
 
+// Stops the call at its first check for an interruption, as Ctrl-C at the start would.
+class StopAtOnce final : public CallContext {
+ public:
+  struct Stopped {};
+  void warn(const std::string& message) override { warnings.push_back(message); }
+  void check_interrupt() override { throw Stopped{}; }
+  std::vector<std::string> warnings;
+};
+
+TEST(FastAgainstReference, InterruptionAtTheFirstPassLeavesTheSameState) {
+  // Both engines ask first where pass 0 begins, after the permutation (MAR) or the protected
+  // cells (MNAR) were drawn and before any pass draws: the generator and table agree.
+  const Matrix before = flavored_table(300, 6, 91, {.nan_share = 0.02});
+  for (const Mode& mode : kValueModes) {
+    for (const bool mar : {false, true}) {
+      const Drop drops[] = {mar ? &reference::drop_mar : &reference::drop_mnar, mar ? &drop_mar : &drop_mnar};
+      std::vector<SeededRng> after;
+      for (const Drop drop : drops) {
+        Matrix table = before.clone();
+        SeededRng rng = SeededRng::from_seed(5);
+        StopAtOnce ctx;
+        EXPECT_THROW((void)drop(table, mode, 0.8, 0.3, rng, ctx), StopAtOnce::Stopped) << mode_name(mode);
+        EXPECT_TRUE(same_bits(table, before)) << mode_name(mode);
+        after.push_back(rng);
+      }
+      EXPECT_TRUE(after[0] == after[1]) << (mar ? "MAR " : "MNAR ") << mode_name(mode);
+    }
+  }
+}
+
 // ---- the pieces ---------------------------------------------------------------------------------
 
 // The literal rule: candidates in row order, a later one replaces the best only on Greater.
@@ -530,6 +561,70 @@ TEST(Pieces, SkippedSamplesAdvanceTheGeneratorAsDrawnOnes) {
       Gauss::skip(skipped);
     }
     EXPECT_TRUE(drawn == skipped) << "seed " << seed;
+  }
+}
+
+TEST(Pieces, RadixSelectionFindsTheKthKeyAndTheKeysBelow) {
+  const struct {
+    const char* name;
+    std::uint64_t (*key)(SeededRng&, std::size_t);
+  } shapes[] = {
+      {"spread", [](SeededRng& rng, std::size_t) { return rng.next_u64(); }},
+      {"few values", [](SeededRng& rng, std::size_t) { return std::uint64_t{rng.below(5)} << 40; }},
+      {"one value", [](SeededRng&, std::size_t) { return std::uint64_t{42}; }},
+      {"doubles in [0, 1)", [](SeededRng& rng, std::size_t) { return order_bits(rng.next_f64()); }},
+      {"extremes", [](SeededRng& rng, std::size_t i) { return i % 3 == 0 ? ~std::uint64_t{0} : rng.below(3); }},
+  };
+  for (const auto& shape : shapes) {
+    for (const std::size_t n : {1, 2, 63, 64, 65, 1000, 100000}) {
+      SeededRng rng = SeededRng::from_seed(n);
+      std::vector<std::uint64_t> keys(n);
+      for (std::size_t i = 0; i < n; ++i) keys[i] = shape.key(rng, i);
+      std::vector<std::uint64_t> sorted = keys;
+      std::sort(sorted.begin(), sorted.end());
+      for (const std::size_t k : {std::size_t{0}, n / 3, n / 2, n - 1}) {
+        const Selected got = select_kth(keys, k);
+        EXPECT_EQ(got.value, sorted[k]) << shape.name << " n " << n << " k " << k;
+        EXPECT_EQ(got.below, static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), sorted[k]) -
+                                                      sorted.begin()))
+            << shape.name << " n " << n << " k " << k;
+      }
+    }
+  }
+}
+
+TEST(Pieces, AliveBitsFindTheNeighboursOfAnyPosition) {
+  for (const std::size_t n : {1, 63, 64, 65, 4095, 4096, 4097, 300000}) {
+    SeededRng rng = SeededRng::from_seed(n);
+    AliveBits bits(n);
+    std::vector<char> alive(n, 1);
+    const std::size_t kills = n - n / 7;
+    for (std::size_t step = 0; step < kills; ++step) {
+      // Dead runs grow around a few centres, as picks near a repeated sample do.
+      const std::size_t p = step % 3 == 0 ? rng.below(static_cast<std::uint32_t>(n))
+                                          : (n / 2 + (step % 2 ? step / 2 : n - step / 2)) % n;
+      bits.kill(p);
+      alive[p] = 0;
+      if (step % 97 != 0 && step + 1 != kills) continue;
+      for (int probe = 0; probe < 50; ++probe) {
+        const std::size_t i = rng.below(static_cast<std::uint32_t>(n + 1));
+        std::uint32_t next = kNoPosition, prev = kNoPosition;
+        for (std::size_t j = i; j < n; ++j) {
+          if (alive[j]) {
+            next = static_cast<std::uint32_t>(j);
+            break;
+          }
+        }
+        for (std::size_t j = i; j-- > 0;) {
+          if (alive[j]) {
+            prev = static_cast<std::uint32_t>(j);
+            break;
+          }
+        }
+        ASSERT_EQ(bits.next(i), next) << "n " << n << " i " << i;
+        ASSERT_EQ(bits.prev(i), prev) << "n " << n << " i " << i;
+      }
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "interchange/label_encode.hpp"
 #include "interchange/py/table.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -171,6 +172,19 @@ bool is_2d_float64(PyObject* obj) {
   return equivalent;
 }
 
+// memcpy in pieces spread over the pool: one thread does not reach the memory's bandwidth (and
+// the kernel fills the fresh pages of the destination on the thread that touches them first).
+void parallel_copy(void* destination, const void* source, std::size_t bytes) {
+  constexpr std::size_t kPiece = std::size_t{4} << 20;
+  engine::parallel_for((bytes + kPiece - 1) / kPiece, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t piece = begin; piece < end; ++piece) {
+      const std::size_t offset = piece * kPiece;
+      std::memcpy(static_cast<char*>(destination) + offset, static_cast<const char*>(source) + offset,
+                  std::min(kPiece, bytes - offset));
+    }
+  });
+}
+
 engine::Matrix copy_float64(PyArrayObject* array) {
   const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
   const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
@@ -178,7 +192,7 @@ engine::Matrix copy_float64(PyArrayObject* array) {
   if (m.size() == 0) return m;
   const char* base = PyArray_BYTES(array);
   if (PyArray_IS_C_CONTIGUOUS(array)) {
-    std::memcpy(m.data(), base, m.size() * sizeof(double));
+    parallel_copy(m.data(), base, m.size() * sizeof(double));
     return m;
   }
   // Any order, including negative strides and unaligned data.
