@@ -30,8 +30,6 @@ bash scripts/fuzz.sh 60
 # From the tests directory, so that the installed package is what gets imported.
 (cd tests && python3 -m pytest -q -p no:cacheprovider)
 
-# The other environments run the suite again; the Ctrl-C timings have run once above.
-export GAPFORGE_PYTEST_ARGS="--deselect test_interrupt.py"
 bash scripts/stubtest.sh
 bash scripts/compat.sh
 bash scripts/package_check.sh
