@@ -39,6 +39,8 @@ inline constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max(
 
 // Passes replayed between two interruption checks while only counts change.
 inline constexpr std::uint64_t kPassesPerCheck = 1 << 12;
+// Passes plus random draws between two interruption checks of the MNAR replay (a few milliseconds).
+inline constexpr std::uint64_t kWorkPerCheck = 1 << 20;
 // Picks made by a pool task between two interruption checks (when it runs on the caller).
 inline constexpr std::uint64_t kPicksPerCheck = 1 << 14;
 

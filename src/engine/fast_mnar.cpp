@@ -87,8 +87,14 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
   for (const std::uint64_t n : left) live += n > 0;
   std::vector<std::size_t> chosen;
   std::uint64_t tally = 0;
+  // Work since the last interruption check, in passes and draws: a pass over many columns draws
+  // one reservoir number per column, so counting passes alone could leave seconds between checks.
+  std::uint64_t work = 0;
   for (std::uint64_t round = 1; tally < target; ++round) {
-    if (round % kPassesPerCheck == 0) ctx.check_interrupt();
+    if (++work >= kWorkPerCheck) {
+      ctx.check_interrupt();
+      work = 0;
+    }
     const std::uint64_t need = target - tally;
     if (need >= cols && !distribution) {
       // MAX and MIN draw nothing while every column is chosen: take at once all the passes
@@ -115,6 +121,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
       for (std::size_t c = 0; c < cols; ++c) chosen[c] = c;
     } else {
       choose_columns(need, cols, rng, chosen);
+      work += cols - need;
     }
     if (distribution) {
       // Every chosen column's sample is drawn before any is looked at; a NaN fails the pass.

@@ -210,6 +210,7 @@ void NearestPicker::prefetch_values(double sample) const {
   const std::size_t last = finite_begin_ + bucket_start_[b + 1];
   __builtin_prefetch(&values_[first]);
   __builtin_prefetch(&values_[first + (last - first) / 2]);
+  __builtin_prefetch(&rows_[first]);  // the winner's row is read at the end of the pick
   alive_.prefetch(first);
 }
 
