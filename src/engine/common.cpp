@@ -24,6 +24,16 @@ std::string rate_warning(double maximum) {
          format_number(maximum);
 }
 
+double effective_rate(double missing_rate, double max_missing_per_column, std::size_t cols,
+                      CallContext& ctx) {
+  const double maximum = max_missing_rate(max_missing_per_column, cols);
+  if (missing_rate > maximum) {
+    ctx.warn(rate_warning(maximum));
+    return maximum;
+  }
+  return missing_rate;
+}
+
 std::uint64_t target_count(double rate, std::size_t rows, std::size_t cols) noexcept {
   return saturating_count(std::ceil(rate * static_cast<double>(rows * cols)));
 }

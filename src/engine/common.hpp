@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/context.hpp"
 #include "engine/matrix.hpp"
 #include "engine/mode.hpp"
 #include "engine/rng.hpp"
@@ -107,6 +108,11 @@ inline double max_missing_rate(double max_missing_per_column, std::size_t cols) 
 // The text of the warning issued when the asked rate exceeds max_missing_rate (both mechanisms
 // say "MAR").
 std::string rate_warning(double maximum);
+
+// The rate a call works with: the asked rate, capped at max_missing_rate after the rate warning
+// when it exceeds it (a NaN rate never does). Both mechanisms start here.
+double effective_rate(double missing_rate, double max_missing_per_column, std::size_t cols,
+                      CallContext& ctx);
 
 // ceil(rate * (rows * cols)): the product is taken in integers, then converted.
 std::uint64_t target_count(double rate, std::size_t rows, std::size_t cols) noexcept;

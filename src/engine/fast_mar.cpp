@@ -273,12 +273,7 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
   const double w = max_missing_per_column;
 
   // The steps before the passes are the reference's, in its order.
-  double rate = missing_rate;
-  const double maximum = max_missing_rate(w, cols);
-  if (rate > maximum) {
-    ctx.warn(rate_warning(maximum));
-    rate = maximum;
-  }
+  const double rate = effective_rate(missing_rate, w, cols, ctx);
   const std::uint64_t n = target_count(rate, rows, cols);
   const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(cols) / w));
   const std::vector<std::size_t> order = column_permutation(cols, rng);

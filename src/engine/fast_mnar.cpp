@@ -19,6 +19,7 @@
 #include "engine/fast_engine.hpp"
 #include "engine/gauss.hpp"
 #include "engine/mechanisms.hpp"
+#include "engine/mnar.hpp"
 #include "engine/patterns.hpp"
 #include "engine/pickers.hpp"
 #include "engine/pool.hpp"
@@ -166,23 +167,12 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   const std::size_t cols = table.cols();
 
   // The steps before the passes are the reference's, in its order.
-  double rate = missing_rate;
-  const double maximum = max_missing_rate(max_missing_per_column, cols);
-  if (rate > maximum) {
-    ctx.warn(rate_warning(maximum));
-    rate = maximum;
-  }
-  const std::uint64_t target = target_count(rate, rows, cols);
-  if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count == 0 && target > 0) {
-    return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));
-  }
-  const std::optional<Comparator> compare = comparator_for(mode);
-  std::optional<std::vector<Gauss>> distribution;
-  if (const auto* gm = std::get_if<Gm>(&mode)) {
-    distribution = get_distribution(table, gm->mean, gm->var);
-  }
-  const std::size_t shape[] = {rows, cols};
-  const std::vector<std::size_t> protected_cols = fix(shape, rng, mode);
+  auto setup = prepare_mnar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
+  if (!setup) return std::unexpected(std::move(setup.error()));
+  const std::uint64_t target = setup->target;
+  const std::optional<Comparator> compare = setup->compare;
+  const std::optional<std::vector<Gauss>>& distribution = setup->distribution;
+  const std::vector<std::size_t>& protected_cols = setup->protected_cols;
   if (!compare) return drop_pattern(table, protected_cols, target, rng, mode, ctx);
   if (target == 0) return {};
 

@@ -9,6 +9,7 @@
 #include "engine/common.hpp"
 #include "engine/gauss.hpp"
 #include "engine/mechanisms.hpp"
+#include "engine/mnar.hpp"
 #include "engine/patterns.hpp"
 #include "engine/pool.hpp"
 
@@ -100,35 +101,40 @@ class ColumnPasses {
 
 }  // namespace
 
+std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& mode,
+                                              double max_missing_per_column, double missing_rate,
+                                              SeededRng& rng, CallContext& ctx) {
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+  MnarSetup setup;
+  // A NaN rate never warns and gives a target of 0.
+  const double rate = effective_rate(missing_rate, max_missing_per_column, cols, ctx);
+  setup.target = target_count(rate, rows, cols);
+  // Without a blob no cell could ever be placed; refused before anything is drawn.
+  if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count == 0 && setup.target > 0) {
+    return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));
+  }
+  setup.compare = comparator_for(mode);
+  if (const auto* gm = std::get_if<Gm>(&mode)) {
+    setup.distribution = get_distribution(table, gm->mean, gm->var);
+  }
+  const std::size_t shape[] = {rows, cols};
+  setup.protected_cols = fix(shape, rng, mode);
+  return setup;
+}
+
 namespace reference {
 
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx) {
-  const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
 
-  // A NaN rate never warns and gives a target of 0.
-  double rate = missing_rate;
-  const double maximum = max_missing_rate(max_missing_per_column, cols);
-  if (rate > maximum) {
-    ctx.warn(rate_warning(maximum));
-    rate = maximum;
-  }
-  const std::uint64_t target = target_count(rate, rows, cols);
-
-  // Without a blob no cell could ever be placed; refused before anything is drawn.
-  if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count == 0 && target > 0) {
-    return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));
-  }
-
-  const std::optional<Comparator> compare = comparator_for(mode);
-  std::optional<std::vector<Gauss>> distribution;
-  if (const auto* gm = std::get_if<Gm>(&mode)) {
-    distribution = get_distribution(table, gm->mean, gm->var);
-  }
-
-  const std::size_t shape[] = {rows, cols};
-  const std::vector<std::size_t> protected_cols = fix(shape, rng, mode);
+  auto setup = prepare_mnar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
+  if (!setup) return std::unexpected(std::move(setup.error()));
+  const std::uint64_t target = setup->target;
+  const std::optional<Comparator> compare = setup->compare;
+  const std::optional<std::vector<Gauss>>& distribution = setup->distribution;
+  const std::vector<std::size_t>& protected_cols = setup->protected_cols;
 
   if (!compare) return drop_pattern(table, protected_cols, target, rng, mode, ctx);
 
