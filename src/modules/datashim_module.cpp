@@ -125,19 +125,6 @@ PyObject* encoder_setstate(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // Instances hold no Python references: traversal only visits the (heap) type.
-int encoder_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
-void encoder_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  binding::guard_unraisable([&] { state_of(self).~Encoder(); }, self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef kMethods[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&encoder_encode)),
      METH_VARARGS | METH_KEYWORDS, "encode($self, obj)\n--\n\n"},
@@ -154,8 +141,8 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>("Encoder(encoding=None)\n--\n\n")},
     // Required by the interpreter for a collected heap type and for releasing the C++ state.
-    {Py_tp_traverse, reinterpret_cast<void*>(&encoder_traverse)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&encoder_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&EncoderObject::traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&EncoderObject::dealloc)},
     {0, nullptr},
 };
 

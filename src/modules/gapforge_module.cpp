@@ -162,20 +162,6 @@ PyObject* generator_repr(PyObject* self) {
   });
 }
 
-// Instances hold no Python references: traversal only visits the (heap) type.
-int generator_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  return 0;
-}
-
-void generator_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  binding::guard_unraisable([&] { state_of(self).~Generator(); }, self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 template <Kind K>
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&generator_new<K>)},
@@ -187,8 +173,8 @@ PyType_Slot kSlots[] = {
                                       : "MNAR(mean=None, variance=None, block_size=None, n_blobs=None, "
                                         "max_missing_per_column=..., mode=\"GM\", random_seed=None)\n--\n\n")},
     // Required by the interpreter for a collected heap type and for releasing the C++ state.
-    {Py_tp_traverse, reinterpret_cast<void*>(&generator_traverse)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&generator_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(&GeneratorObject::traverse)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&GeneratorObject::dealloc)},
     {0, nullptr},
 };
 
