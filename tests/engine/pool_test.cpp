@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/errors.hpp"
+#include "test_tables.hpp"
 
 namespace gapforge::engine {
 namespace {
@@ -68,24 +69,7 @@ double chunked_sum(std::size_t n, std::size_t grain) {
   return total;
 }
 
-// Runs `check` in a forked child and returns its exit status (0 = passed). alarm() turns a hang in
-// the child into a failure instead of a stuck test run.
-int in_child(const std::function<bool()>& check) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::alarm(60);
-    bool ok = false;
-    try {
-      ok = check();
-    } catch (...) {
-    }
-    ::_exit(ok ? 0 : 1);
-  }
-  if (pid < 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using test_tables::in_child;
 
 TEST(ParallelFor, ChunksTileTheRangeAndRespectTheGrain) {
   struct Case {
