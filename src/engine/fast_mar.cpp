@@ -84,11 +84,6 @@ std::vector<Moments> all_moments(const Matrix& table) {
   return moments;
 }
 
-struct Pair {
-  std::size_t target;
-  std::size_t driver;
-};
-
 // What the passes amount to, pair by pair: pair i picks in passes 0 .. picks[i] - 1.
 struct Schedule {
   std::vector<std::uint64_t> picks;
@@ -269,30 +264,15 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
     return reference::drop_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
   }
   const std::size_t rows = table.rows();
-  const std::size_t cols = table.cols();
-  const double w = max_missing_per_column;
 
   // The steps before the passes are the reference's, in its order.
-  const double rate = effective_rate(missing_rate, w, cols, ctx);
-  const std::uint64_t n = target_count(rate, rows, cols);
-  const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(cols) / w));
-  const std::vector<std::size_t> order = column_permutation(cols, rng);
-  if (k > cols) {
-    fail("MAR: " + std::to_string(k) + " target columns asked of " + std::to_string(cols) +
-         " columns");
-  }
-  const std::span<const std::size_t> targets(order.data(), k);
-  const std::span<const std::size_t> candidates(order.data() + k, cols - k);
-  const std::vector<std::size_t> drivers = fast::choose_drivers(table, targets, candidates);
-  std::vector<Pair> pairs(k);
-  for (std::size_t i = 0; i < k; ++i) pairs[i] = Pair{targets[i], drivers[i]};
-
-  const std::optional<Comparator> compare = comparator_for(mode);
-  if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");
-  std::optional<std::vector<Gauss>> distribution;
-  if (const auto* gm = std::get_if<Gm>(&mode)) {
-    distribution = get_distribution(table, gm->mean, gm->var);
-  }
+  const MarSetup setup =
+      prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx, fast::choose_drivers);
+  const std::uint64_t n = setup.target;
+  const std::vector<Pair>& pairs = setup.pairs;
+  const std::size_t k = pairs.size();
+  const std::span<const std::size_t> targets = setup.targets;
+  const std::optional<std::vector<Gauss>>& distribution = setup.distribution;
   if (n == 0) return {};
 
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves

@@ -99,11 +99,6 @@ double pearson_from(const Matrix& table, std::size_t a, const Moments& ma, std::
   return cov / (std::sqrt(ma.sum_sq) * std::sqrt(mb.sum_sq));
 }
 
-struct Pair {
-  std::size_t target;
-  std::size_t driver;
-};
-
 // One pass over the first pairs: for each, the row of its target that the comparator ranks first
 // by driver value, among rows whose target cell is still present. At most one cell per pair, in
 // pair order.
@@ -175,39 +170,50 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
   return drivers;
 }
 
-namespace reference {
-
-DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
-                    double missing_rate, SeededRng& rng, CallContext& ctx) {
+MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_per_column,
+                     double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   const double w = max_missing_per_column;
+  MarSetup setup;
 
   // The rate is capped so that every target keeps some rows; a NaN rate never warns.
   const double rate = effective_rate(missing_rate, w, cols, ctx);
-
-  const std::uint64_t n = target_count(rate, rows, cols);
+  setup.target = target_count(rate, rows, cols);
   const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(cols) / w));
 
-  // Drawn even when nothing will be blanked: the stream advances the same for every rate.
   const std::vector<std::size_t> order = column_permutation(cols, rng);
   if (k > cols) {
     fail("MAR: " + std::to_string(k) + " target columns asked of " + std::to_string(cols) +
          " columns");
   }
-  const std::span<const std::size_t> targets(order.data(), k);
+  setup.targets.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
   const std::span<const std::size_t> candidates(order.data() + k, cols - k);
-
-  const std::vector<std::size_t> drivers = choose_drivers(table, targets, candidates);
-  std::vector<Pair> pairs(k);
-  for (std::size_t i = 0; i < k; ++i) pairs[i] = Pair{targets[i], drivers[i]};
+  const std::vector<std::size_t> drivers = choose(table, setup.targets, candidates);
+  setup.pairs.resize(k);
+  for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
 
   const std::optional<Comparator> compare = comparator_for(mode);
   if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");
-  std::optional<std::vector<Gauss>> distribution;
+  setup.compare = *compare;
   if (const auto* gm = std::get_if<Gm>(&mode)) {
-    distribution = get_distribution(table, gm->mean, gm->var);
+    setup.distribution = get_distribution(table, gm->mean, gm->var);
   }
+  return setup;
+}
+
+namespace reference {
+
+DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
+                    double missing_rate, SeededRng& rng, CallContext& ctx) {
+  const MarSetup setup =
+      prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx, choose_drivers);
+  const std::uint64_t n = setup.target;
+  const std::vector<Pair>& pairs = setup.pairs;
+  const std::size_t k = pairs.size();
+  const std::span<const std::size_t> targets = setup.targets;
+  const std::optional<std::vector<Gauss>>& distribution = setup.distribution;
+  const Comparator compare = setup.compare;
 
   if (n == 0) return {};
   std::uint64_t total = 0;
@@ -218,7 +224,7 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
     // In GM every target draws its sample every pass, also those beyond the active m.
     const std::vector<double> samples = get_samples(distribution, targets, rng);
     const std::vector<Cell> cells =
-        drop_cols(table, std::span(pairs).first(m), std::span(samples).first(m), *compare);
+        drop_cols(table, std::span(pairs).first(m), std::span(samples).first(m), compare);
     total += remove(table, cells);
     if (total >= n) return {};
   }

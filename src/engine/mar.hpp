@@ -4,10 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "engine/common.hpp"
+#include "engine/context.hpp"
+#include "engine/gauss.hpp"
 #include "engine/matrix.hpp"
+#include "engine/mode.hpp"
 #include "engine/rng.hpp"
 
 namespace gapforge::engine {
@@ -26,5 +32,30 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b);
 // is the internal failure "Failed to calculate pearson_correlation: EmptyInput".
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
                                         std::span<const std::size_t> candidates);
+
+// A target column and the column whose values decide which of its rows go missing.
+struct Pair {
+  std::size_t target;
+  std::size_t driver;
+};
+
+using DriverChooser = std::vector<std::size_t> (*)(const Matrix& table,
+                                                   std::span<const std::size_t> targets,
+                                                   std::span<const std::size_t> candidates);
+
+// What a MAR call has settled before its passes.
+struct MarSetup {
+  std::uint64_t target = 0;                        // cells to blank
+  std::vector<std::size_t> targets;                // target columns, in permutation order
+  std::vector<Pair> pairs;                         // (target, driver), in the same order
+  Comparator compare = nullptr;
+  std::optional<std::vector<Gauss>> distribution;  // GM only
+};
+
+// In this order: the rate warning, the counts, the column permutation (drawn even when nothing
+// will be blanked, so the stream advances the same for every rate), the drivers (chosen by
+// `choose`, which must give choose_drivers' result), the comparator and the Gaussians.
+MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_per_column,
+                     double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose);
 
 }  // namespace gapforge::engine
