@@ -1,7 +1,7 @@
 """Reference counts and leaks: many calls on small inputs, through every entry point and through
 the error paths, leave every input object's reference count as it was and grow neither the live
 Python objects nor the C++ heap. The workloads live in scripts/leak_check.py, which runs them
-10,000 times and prints the figures; here they run a few hundred times each."""
+10,000 times and prints the figures; here they run 2000 times each."""
 import importlib.util
 import pathlib
 
@@ -12,7 +12,9 @@ spec = importlib.util.spec_from_file_location("leak_check", SCRIPT)
 leak_check = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(leak_check)
 
-CALLS = 400  # four windows of 100
+CALLS = 2000  # four windows of 500: each longer than the cycle in which pandas 2.x prunes its
+# weak references to frames sharing a block (it lets up to 500 build up), so that cycle cannot
+# grow every window
 WORKLOADS = list(leak_check.workloads(leak_check.inputs()[0]))
 
 
