@@ -14,6 +14,7 @@
 
 #include "engine/context.hpp"
 #include "engine/mechanisms.hpp"
+#include "engine/reference/reference.hpp"
 #include "engine/rng.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The entry points the generators call: the fast passes, whose observable results (cells, values,
 // warnings, errors and draws) are those of the reference passes in mechanisms.hpp.
-#include "engine/fast_engine.hpp"
+#include "engine/fast/fast_engine.hpp"
 #include "engine/mechanisms.hpp"
 
 namespace gapforge::engine {

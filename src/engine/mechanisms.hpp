@@ -11,15 +11,8 @@
 
 namespace gapforge::engine {
 
-// The literal pass-by-pass algorithms: the oracle that faster versions are tested against.
-namespace reference {
-DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
-                    double missing_rate, SeededRng& rng, CallContext& ctx);
-DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
-                     double missing_rate, SeededRng& rng, CallContext& ctx);
-}  // namespace reference
-
-// What the generators call: identical observable results to the reference, faster.
+// What the generators call: the observable results of the literal passes (reference/), reached
+// by the fast passes (fast/) wherever they apply; dispatch.cpp says which a call takes.
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx);
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,

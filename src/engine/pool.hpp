@@ -4,6 +4,7 @@
 // the number of workers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 
@@ -18,5 +19,13 @@ std::size_t pool_threads();
 // thrown by any chunk is rethrown here after every started chunk has finished.
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+// Below this many cells of work a parallel loop runs inline: waking the pool costs more.
+inline constexpr std::size_t kCellsPerTask = std::size_t{1} << 16;
+
+// Items per task when each item scans `work` cells.
+inline std::size_t grain_for(std::size_t work) {
+  return std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(work, 1));
+}
 
 }  // namespace gapforge::engine

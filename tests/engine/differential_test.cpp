@@ -14,15 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/column_picks.hpp"
-#include "engine/alive_set.hpp"
+#include "engine/fast/column_picks.hpp"
+#include "engine/fast/alive_set.hpp"
 #include "engine/common.hpp"
-#include "engine/fast_engine.hpp"
+#include "engine/fast/fast_engine.hpp"
 #include "engine/gauss.hpp"
-#include "engine/mar.hpp"
+#include "engine/call_setup.hpp"
 #include "engine/mechanisms.hpp"
+#include "engine/reference/reference.hpp"
 #include "engine/order_stats.hpp"
-#include "engine/pickers.hpp"
+#include "engine/fast/pickers.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {

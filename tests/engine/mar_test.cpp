@@ -1,7 +1,7 @@
 // MAR: the column permutation's batched draws, the Pearson drivers, the worked examples (MAX, MIN,
 // GM on four rows), the rate warning, failures in their order, the iteration limit, and results
 // that depend on the seed only (not on the pool size).
-#include "engine/mar.hpp"
+#include "engine/call_setup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "engine/common.hpp"
 #include "engine/gauss.hpp"
 #include "engine/mechanisms.hpp"
+#include "engine/reference/reference.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {

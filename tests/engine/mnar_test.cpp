@@ -12,6 +12,7 @@
 #include "engine/common.hpp"
 #include "engine/gauss.hpp"
 #include "engine/mechanisms.hpp"
+#include "engine/reference/reference.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {

@@ -1,6 +1,6 @@
 // BLOCK and BLOB: block caps and shapes pass by pass, exact block targets that avoid missing
 // cells, blob sizes and draws, blob placement limits, and the stops when no placement can exist.
-#include "engine/patterns.hpp"
+#include "engine/reference/patterns.hpp"
 
 #include <gtest/gtest.h>
 

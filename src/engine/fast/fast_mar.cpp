@@ -13,13 +13,14 @@
 #include <variant>
 #include <vector>
 
-#include "engine/column_picks.hpp"
+#include "engine/fast/column_picks.hpp"
 #include "engine/common.hpp"
-#include "engine/fast_engine.hpp"
+#include "engine/fast/fast_engine.hpp"
 #include "engine/gauss.hpp"
-#include "engine/mar.hpp"
+#include "engine/call_setup.hpp"
 #include "engine/mechanisms.hpp"
-#include "engine/pickers.hpp"
+#include "engine/reference/reference.hpp"
+#include "engine/fast/pickers.hpp"
 #include "engine/pool.hpp"
 
 namespace gapforge::engine::fast {

@@ -20,7 +20,7 @@
 #include "engine/large_buffer.hpp"
 #include "engine/matrix.hpp"
 #include "engine/order_stats.hpp"
-#include "engine/pickers.hpp"
+#include "engine/fast/pickers.hpp"
 #include "engine/pool.hpp"
 
 namespace gapforge::engine {

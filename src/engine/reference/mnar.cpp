@@ -6,18 +6,15 @@
 #include <optional>
 #include <string>
 
+#include "engine/call_setup.hpp"
 #include "engine/common.hpp"
 #include "engine/gauss.hpp"
-#include "engine/mechanisms.hpp"
-#include "engine/mnar.hpp"
-#include "engine/patterns.hpp"
 #include "engine/pool.hpp"
+#include "engine/reference/patterns.hpp"
+#include "engine/reference/reference.hpp"
 
-namespace gapforge::engine {
+namespace gapforge::engine::reference {
 namespace {
-
-// Below this many cells of work a parallel loop runs inline: waking the pool costs more.
-constexpr std::size_t kCellsPerTask = 1 << 16;
 
 // `need` distinct columns when need < cols: slots start as 0..need-1, then each later column c
 // replaces slot k when the draw k from 0..c lands inside. Slot order, not sorted. Otherwise all
@@ -59,9 +56,7 @@ class ColumnPasses {
   std::vector<Cell> select_all(std::span<const std::size_t> columns,
                                std::span<const double> samples) {
     std::vector<std::optional<std::size_t>> chosen(columns.size());
-    const std::size_t grain =
-        std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(table_.rows(), 1));
-    parallel_for(columns.size(), grain, [&](std::size_t begin, std::size_t end) {
+    parallel_for(columns.size(), grain_for(table_.rows()), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) chosen[i] = select(columns[i], samples[i]);
     });
     std::vector<Cell> cells;
@@ -101,29 +96,6 @@ class ColumnPasses {
 
 }  // namespace
 
-std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& mode,
-                                              double max_missing_per_column, double missing_rate,
-                                              SeededRng& rng, CallContext& ctx) {
-  const std::size_t rows = table.rows();
-  const std::size_t cols = table.cols();
-  MnarSetup setup;
-  // A NaN rate never warns and gives a target of 0.
-  const double rate = effective_rate(missing_rate, max_missing_per_column, cols, ctx);
-  setup.target = target_count(rate, rows, cols);
-  // Without a blob no cell could ever be placed; refused before anything is drawn.
-  if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count == 0 && setup.target > 0) {
-    return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));
-  }
-  setup.compare = comparator_for(mode);
-  if (const auto* gm = std::get_if<Gm>(&mode)) {
-    setup.distribution = get_distribution(table, gm->mean, gm->var);
-  }
-  const std::size_t shape[] = {rows, cols};
-  setup.protected_cols = fix(shape, rng, mode);
-  return setup;
-}
-
-namespace reference {
 
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx) {
@@ -157,5 +129,4 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   return {};
 }
 
-}  // namespace reference
-}  // namespace gapforge::engine
+}  // namespace gapforge::engine::reference

@@ -1,22 +1,26 @@
-// The steps of MAR that are not its removal loop: the random column order and the choice of each
-// target's driver column by Pearson correlation. The permutation costs about one draw per eleven
-// columns; the drivers cost targets x candidates x rows.
+// The steps a MAR or MNAR call takes before its passes, shared by the reference and the fast
+// engine so that both warn, count and draw the same way: MAR's random column order and the choice
+// of each target's driver by Pearson correlation; MNAR's Gaussians and protected cells. The rate
+// cap and the target count themselves are in common.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/common.hpp"
 #include "engine/context.hpp"
+#include "engine/errors.hpp"
 #include "engine/gauss.hpp"
 #include "engine/matrix.hpp"
 #include "engine/mode.hpp"
 #include "engine/rng.hpp"
 
 namespace gapforge::engine {
+
 
 // The columns 0..cols-1 shuffled by Fisher-Yates in increasing order, with positions taken from a
 // batched chooser that packs several small uniform choices into one 32-bit draw. Fewer than two
@@ -57,5 +61,19 @@ struct MarSetup {
 // `choose`, which must give choose_drivers' result), the comparator and the Gaussians.
 MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose);
+
+// What an MNAR call has settled before its passes.
+struct MnarSetup {
+  std::uint64_t target = 0;                         // cells to blank
+  std::optional<Comparator> compare;                // none for BLOCK and BLOB
+  std::optional<std::vector<Gauss>> distribution;   // GM only
+  std::vector<std::size_t> protected_cols;          // one per row
+};
+
+// In this order: the rate warning, the target count, the refusal of BLOB without blobs (before
+// anything is drawn), the Gaussians, then the protected cells (the first draws).
+std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& mode,
+                                              double max_missing_per_column, double missing_rate,
+                                              SeededRng& rng, CallContext& ctx);
 
 }  // namespace gapforge::engine

@@ -1,7 +1,8 @@
-// MAR, the literal pass-by-pass algorithm: blanks ceil(rate x cells) cells of a few target
-// columns, each pass taking from every active target the row whose driver value ranks first.
-// A pass costs active targets x rows; the drivers cost targets x candidates x rows once.
-#include "engine/mar.hpp"
+// The steps a MAR or MNAR call takes before its passes, shared by the reference and the fast
+// engine so that both warn, count and draw the same way: the rate cap and target count, MAR's
+// column permutation and driver choice, MNAR's protected cells. The permutation costs about one
+// draw per eleven columns; the drivers cost targets x candidates x rows; fix one draw per row.
+#include "engine/call_setup.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,19 +13,10 @@
 
 #include "engine/common.hpp"
 #include "engine/gauss.hpp"
-#include "engine/mechanisms.hpp"
 #include "engine/pool.hpp"
 
 namespace gapforge::engine {
 namespace {
-
-// Below this many cells of work a parallel loop runs inline: waking the pool costs more.
-constexpr std::size_t kCellsPerTask = 1 << 16;
-
-// Items per task when each item scans `work` cells.
-std::size_t grain_for(std::size_t work) {
-  return std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(work, 1));
-}
 
 // The batched chooser of column_permutation: one uniform draw from [0, B) with
 // B = m (m+1) ... (m+k-1) < 2^32 yields the next k choices (from m, m+1, ... positions) as the
@@ -97,33 +89,6 @@ double pearson_from(const Matrix& table, std::size_t a, const Moments& ma, std::
     cov += (table(r, a) - ma.mean) * (table(r, b) - mb.mean);
   }
   return cov / (std::sqrt(ma.sum_sq) * std::sqrt(mb.sum_sq));
-}
-
-// One pass over the first pairs: for each, the row of its target that the comparator ranks first
-// by driver value, among rows whose target cell is still present. At most one cell per pair, in
-// pair order.
-std::vector<Cell> drop_cols(const Matrix& table, std::span<const Pair> pairs,
-                            std::span<const double> samples, Comparator compare) {
-  const std::size_t rows = table.rows();
-  std::vector<std::optional<std::size_t>> chosen(pairs.size());
-  parallel_for(pairs.size(), grain_for(rows), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double sample = samples[i];
-      if (std::isnan(sample)) fail("Sample is nan");
-      const auto [t, d] = pairs[i];
-      if (d >= table.cols()) {
-        fail("drop_cols: driver column " + std::to_string(d) + " out of range");
-      }
-      chosen[i] = select_row(
-          rows, [&](std::size_t r) { return !std::isnan(table(r, t)); },
-          [&](std::size_t r) { return table(r, d); }, compare, sample);
-    }
-  });
-  std::vector<Cell> cells;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (chosen[i]) cells.push_back(Cell{*chosen[i], pairs[i].target});
-  }
-  return cells;
 }
 
 }  // namespace
@@ -202,33 +167,25 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   return setup;
 }
 
-namespace reference {
-
-DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
-                    double missing_rate, SeededRng& rng, CallContext& ctx) {
-  const MarSetup setup =
-      prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx, choose_drivers);
-  const std::uint64_t n = setup.target;
-  const std::vector<Pair>& pairs = setup.pairs;
-  const std::size_t k = pairs.size();
-  const std::span<const std::size_t> targets = setup.targets;
-  const std::optional<std::vector<Gauss>>& distribution = setup.distribution;
-  const Comparator compare = setup.compare;
-
-  if (n == 0) return {};
-  std::uint64_t total = 0;
-  for (std::uint64_t passes = 0;; ++passes) {
-    if (passes == Errors::kIterationLimit) return std::unexpected(Errors::iteration_limit());
-    ctx.check_interrupt();
-    const std::size_t m = std::min<std::uint64_t>(k, n - total);
-    // In GM every target draws its sample every pass, also those beyond the active m.
-    const std::vector<double> samples = get_samples(distribution, targets, rng);
-    const std::vector<Cell> cells =
-        drop_cols(table, std::span(pairs).first(m), std::span(samples).first(m), compare);
-    total += remove(table, cells);
-    if (total >= n) return {};
+std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& mode,
+                                              double max_missing_per_column, double missing_rate,
+                                              SeededRng& rng, CallContext& ctx) {
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+  MnarSetup setup;
+  // A NaN rate never warns and gives a target of 0.
+  const double rate = effective_rate(missing_rate, max_missing_per_column, cols, ctx);
+  setup.target = target_count(rate, rows, cols);
+  // Without a blob no cell could ever be placed; refused before anything is drawn.
+  if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count == 0 && setup.target > 0) {
+    return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));
   }
+  setup.compare = comparator_for(mode);
+  if (const auto* gm = std::get_if<Gm>(&mode)) {
+    setup.distribution = get_distribution(table, gm->mean, gm->var);
+  }
+  const std::size_t shape[] = {rows, cols};
+  setup.protected_cols = fix(shape, rng, mode);
+  return setup;
 }
-
-}  // namespace reference
 }  // namespace gapforge::engine

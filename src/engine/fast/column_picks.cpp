@@ -1,6 +1,6 @@
 // The final write of the picks: one row-major pass over the table, 64 rows at a time, spread over
 // the pool. Costs one store per blanked cell and one bitmap word per column per 64 rows.
-#include "engine/column_picks.hpp"
+#include "engine/fast/column_picks.hpp"
 
 #include "engine/pool.hpp"
 

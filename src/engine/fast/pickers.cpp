@@ -2,7 +2,7 @@
 // O(log n) for rows that turned missing); a NearestPicker pick costs a bucket lookup and a short
 // search for the sample, two bitmap lookups, galloping over tied distances and, rarely, a tree
 // query. Ordering a column costs two counting passes over its candidates plus small sorts.
-#include "engine/pickers.hpp"
+#include "engine/fast/pickers.hpp"
 
 #include <algorithm>
 #include <bit>

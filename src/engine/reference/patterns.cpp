@@ -1,7 +1,7 @@
 // BLOCK and BLOB, the literal pass-by-pass algorithms. A BLOCK attempt costs its height (the
 // protected test) plus its area (listing its cells); a blob costs two Gaussian samples per draw and,
 // for a drawn cell it already holds, a ring search of at most cols rings.
-#include "engine/patterns.hpp"
+#include "engine/reference/patterns.hpp"
 
 #include <algorithm>
 #include <bit>

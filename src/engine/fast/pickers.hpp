@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/alive_set.hpp"
+#include "engine/fast/alive_set.hpp"
 #include "engine/large_buffer.hpp"
 #include "engine/order_stats.hpp"
 

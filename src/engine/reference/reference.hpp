@@ -1,0 +1,18 @@
+// The literal pass-by-pass algorithms: the oracle that the fast passes are tested against, and the
+// passes that tables too tall for the fast engine take. Same contract as mechanisms.hpp.
+#pragma once
+
+#include "engine/context.hpp"
+#include "engine/errors.hpp"
+#include "engine/matrix.hpp"
+#include "engine/mode.hpp"
+#include "engine/rng.hpp"
+
+namespace gapforge::engine::reference {
+
+DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
+                    double missing_rate, SeededRng& rng, CallContext& ctx);
+DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
+                     double missing_rate, SeededRng& rng, CallContext& ctx);
+
+}  // namespace gapforge::engine::reference
