@@ -3,7 +3,7 @@
 // slot body runs inside the entry guard.
 #include "binding/args.hpp"
 #include "binding/borrow.hpp"
-#include "binding/context.hpp"
+#include "binding/py_call_context.hpp"
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
 #include "engine/mechanisms.hpp"

@@ -1,6 +1,6 @@
 // Warnings from inside a call: UserWarning at stack level 0, so the caller's line is blamed. A
 // warning that fails (a filter that raises) becomes the internal failure "Something went wrong..".
-#include "binding/context.hpp"
+#include "binding/py_call_context.hpp"
 
 #include "binding/args.hpp"
 #include "engine/errors.hpp"
