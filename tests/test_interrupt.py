@@ -1,5 +1,5 @@
 """Ctrl-C during a long call raises KeyboardInterrupt and leaves the object usable. The workloads and
-the measurement live in scripts/interrupt_latency.py, which also prints the delays; here only the
+the measurement live in tests/support/interrupt_latency.py, which also prints the delays; here only the
 outcome is checked: each call would run for minutes to hours, so it can end early only by noticing
 the signal, and a call that never polls is caught by the script's timeout instead of hanging."""
 import importlib.util
@@ -7,7 +7,7 @@ import pathlib
 
 import pytest
 
-SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "interrupt_latency.py"
+SCRIPT = pathlib.Path(__file__).resolve().parent / "support" / "interrupt_latency.py"
 spec = importlib.util.spec_from_file_location("interrupt_latency", SCRIPT)
 latency = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(latency)

@@ -1,13 +1,13 @@
 """Reference counts and leaks: many calls on small inputs, through every entry point and through
 the error paths, leave every input object's reference count as it was and grow neither the live
-Python objects nor the C++ heap. The workloads live in scripts/leak_check.py, which runs them
+Python objects nor the C++ heap. The workloads live in tests/support/leak_check.py, which runs them
 10,000 times and prints the figures; here they run 2000 times each."""
 import importlib.util
 import pathlib
 
 import pytest
 
-SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "leak_check.py"
+SCRIPT = pathlib.Path(__file__).resolve().parent / "support" / "leak_check.py"
 spec = importlib.util.spec_from_file_location("leak_check", SCRIPT)
 leak_check = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(leak_check)

@@ -4,7 +4,7 @@ call has started (sooner for the shortest), as a terminal's Ctrl-C would deliver
 call raised KeyboardInterrupt, the delay from the signal to the exception, and whether the object
 worked normally afterwards.
 
-    python3 scripts/interrupt_latency.py [WORKLOAD ...]
+    python3 tests/support/interrupt_latency.py [WORKLOAD ...]
 
 tests/test_interrupt.py runs the same workloads through measure() and checks the outcome (not the
 delay)."""

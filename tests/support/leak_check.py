@@ -3,7 +3,7 @@ small inputs, after a warm-up, and reports how much the process grew: resident m
 in use by malloc, and live Python objects. Every input object's reference count (the table, its
 cells and labels, the rate, the pickled state, the classes) is compared before and after.
 
-    python3 scripts/leak_check.py [CALLS]
+    python3 tests/support/leak_check.py [CALLS]
 
 tests/test_refcounts.py runs the same workloads with fewer calls and checks the figures."""
 import contextlib
