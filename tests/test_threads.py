@@ -3,6 +3,8 @@ runs inside the call (a warning handler, a cell's float conversion, pandas) and 
 reach the same object get "Already borrowed" (a repr "Already mutably borrowed") at once, and
 nothing else. Separate objects never interfere, and every result that is returned is correct."""
 import collections
+import os
+import subprocess
 import sys
 import threading
 import warnings
@@ -208,3 +210,22 @@ def test_many_threads_on_separate_and_shared_objects(fast_switching):
                            ("encode", "Already borrowed"), ("decode", "Already mutably borrowed")}
     print(f"\n{THREADS} threads x {CALLS} rounds: {len(shared_results)} shared calls succeeded, "
           f"refusals {dict(errors)}")
+
+
+# ---- GAPFORGE_NUM_THREADS ---------------------------------------------------------------------------
+
+def test_thread_count_setting_never_fails_a_call():
+    """Values that are no thread count fall back to the processor count, and huge ones are capped
+    (a million asked for used to start threads until the process ran out): every setting gives the
+    same holes, promptly."""
+    script = ("import numpy as np; from gapforge import MNAR; "
+              "t = np.random.default_rng(5).normal(size=(20000, 8)); "  # large enough for the pool
+              "print(np.flatnonzero(np.isnan(MNAR(mode='blob', random_seed=3)(t, 0.2)))[:: 97].tolist())")
+    outputs = {}
+    for threads in ("1", "0", "-1", "abc", "", "1000", "1000000"):
+        env = dict(os.environ, GAPFORGE_NUM_THREADS=threads)
+        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 0, (threads, done.stderr)
+        outputs[threads] = done.stdout
+    assert len(set(outputs.values())) == 1, outputs

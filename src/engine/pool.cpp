@@ -31,20 +31,29 @@ constexpr std::size_t kChunksPerLoop = 256;
 // there runs inline, which is what keeps nested loops from waiting on themselves.
 thread_local bool t_inside_loop = false;
 
-std::size_t configured_threads() {
-  if (const char* text = std::getenv("GAPFORGE_NUM_THREADS")) {
-    std::size_t value = 0;
-    const char* end = text + std::strlen(text);
-    const auto [ptr, ec] = std::from_chars(text, end, value);
-    if (ec == std::errc() && ptr == end && value > 0) return value;
-    // Anything else (empty, zero, negative, not a number) falls back to the processor count.
-  }
+std::size_t available_processors() {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
     const int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<std::size_t>(count);
   }
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t configured_threads() {
+  const std::size_t processors = available_processors();
+  if (const char* text = std::getenv("GAPFORGE_NUM_THREADS")) {
+    std::size_t value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [ptr, ec] = std::from_chars(text, end, value);
+    // A number too large for size_t is a request for many threads: the cap applies to it too.
+    if (ec == std::errc::result_out_of_range && ptr == end) return processors * kMaxThreadsPerProcessor;
+    if (ec == std::errc() && ptr == end && value > 0) {
+      return std::min(value, processors * kMaxThreadsPerProcessor);
+    }
+    // Anything else (empty, zero, negative, not a number) falls back to the processor count.
+  }
+  return processors;
 }
 
 class Pool {
@@ -90,12 +99,12 @@ class Pool {
 
  private:
   void start_workers() {
-    // Started on the first loop, under caller_mutex_; a thread that cannot be created leaves the
-    // pool smaller, which changes nothing but speed.
+    // Started on the first loop, under caller_mutex_; a thread that cannot be created (the
+    // process's thread or memory limits) leaves the pool smaller, which changes nothing but speed.
     while (started_ + 1 < threads()) {
       try {
         std::thread(&Pool::worker_main, this).detach();
-      } catch (const std::system_error&) {
+      } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
         threads_.store(started_ + 1, std::memory_order_relaxed);
         break;
       }
@@ -187,6 +196,8 @@ void run_inline(std::size_t n, std::size_t chunk,
 }  // namespace
 
 std::size_t pool_threads() { return pool().threads(); }
+
+std::size_t pool_thread_limit() { return available_processors() * kMaxThreadsPerProcessor; }
 
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t begin, std::size_t end)>& body) {

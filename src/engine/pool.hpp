@@ -1,5 +1,5 @@
 // The process-wide worker pool for data-parallel steps. Started on first use with one worker per
-// available processor (or GAPFORGE_NUM_THREADS), reset in a child made by fork(), and never shut
+// available processor (or GAPFORGE_NUM_THREADS, capped), reset in a child made by fork(), and never shut
 // down. Worker tasks touch no Python object and draw no random number, so results never depend on
 // the number of workers.
 #pragma once
@@ -10,8 +10,17 @@
 
 namespace gapforge::engine {
 
-// Number of threads that take part in a parallel loop (the calling thread included).
+// GAPFORGE_NUM_THREADS is capped at this many threads per available processor: more only adds
+// threads that wait for a core (and a request for a million would exhaust the process's limits).
+inline constexpr std::size_t kMaxThreadsPerProcessor = 4;
+
+// Number of threads that take part in a parallel loop (the calling thread included): at first
+// GAPFORGE_NUM_THREADS when it is a positive integer (at most pool_thread_limit()), else the number
+// of available processors; lowered if a worker thread cannot be started.
 std::size_t pool_threads();
+
+// The cap on GAPFORGE_NUM_THREADS: kMaxThreadsPerProcessor times the available processors.
+std::size_t pool_thread_limit();
 
 // Runs body(begin, end) over disjoint chunks covering [0, n), on the pool and the calling thread,
 // and returns when all chunks are done. Chunks hold at least `grain` items (the last may hold

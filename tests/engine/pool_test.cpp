@@ -3,11 +3,14 @@
 #include "engine/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -169,18 +172,66 @@ TEST(ParallelFor, ForkedChildBuildsANewPool) {
   EXPECT_EQ(chunked_sum(100000, 1), expected) << "the parent's pool is unaffected";
 }
 
-TEST(ParallelFor, ResultsDoNotDependOnTheThreadCount) {
+std::size_t available_processors() {
+  cpu_set_t set;
+  EXPECT_EQ(::sched_getaffinity(0, sizeof(set), &set), 0);
+  return static_cast<std::size_t>(CPU_COUNT(&set));
+}
+
+// GAPFORGE_NUM_THREADS as it is read: positive integers up to the cap, the cap above it, and the
+// processor count for anything else. Results never change.
+TEST(ParallelFor, ThreadCountFromTheEnvironment) {
+  const std::size_t processors = available_processors();
+  const std::size_t limit = pool_thread_limit();
+  ASSERT_EQ(limit, processors * kMaxThreadsPerProcessor);
   const double expected = chunked_sum(123457, 3);
-  for (const char* threads : {"1", "3", "8"}) {
-    SCOPED_TRACE(std::string("GAPFORGE_NUM_THREADS=") + threads);
+  const struct {
+    const char* value;
+    std::size_t threads;
+  } cases[] = {{"1", 1},
+               {"3", std::min<std::size_t>(3, limit)},
+               {"8", std::min<std::size_t>(8, limit)},
+               {"1000", std::min<std::size_t>(1000, limit)},
+               {"1000000", limit},
+               {"99999999999999999999999", limit},  // beyond size_t
+               {"0", processors},
+               {"-1", processors},
+               {"abc", processors},
+               {"4x", processors},
+               {"", processors}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("GAPFORGE_NUM_THREADS=\"") + c.value + "\"");
     EXPECT_EQ(in_child([&] {
-                ::setenv("GAPFORGE_NUM_THREADS", threads, 1);  // read when the child's pool starts
-                return pool_threads() == std::strtoul(threads, nullptr, 10) &&
-                       chunked_sum(123457, 3) == expected && record_chunks(7, 1).size() == 7;
+                ::setenv("GAPFORGE_NUM_THREADS", c.value, 1);  // read when the child's pool starts
+                return pool_threads() == c.threads && chunked_sum(123457, 3) == expected &&
+                       record_chunks(7, 1).size() == 7;
               }),
               0);
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator does not survive an address-space limit
+// A worker that cannot be started leaves the pool smaller: the loop still runs, and completely.
+TEST(ParallelFor, ThreadsThatCannotStartMeanFewerWorkers) {
+  EXPECT_EQ(in_child([] {
+              ::setenv("GAPFORGE_NUM_THREADS", "8", 1);
+              // Room for a little heap but not for a thread's stack (8 MiB by default).
+              long pages = 0;
+              if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+                if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+                std::fclose(statm);
+              }
+              if (pages <= 0) return false;
+              const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (2 << 20);
+              const rlimit limit{room, room};
+              if (::setrlimit(RLIMIT_AS, &limit) != 0) return false;
+              std::atomic<std::size_t> items{0};
+              parallel_for(5000, 1, [&](std::size_t begin, std::size_t end) { items.fetch_add(end - begin); });
+              return items.load() == 5000 && pool_threads() < 8 && pool_threads() >= 1;
+            }),
+            0);
+}
+#endif
 
 }  // namespace
 }  // namespace gapforge::engine

@@ -79,11 +79,7 @@ engine::Matrix allocate_matrix(std::size_t rows, std::size_t cols) {
 
 // The bare type name (__name__, no module) as a str. New reference.
 PyRef type_name_of(PyObject* obj) {
-#if PY_VERSION_HEX >= 0x030B0000
   PyRef name = PyRef::checked(PyType_GetName(Py_TYPE(obj)));
-#else
-  PyRef name = PyRef::checked(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
-#endif
   return PyRef::checked(PyObject_Str(name.get()));
 }
 
