@@ -1,7 +1,9 @@
 """Reference counts and leaks: many calls on small inputs, through every entry point and through
 the error paths, leave every input object's reference count as it was and grow neither the live
 Python objects nor the C++ heap. The workloads live in tests/support/leak_check.py, which runs them
-10,000 times and prints the figures; here they run 2000 times each."""
+10,000 times and prints the figures; here they run just often enough to show a leak of one
+reference per call: a count that moves, or an object that is never freed and so grows every window
+by its number of calls."""
 import importlib.util
 import pathlib
 
@@ -12,15 +14,26 @@ spec = importlib.util.spec_from_file_location("leak_check", SCRIPT)
 leak_check = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(leak_check)
 
-CALLS = 2000  # four windows of 500: each longer than the cycle in which pandas 2.x prunes its
-# weak references to frames sharing a block (it lets up to 500 build up), so that cycle cannot
-# grow every window
+CALLS = 200  # four windows of 50 calls
+WARM_UP = 50  # per workload, after the caches below are filled
 WORKLOADS = list(leak_check.workloads(leak_check.inputs()[0]))
+
+
+@pytest.fixture(scope="module", autouse=True)
+def filled_caches():
+    """Calls on frames with texts keep a bounded number of new text objects alive somewhere below
+    pandas and NumPy, a cache that fills over the first thousand calls or so: filled once here, so
+    that it cannot pass for a leak in the short windows below."""
+    loads = leak_check.workloads(leak_check.inputs()[0])
+    with leak_check.quiet():
+        for _ in range(300):
+            loads["MNAR frame with texts"]()
+            loads["MAR frame with texts"]()
 
 
 @pytest.mark.parametrize("workload", WORKLOADS)
 def test_no_reference_or_memory_leaks(workload):
-    [result] = leak_check.run(CALLS, [workload])
+    [result] = leak_check.run(CALLS, [workload], WARM_UP)
     assert result["refcounts_moved"] == {}
     # A leak of one Python object or one heap block per call grows every window by at least its
     # number of calls; what the interpreter and pandas cache and prune leaves some window flat.

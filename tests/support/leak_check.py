@@ -20,7 +20,7 @@ import pandas as pd
 from datashim import Encoder
 from gapforge import MAR, MNAR
 
-WARM_UP = 500  # pandas fills its caches during the first few hundred frames
+WARM_UP = 200  # pandas fills its caches during the first hundred or so frames
 
 
 class Cell:
@@ -46,8 +46,9 @@ def inputs():
     rng = np.random.default_rng(0)
     numbers = rng.normal(size=(20, 4))
     words = ["".join(chr(97 + (i * 7 + j) % 26) for j in range(5)) for i in range(6)]  # not interned
-    frame = pd.DataFrame({"a": numbers[:, 0], "t": [words[i % 6] for i in range(20)],
-                          "b": numbers[:, 1], "u": [words[(i * 5) % 6] for i in range(20)]})
+    columns = {"a": numbers[:, 0], "t": [words[i % 6] for i in range(20)],
+               "b": numbers[:, 1], "u": [words[(i * 5) % 6] for i in range(20)]}
+    frame = pd.DataFrame(columns)
     cells = [Cell(float(i)) for i in range(20)]
     opaque = Opaque()
     objects = np.empty((20, 3), dtype=object)
@@ -59,14 +60,21 @@ def inputs():
     state = encoder.__getstate__()
     labels = encoder.encode(frame)[0]
     rate = np.float64(0.2)
-    watched = {"numbers": numbers, "frame": frame, "frame.columns": frame.columns, "objects": objects,
-               "cell": cells[7], "opaque": opaque, "word": words[3], "state": state, "labels": labels,
+    watched = {"numbers": numbers, "labels.columns": labels.columns, "objects": objects, "cell": cells[7], "opaque": opaque, "word": words[3], "state": state, "labels": labels,
                "rate": rate, "MNAR": MNAR, "MAR": MAR, "Encoder": Encoder}
     return locals(), watched
 
 
 def workloads(v):
-    """name -> one call. `v` holds the inputs; each call builds what it needs and drops it."""
+    """name -> one call. `v` holds the inputs; each call builds what it needs and drops it.
+
+    The generators get a new DataFrame on every call: pandas records each view of a frame's
+    columns with a weak reference kept by the frame and prunes the dead ones only now and then
+    (pandas 2.2 lets up to 500 build up), which would make a long-lived frame grow like a leak.
+    A fresh frame takes those records with it, so that growth is the call's own."""
+    def fresh_frame():
+        return pd.DataFrame(v["columns"])
+
     def expect(error, call):
         try:
             call()
@@ -96,8 +104,8 @@ def workloads(v):
         "MNAR array, 4 modes": lambda: [MNAR(mode=m, random_seed=1)(v["numbers"], v["rate"])
                                         for m in ("gm", "max", "block", "blob")],
         "MAR array": lambda: MAR(random_seed=1)(v["numbers"], v["rate"]),
-        "MNAR frame with texts": lambda: MNAR(mode="max", random_seed=1)(v["frame"], v["rate"]),
-        "MAR frame with texts": lambda: MAR(mode="min", random_seed=1)(v["frame"], v["rate"]),
+        "MNAR frame with texts": lambda: MNAR(mode="max", random_seed=1)(fresh_frame(), v["rate"]),
+        "MAR frame with texts": lambda: MAR(mode="min", random_seed=1)(fresh_frame(), v["rate"]),
         "MNAR object cells": lambda: MNAR(mode="max", random_seed=1)(v["objects"], v["rate"]),
         "Encoder round trip": lambda: pickle.loads(pickle.dumps(v["encoder"])).decode(v["labels"]),
         "Encoder encode+setstate": lambda: (Encoder().encode(v["objects"]), Encoder().__setstate__(v["state"])),
@@ -165,13 +173,12 @@ def quiet():
 WINDOWS = 4
 
 
-def measure(name, call, calls, watched):
+def measure(name, call, calls, watched, warm_up=WARM_UP):
     """Growth over `calls` calls, and over each of WINDOWS equal windows of them: a leak grows every
-    window alike, while caches that the interpreter or pandas fill and prune (pandas keeps weak
-    references to the frames that share a block and clears the dead ones now and then) leave some
-    windows flat or shrinking."""
+    window alike, while caches that the interpreter or pandas fill and prune leave some windows flat
+    or shrinking."""
     with quiet():
-        for _ in range(WARM_UP):
+        for _ in range(warm_up):
             call()
         gc.collect()
         counts = {k: sys.getrefcount(o) for k, o in watched.items()}
@@ -192,10 +199,10 @@ def measure(name, call, calls, watched):
                 "refcounts_moved": moved}
 
 
-def run(calls, names=None):
+def run(calls, names=None, warm_up=WARM_UP):
     values, watched = inputs()
     loads = workloads(values)
-    results = [measure(n, loads[n], calls, watched) for n in (names or loads)]
+    results = [measure(n, loads[n], calls, watched, warm_up) for n in (names or loads)]
     return results
 
 
