@@ -7,7 +7,7 @@
 //     (a count in the input never buys an allocation the bytes do not back);
 //   - check_utf8 agrees with an independent validator, and the index it reports is where the valid
 //     prefix of the text ends.
-// Build and run: scripts/fuzz.sh SECONDS.
+// Build and run: scripts/fuzz.sh [RUNS] (a fixed seed and number of inputs).
 #include "interchange/state_codec.hpp"
 
 #include <sanitizer/allocator_interface.h>

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Fuzzes the Encoder's state reader (the bytes __setstate__ receives) with libFuzzer for SECONDS
-# (default 60), under AddressSanitizer and UndefinedBehaviorSanitizer, starting from fuzz/corpus/.
-#   bash scripts/fuzz.sh [SECONDS] [extra libFuzzer flags...]
-# Installs clang and its fuzzing runtime from Debian when they are missing. The growing corpus is
-# kept in build/fuzz/corpus (fuzz/corpus holds only the small seeds); crashes, timeouts and inputs
-# over the memory limits are written to build/fuzz/artifacts and fail the run.
+# Fuzzes the Encoder's state reader (the bytes __setstate__ receives) with libFuzzer, under
+# AddressSanitizer and UndefinedBehaviorSanitizer, starting from the seed corpus fuzz/corpus/.
+#   bash scripts/fuzz.sh [RUNS] [extra libFuzzer flags...]
+# Reproducible: a fixed seed (GAPFORGE_FUZZ_SEED, default 1), the seed corpus, a fixed number of
+# inputs (RUNS, default 200000) on one worker, and a corpus directory made afresh for each run, so
+# that every run tries the same inputs. Installs clang and its fuzzing runtime from Debian when they
+# are missing. Crashes, timeouts and inputs over the memory limits are written to
+# build/fuzz/artifacts and fail the run; replay one with build/fuzz/state_reader_fuzz FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds="${1:-60}"
+runs="${1:-200000}"
 shift || true
+seed="${GAPFORGE_FUZZ_SEED:-1}"
 
 # clang 19 or later (its __cpp_concepts lets libstdc++ 12 provide <expected>) with its fuzzing and
 # sanitizer runtimes: tried by building a trivial target.
@@ -28,20 +31,22 @@ find_clang() {
 }
 cxx="$(find_clang)"
 if [ -z "$cxx" ]; then
+  echo "clang with libFuzzer not found: installing clang-19 and libclang-rt-19-dev"
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-19 libclang-rt-19-dev >/dev/null
   cxx=clang++-19
 fi
 
 out=build/fuzz
+rm -rf "$out/corpus" "$out/artifacts"
 mkdir -p "$out/corpus" "$out/artifacts"
 "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -Isrc \
   fuzz/state_reader_fuzz.cpp src/interchange/state_codec.cpp -o "$out/state_reader_fuzz"
 
-# One worker: the machine's other core stays free. -rss_limit_mb bounds the process, and
-# -malloc_limit_mb any single allocation; the target itself checks that decoding holds no more heap
-# than a fixed multiple of the input (inputs up to -max_len bytes).
+# -rss_limit_mb bounds the process, and -malloc_limit_mb any single allocation; the target itself
+# checks that decoding holds no more heap than a fixed multiple of the input (inputs up to -max_len
+# bytes). New inputs go to build/fuzz/corpus; fuzz/corpus is only read.
 ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=64}" GAPFORGE_FUZZ_REPORT=1 "$out/state_reader_fuzz" "$out/corpus" fuzz/corpus \
-  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=512 -malloc_limit_mb=64 \
+  -seed="$seed" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=512 -malloc_limit_mb=64 \
   -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@"

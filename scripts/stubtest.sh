@@ -4,30 +4,14 @@
 # usage file whose assert_type lines pin the overloads (ndarray in, ndarray out; DataFrame in,
 # DataFrame out) and whose "type: ignore" lines must each be needed.
 #
-# Runs in its own virtual environment, made afresh under GAPFORGE_VENV_DIR (default build/venvs).
-# The package comes from the wheel named by GAPFORGE_WHEEL, or from a wheel built here from the
-# work tree.
+# Runs with the interpreter named by PYTHON (default python3), whose environment must hold the
+# package (with its stub packages) and the dependency group "typecheck" of pyproject.toml;
+# scripts/run_tests.sh calls it so, in its own environment.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
 python=${PYTHON:-python3}
-# stubtest's checks grow with mypy releases: pinned, so that a new release cannot fail old code.
-mypy_pin="mypy==2.4.1"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-pip_quiet=(-q --disable-pip-version-check)
-
-wheel=${GAPFORGE_WHEEL:-}
-if [ -z "$wheel" ]; then
-  "$python" -m pip wheel "${pip_quiet[@]}" --no-deps -w "$work/wheel" "$root"
-  wheel=$(ls "$work"/wheel/gapforge-*.whl)
-fi
-
-venv="${GAPFORGE_VENV_DIR:-$root/build/venvs}/stubtest"
-rm -rf "$venv"
-"$python" -m venv "$venv"
-"$venv/bin/python" -m pip install "${pip_quiet[@]}" "$wheel" pandas pandas-stubs "$mypy_pin"
 
 cat >"$work/usage.py" <<'EOF'
 from typing import Any
@@ -71,5 +55,5 @@ EOF
 
 # From a directory without the sources, so that the installed modules and stubs are what is read.
 cd "$work"
-"$venv/bin/python" -m mypy.stubtest gapforge datashim
-"$venv/bin/python" -m mypy --strict --no-incremental usage.py
+"$python" -m mypy.stubtest gapforge datashim
+"$python" -m mypy --strict --no-incremental usage.py
