@@ -14,26 +14,13 @@ spec = importlib.util.spec_from_file_location("leak_check", SCRIPT)
 leak_check = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(leak_check)
 
-CALLS = 200  # four windows of 50 calls
-WARM_UP = 50  # per workload, after the caches below are filled
+CALLS = 200  # four windows of 50 calls, after leak_check.WARM_UP calls
 WORKLOADS = list(leak_check.workloads(leak_check.inputs()[0]))
-
-
-@pytest.fixture(scope="module", autouse=True)
-def filled_caches():
-    """Calls on frames with texts keep a bounded number of new text objects alive somewhere below
-    pandas and NumPy, a cache that fills over the first thousand calls or so: filled once here, so
-    that it cannot pass for a leak in the short windows below."""
-    loads = leak_check.workloads(leak_check.inputs()[0])
-    with leak_check.quiet():
-        for _ in range(300):
-            loads["MNAR frame with texts"]()
-            loads["MAR frame with texts"]()
 
 
 @pytest.mark.parametrize("workload", WORKLOADS)
 def test_no_reference_or_memory_leaks(workload):
-    [result] = leak_check.run(CALLS, [workload], WARM_UP)
+    [result] = leak_check.run(CALLS, [workload])
     assert result["refcounts_moved"] == {}
     # A leak of one Python object or one heap block per call grows every window by at least its
     # number of calls; what the interpreter and pandas cache and prune leaves some window flat.

@@ -20,7 +20,7 @@ import pandas as pd
 from datashim import Encoder
 from gapforge import MAR, MNAR
 
-WARM_UP = 200  # pandas fills its caches during the first hundred or so frames
+WARM_UP = 100  # the interpreter's free lists and the caches of pandas fill during the first calls
 
 
 class Cell:
@@ -172,15 +172,26 @@ def quiet():
 
 WINDOWS = 4
 
+# The interpreter's method cache (a few thousand entries per process) keeps the name of each
+# attribute looked up alive until another name takes its slot; names made afresh for a lookup (by
+# pandas, NumPy or a C call such as PyObject_GetAttrString) fill it slowly and would pass for a
+# leak. It is emptied before each count.
+_clear_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 
-def measure(name, call, calls, watched, warm_up=WARM_UP):
+
+def settle():
+    gc.collect()
+    _clear_caches()
+
+
+def measure(name, call, calls, watched):
     """Growth over `calls` calls, and over each of WINDOWS equal windows of them: a leak grows every
     window alike, while caches that the interpreter or pandas fill and prune leave some windows flat
     or shrinking."""
     with quiet():
-        for _ in range(warm_up):
+        for _ in range(WARM_UP):
             call()
-        gc.collect()
+        settle()
         counts = {k: sys.getrefcount(o) for k, o in watched.items()}
         rss, heap, blocks = resident_kb(), heap_in_use(), sys.getallocatedblocks()
         heap_windows, block_windows = [], []
@@ -188,7 +199,7 @@ def measure(name, call, calls, watched, warm_up=WARM_UP):
             window_heap, window_blocks = heap_in_use(), sys.getallocatedblocks()
             for _ in range(calls // WINDOWS):
                 call()
-            gc.collect()
+            settle()
             if heap is not None:
                 heap_windows.append(heap_in_use() - window_heap)
             block_windows.append(sys.getallocatedblocks() - window_blocks)
@@ -199,10 +210,10 @@ def measure(name, call, calls, watched, warm_up=WARM_UP):
                 "refcounts_moved": moved}
 
 
-def run(calls, names=None, warm_up=WARM_UP):
+def run(calls, names=None):
     values, watched = inputs()
     loads = workloads(values)
-    results = [measure(n, loads[n], calls, watched, warm_up) for n in (names or loads)]
+    results = [measure(n, loads[n], calls, watched) for n in (names or loads)]
     return results
 
 
