@@ -46,7 +46,9 @@ mkdir -p "$out/corpus" "$out/artifacts"
 
 # -rss_limit_mb bounds the process, and -malloc_limit_mb any single allocation; the target itself
 # checks that decoding holds no more heap than a fixed multiple of the input (inputs up to -max_len
-# bytes). New inputs go to build/fuzz/corpus; fuzz/corpus is only read.
+# bytes). New inputs go to build/fuzz/corpus; fuzz/corpus is only read. The whole log goes to
+# build/fuzz/log.txt; the terminal gets it without the line per new input.
 ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=64}" GAPFORGE_FUZZ_REPORT=1 "$out/state_reader_fuzz" "$out/corpus" fuzz/corpus \
   -seed="$seed" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=512 -malloc_limit_mb=64 \
-  -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@"
+  -artifact_prefix="$out/artifacts/" -print_final_stats=1 "$@" 2>&1 |
+  tee "$out/log.txt" | { grep -Ev '^#[0-9]+[[:space:]]+(NEW|REDUCE) ' || true; }

@@ -70,6 +70,20 @@ def test_readme_links_point_at_files():
     assert missing == []
 
 
+def test_readme_names_scripts_and_release_checks_that_exist():
+    text = README.read_text(encoding="utf-8")
+    scripts = set(re.findall(r"scripts/[\w.-]+\.sh", text))
+    assert scripts and [s for s in scripts if not (ROOT / s).exists()] == []
+    # Every nox session, as noxfile.py defines it, has its row in the table of release checks.
+    noxfile = (ROOT / "noxfile.py").read_text(encoding="utf-8")
+    sessions = re.findall(r"@nox\.session\([^)]*\)\ndef (\w+)", noxfile)
+    sessions += [f"python{v}" for v in re.findall(r'^newer_python_session\("([\d.]+)"\)', noxfile, re.M)]
+    assert len(sessions) > 5
+    rows = re.findall(r"^\| (`[^|]+`) \|", text.split("### Release checks", 1)[1], re.M)
+    listed = set(re.findall(r"`([\w.]+)`", " ".join(rows)))
+    assert set(sessions) == listed
+
+
 def run_example(name, *args, cwd):
     return subprocess.run([sys.executable, str(ROOT / "examples" / name), *args], cwd=cwd,
                           capture_output=True, text=True, timeout=600, check=True).stdout
