@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <new>
 #include <string>
 #include <utility>
@@ -381,7 +383,26 @@ bool is_inert(PyObject* cell) {
          PyBool_Check(cell) || cell == Py_None;
 }
 
-// The interpreter's float conversion; false when it refuses (the error is discarded).
+// True for the errors a conversion may refuse a cell with (TypeError, ValueError, OverflowError,
+// ...). Ctrl-C (KeyboardInterrupt), SystemExit, MemoryError and the other BaseExceptions are not:
+// they stop the conversion instead of being taken for a refusal.
+bool ordinary_error_in_flight() {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+// pandas' missing value NA (the one instance of its NAType). Only met once pandas is imported.
+bool is_pandas_na(PyObject* cell) {
+  if (!std::string_view(Py_TYPE(cell)->tp_name).ends_with("NAType")) return false;
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  PyObject* pandas = modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "pandas") : nullptr;
+  if (pandas == nullptr) return false;
+  PyRef na = PyRef::steal(PyObject_GetAttrString(pandas, "NA"));
+  if (!na) PyErr_Clear();
+  return na.get() == cell;
+}
+
+// The interpreter's float conversion; false when it refuses (the error is discarded). pandas' NA
+// is a missing number and reads as NaN, so that a nullable numeric column stays numeric.
 bool read_double(PyObject* cell, double& value) {
   if (PyFloat_CheckExact(cell)) {
     value = PyFloat_AS_DOUBLE(cell);
@@ -390,17 +411,22 @@ bool read_double(PyObject* cell, double& value) {
   if (PyUnicode_CheckExact(cell)) return false;  // str has no float conversion: skip the call
   value = PyFloat_AsDouble(cell);
   if (value == -1.0 && PyErr_Occurred()) {
+    if (!ordinary_error_in_flight()) throw PythonErrorSet{};
     PyErr_Clear();
-    return false;
+    if (!is_pandas_na(cell)) return false;
+    value = std::numeric_limits<double>::quiet_NaN();
   }
   return true;
 }
 
-// str() of a cell as UTF-8 (lone surrogates become U+FFFD).
+// str() of a cell as UTF-8 (each lone surrogate becomes one U+FFFD).
 std::string cell_text(PyObject* cell) {
   if (PyUnicode_CheckExact(cell)) return binding::utf8_of(cell);
   PyRef text = PyRef::steal(PyObject_Str(cell));
-  if (!text) engine::fail("cant convert to str: " + describe_error());
+  if (!text) {
+    if (!ordinary_error_in_flight()) throw PythonErrorSet{};
+    engine::fail("cant convert to str: " + describe_error());
+  }
   return binding::utf8_of(text.get());
 }
 
