@@ -80,19 +80,24 @@ void bind_arguments(const char* function_name, std::span<const char* const> name
   }
 }
 
-[[noreturn]] void rethrow_with_note(const char* name) {
+[[noreturn]] void rethrow_with_note_text(const std::string& text) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
     if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+    PyRef note = PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     PyRef result = note ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get()))
                         : PyRef();
     if (!result) PyErr_Clear();  // the original error matters more than its note
   }
   PyErr_Restore(type, value, traceback);
   throw PythonErrorSet{};
+}
+
+[[noreturn]] void rethrow_with_note(const char* name) {
+  rethrow_with_note_text(std::string("while processing '") + name + "'");
 }
 
 double to_double(PyObject* value, const char* name) {

@@ -114,8 +114,33 @@ std::optional<std::vector<std::string>> labels_as_texts(PyObject* columns) {
   return labels;
 }
 
-// The labels from `tolist()` as 64-bit integers, in decimal. Errors are the interpreter's own.
-std::vector<std::string> labels_as_integers(PyObject* list) {
+// Why label `item` at `position` cannot be read, for the note on the error of its conversion.
+std::string label_problem(PyObject* item, std::size_t position, bool multi_index) {
+  std::string shown = "?";
+  if (PyRef repr = PyRef::steal(PyObject_Repr(item))) {
+    shown = binding::utf8_of(repr.get());
+  } else {
+    PyErr_Clear();
+  }
+  std::string text = "column label " + shown + " at position " + std::to_string(position);
+  if (multi_index) {
+    return text + " is a tuple of a MultiIndex: gapforge takes one level of column labels, all str "
+                  "or all integers (join the levels into str labels first)";
+  }
+  if (PyUnicode_Check(item)) {
+    if (PyUnicode_AsUTF8AndSize(item, nullptr) == nullptr) {
+      PyErr_Clear();
+      return text + " holds a lone surrogate, which is not text: column labels must be valid text";
+    }
+    return text + " is a str while other labels are not: column labels must be all str or all integers";
+  }
+  if (PyLong_Check(item)) return text + " does not fit a 64-bit signed integer";
+  return text + " is a " + Py_TYPE(item)->tp_name + ": column labels must be all str or all integers";
+}
+
+// The labels from `tolist()` as 64-bit integers, in decimal. Errors are the interpreter's own; a
+// label that fails carries a note naming it and why.
+std::vector<std::string> labels_as_integers(PyObject* list, bool multi_index) {
   if (PyUnicode_Check(list)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     throw PythonErrorSet{};
@@ -127,9 +152,16 @@ std::vector<std::string> labels_as_integers(PyObject* list) {
   PyRef iterator = PyRef::checked(PyObject_GetIter(list));
   std::vector<std::string> labels;
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    PyRef index = PyRef::checked(PyNumber_Index(item.get()));
-    const long value = PyLong_AsLong(index.get());
-    if (value == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+    PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+    const long value = index ? PyLong_AsLong(index.get()) : -1;
+    if (value == -1 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonErrorSet{};
+      PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
+      PyErr_Fetch(&type, &error, &traceback);  // set aside while the note is written
+      const std::string note = label_problem(item.get(), labels.size(), multi_index);
+      PyErr_Restore(type, error, traceback);
+      binding::rethrow_with_note_text(note);
+    }
     static_assert(sizeof(long) == sizeof(std::int64_t), "labels are read as 64-bit integers");
     labels.push_back(std::to_string(value));
   }
@@ -141,7 +173,8 @@ std::vector<std::string> dataframe_labels(PyObject* frame) {
   PyRef columns = PyRef::checked(PyObject_GetAttrString(frame, "columns"));
   if (auto texts = labels_as_texts(columns.get())) return std::move(*texts);
   PyRef list = PyRef::checked(PyObject_CallMethod(columns.get(), "tolist", nullptr));
-  return labels_as_integers(list.get());
+  const bool multi_index = std::string_view(Py_TYPE(columns.get())->tp_name).ends_with("MultiIndex");
+  return labels_as_integers(list.get(), multi_index);
 }
 
 Out recognise(PyObject* obj) {
