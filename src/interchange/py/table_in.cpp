@@ -423,15 +423,20 @@ bool ordinary_error_in_flight() {
   return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
 }
 
-// pandas' missing value NA (the one instance of its NAType). Only met once pandas is imported.
+// pandas' missing value NA. NAType has one instance, so its type identifies it; the type is
+// recognised once (by name, then against pandas.NA) and kept for the life of the process.
 bool is_pandas_na(PyObject* cell) {
+  static PyTypeObject* na_type = nullptr;
+  if (na_type != nullptr) return Py_TYPE(cell) == na_type;
   if (!std::string_view(Py_TYPE(cell)->tp_name).ends_with("NAType")) return false;
   PyObject* modules = PySys_GetObject("modules");  // borrowed
   PyObject* pandas = modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "pandas") : nullptr;
   if (pandas == nullptr) return false;
   PyRef na = PyRef::steal(PyObject_GetAttrString(pandas, "NA"));
   if (!na) PyErr_Clear();
-  return na.get() == cell;
+  if (na.get() != cell) return false;
+  na_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(cell))));
+  return true;
 }
 
 // The interpreter's float conversion; false when it refuses (the error is discarded). pandas' NA
@@ -442,12 +447,15 @@ bool read_double(PyObject* cell, double& value) {
     return true;
   }
   if (PyUnicode_CheckExact(cell)) return false;  // str has no float conversion: skip the call
+  if (is_pandas_na(cell)) {
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
   value = PyFloat_AsDouble(cell);
   if (value == -1.0 && PyErr_Occurred()) {
     if (!ordinary_error_in_flight()) throw PythonErrorSet{};
     PyErr_Clear();
-    if (!is_pandas_na(cell)) return false;
-    value = std::numeric_limits<double>::quiet_NaN();
+    return false;
   }
   return true;
 }
