@@ -2,6 +2,8 @@
 // carry the note "while processing '<name>'".
 #include "binding/args.hpp"
 
+#include "binding/py_text.hpp"
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -146,20 +148,6 @@ PyObject* require_bytes(PyObject* value, const char* name) {
     rethrow_with_note(name);
   }
   return value;
-}
-
-std::string utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) return std::string(data, size);
-  // Lone surrogates cannot be encoded: keep their bytes and let the decoder replace each
-  // ill-formed byte with U+FFFD.
-  PyErr_Clear();
-  PyRef bytes = PyRef::checked(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
-  PyRef fixed = PyRef::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
-                                                    PyBytes_GET_SIZE(bytes.get()), "replace"));
-  const char* data = PyUnicode_AsUTF8AndSize(fixed.get(), &size);
-  if (data == nullptr) throw PythonErrorSet{};
-  return std::string(data, size);
 }
 
 }  // namespace gapforge::binding

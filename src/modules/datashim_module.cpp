@@ -124,7 +124,8 @@ PyObject* encoder_setstate(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Instances hold no Python references: traversal only visits the (heap) type.
+// The Encoder's methods. The text signatures ("name($self, ...)\n--\n\n") give help() and
+// inspect.signature their parameters.
 PyMethodDef kMethods[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&encoder_encode)),
      METH_VARARGS | METH_KEYWORDS, "encode($self, obj)\n--\n\n"},

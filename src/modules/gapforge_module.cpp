@@ -4,6 +4,7 @@
 #include "binding/args.hpp"
 #include "binding/borrow.hpp"
 #include "binding/py_call_context.hpp"
+#include "binding/py_text.hpp"
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
 #include "engine/mechanisms.hpp"
