@@ -199,6 +199,8 @@ int gapforge_exec(PyObject* module) {
   });
 }
 
+// Multi-phase initialisation: the same slots and definition as datashim_module.cpp, since each
+// module needs its own static ones.
 PyModuleDef_Slot kModuleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&gapforge_exec)},
 #ifdef Py_mod_gil

@@ -52,6 +52,34 @@ double awkward_value(SeededRng& rng) {
   }
 }
 
+// A column of 1 to 60 awkward values, about four in five of them candidates ("alive").
+struct Column {
+  std::vector<double> values;
+  std::vector<char> alive;
+};
+
+Column awkward_column(SeededRng& rng) {
+  const std::size_t n = 1 + rng.below(60);
+  Column column{std::vector<double>(n), std::vector<char>(n)};
+  for (std::size_t r = 0; r < n; ++r) {
+    column.values[r] = awkward_value(rng);
+    column.alive[r] = rng.below(5) != 0;
+  }
+  return column;
+}
+
+// One time in `one_in`, a row's driver value turns into the blanking NaN (as a blanked driver
+// cell does in MAR), and the picker is told when the row is a candidate with a number there.
+template <class Picker>
+void maybe_turn_missing(Column& column, SeededRng& rng, std::uint32_t one_in, Picker& picker) {
+  if (rng.below(one_in) != 0) return;
+  const std::uint32_t row = rng.below(static_cast<std::uint32_t>(column.values.size()));
+  if (column.alive[row] && !std::isnan(column.values[row])) {
+    column.values[row] = missing_value();
+    picker.turn_missing(row);
+  }
+}
+
 TEST(Pickers, NearestPickerAgreesWithTheScanOnAwkwardValues) {
   // Values and samples from a palette of troublemakers: infinite samples, distances that overflow
   // or round to equal, NaN values of both signs, and driver values turning NaN between picks.
@@ -60,13 +88,8 @@ TEST(Pickers, NearestPickerAgreesWithTheScanOnAwkwardValues) {
   NearestCandidates candidates;
   for (std::uint64_t seed = 0; seed < 400; ++seed) {
     SeededRng rng = SeededRng::from_seed(seed);
-    const std::size_t n = 1 + rng.below(60);
-    std::vector<double> values(n);
-    std::vector<char> alive(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      values[r] = awkward_value(rng);
-      alive[r] = rng.below(5) != 0;
-    }
+    Column column = awkward_column(rng);
+    const std::size_t n = column.values.size();
     std::vector<double> samples;
     for (int i = 0; i < 80; ++i) {
       double s = awkward_value(rng);
@@ -75,21 +98,15 @@ TEST(Pickers, NearestPickerAgreesWithTheScanOnAwkwardValues) {
     }
     candidates.clear();
     for (std::size_t r = 0; r < n; ++r) {
-      if (alive[r]) candidates.add(values[r], static_cast<std::uint32_t>(r));
+      if (column.alive[r]) candidates.add(column.values[r], static_cast<std::uint32_t>(r));
     }
     picker.reset(candidates, n, samples.front(), true);
     for (const double s : samples) {
-      if (rng.below(4) == 0) {  // a driver value turns into the blanking NaN
-        const std::uint32_t row = rng.below(static_cast<std::uint32_t>(n));
-        if (alive[row] && !std::isnan(values[row])) {
-          values[row] = missing_value();
-          picker.turn_missing(row);
-        }
-      }
-      const auto expected = scan(values, alive, &nearest_to_sample, s);
+      maybe_turn_missing(column, rng, 4, picker);
+      const auto expected = scan(column.values, column.alive, &nearest_to_sample, s);
       const auto actual = picker.pick(s);
       ASSERT_EQ(actual, expected) << "seed " << seed << " sample " << s;
-      if (expected) alive[*expected] = 0;
+      if (expected) column.alive[*expected] = 0;
     }
   }
 }
@@ -98,27 +115,16 @@ TEST(Pickers, RankPickerAgreesWithTheScanInMaxAndMin) {
   for (std::uint64_t seed = 0; seed < 300; ++seed) {
     for (const bool largest : {true, false}) {
       SeededRng rng = SeededRng::from_seed(seed);
-      const std::size_t n = 1 + rng.below(60);
-      std::vector<double> values(n);
-      std::vector<char> alive(n);
-      for (std::size_t r = 0; r < n; ++r) {
-        values[r] = awkward_value(rng);
-        alive[r] = rng.below(5) != 0;
-      }
-      std::vector<KeyRow> items = ordered(values, alive, largest ? +[](double v) { return ~order_bits(v); } : &order_bits);
-      RankPicker picker(std::move(items), n, true, pick_rank(missing_value(), largest));
+      Column column = awkward_column(rng);
+      std::vector<KeyRow> items =
+          ordered(column.values, column.alive, largest ? +[](double v) { return ~order_bits(v); } : &order_bits);
+      RankPicker picker(std::move(items), column.values.size(), true, pick_rank(missing_value(), largest));
       for (int i = 0; i < 70; ++i) {
-        if (rng.below(3) == 0) {
-          const std::uint32_t row = rng.below(static_cast<std::uint32_t>(n));
-          if (alive[row] && !std::isnan(values[row])) {
-            values[row] = missing_value();
-            picker.turn_missing(row);
-          }
-        }
-        const auto expected = scan(values, alive, largest ? &larger_value : &smaller_value, 0.0);
+        maybe_turn_missing(column, rng, 3, picker);
+        const auto expected = scan(column.values, column.alive, largest ? &larger_value : &smaller_value, 0.0);
         const auto actual = picker.pick();
         ASSERT_EQ(actual, expected) << "seed " << seed << (largest ? " MAX" : " MIN");
-        if (expected) alive[*expected] = 0;
+        if (expected) column.alive[*expected] = 0;
       }
     }
   }
