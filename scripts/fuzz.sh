@@ -2,11 +2,12 @@
 # Fuzzes the Encoder's state reader (the bytes __setstate__ receives) with libFuzzer, under
 # AddressSanitizer and UndefinedBehaviorSanitizer, starting from the seed corpus fuzz/corpus/.
 #   bash scripts/fuzz.sh [RUNS] [extra libFuzzer flags...]
-# Reproducible: a fixed seed (GAPFORGE_FUZZ_SEED, default 1), the seed corpus, a fixed number of
-# inputs (RUNS, default 200000) on one worker, and a corpus directory made afresh for each run, so
-# that every run tries the same inputs. Installs clang and its fuzzing runtime from Debian when they
-# are missing. Crashes, timeouts and inputs over the memory limits are written to
-# build/fuzz/artifacts and fail the run; replay one with build/fuzz/state_reader_fuzz FILE.
+# Every run starts alike: a fixed seed (GAPFORGE_FUZZ_SEED, default 1), the seed corpus, an output
+# corpus made afresh, a fixed number of inputs (RUNS, default 200000) on one worker. (libFuzzer's
+# path still differs a little from run to run: which inputs it keeps depends on more than the seed,
+# a few per cent of them, measured.) Crashes, timeouts and inputs over the memory limits are written
+# to build/fuzz/artifacts and fail the run; one replays exactly with build/fuzz/state_reader_fuzz
+# FILE. Installs clang and its fuzzing runtime from Debian when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

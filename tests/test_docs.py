@@ -79,7 +79,8 @@ def test_readme_names_scripts_and_release_checks_that_exist():
     sessions = re.findall(r"@nox\.session\([^)]*\)\ndef (\w+)", noxfile)
     sessions += [f"python{v}" for v in re.findall(r'^newer_python_session\("([\d.]+)"\)', noxfile, re.M)]
     assert len(sessions) > 5
-    rows = re.findall(r"^\| (`[^|]+`) \|", text.split("### Release checks", 1)[1], re.M)
+    section = re.split(r"^#+ ", text.split("### Release checks", 1)[1], flags=re.M)[0]
+    rows = re.findall(r"^\| (`[^|]+`) \|", section, re.M)
     listed = set(re.findall(r"`([\w.]+)`", " ".join(rows)))
     assert set(sessions) == listed
 
