@@ -50,6 +50,23 @@ WORKLOADS = {
         call = lambda: obj(table, (n - 2) / (n * n))
         check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
     """,
+    # One blob centred on a column of 2000 x 5 that is all missing: every cell it places needs a
+    # draw 4 standard deviations out (about 31,000 draws), some 16 s in all.
+    "MNAR-blob-placement": """
+        table = np.random.default_rng(0).normal(size=(2000, 5))
+        table[:, 0] = np.nan
+        obj = MNAR(mode="blob", n_blobs=1, random_seed=0)
+        call = lambda: obj(table, 0.2)
+        check = lambda: 0 < np.isnan(obj(small, 0.25)).sum() <= 50
+    """,
+    # The same table with three blobs placed on the pool: the caller waits for workers.
+    "MNAR-blob-workers": """
+        table = np.random.default_rng(0).normal(size=(2000, 5))
+        table[:, 0] = np.nan
+        obj = MNAR(mode="blob", n_blobs=3, random_seed=0)
+        call = lambda: obj(table, 0.2)
+        check = lambda: 0 < np.isnan(obj(small, 0.25)).sum() <= 50
+    """,
     # Reading 10 million text cells; an abandoned encode leaves the fitted state as it was.
     "Encoder-text-scan": """
         table = np.empty((2000000, 5), dtype=object)

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "engine/gauss.hpp"
 #include "engine/pool.hpp"
@@ -16,14 +18,8 @@ namespace {
 
 // Long attempt loops (free cells are rare) still let the caller notice an interruption.
 constexpr std::uint64_t kAttemptsPerInterruptCheck = 1 << 16;
-
-// After this many draws in a row that placed nothing, a blob checks once whether it can ever be
-// completed; on ordinary input the streak never gets this long.
-constexpr std::uint64_t kFruitlessDrawsBeforeCheck = 1 << 20;
-
-// |z| of a Box-Muller sample is at most sqrt(-2 ln 2^-53) = 8.5717 (u1 is at least 2^-53); the
-// margin covers the rounding of mean + sigma * z.
-constexpr double kLargestDeviate = 8.6;
+// Draws a blob makes between two polls (a few milliseconds).
+constexpr std::uint64_t kDrawsPerPoll = 1 << 15;
 
 // The set of cells a blob holds, sized for its final count before placement starts, with the
 // cells kept in insertion order. A bitmap over the table when the table is small against the blob,
@@ -79,43 +75,6 @@ class CellSet {
 // Truncation toward zero with negative values and NaN giving 0, capped at the last index.
 std::size_t to_index(double value, std::size_t count) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(saturating_count(value), count - 1));
-}
-
-// An upper bound on the cells a blob around `centre` can ever hold. Its draws land in a band of
-// kLargestDeviate standard deviations around the centre; a drawn cell that is neither protected nor
-// missing can be held, and a ring search from a held drawn cell reaches every unprotected cell
-// within cols - 1 rows of it (its last ring spans every column). Costs one scan of the band.
-std::uint64_t reachable_cells(const Matrix& table, std::span<const std::size_t> protected_cols,
-                              const Gauss& col_gauss, const Gauss& row_gauss) {
-  const std::size_t rows = table.rows();
-  const std::size_t cols = table.cols();
-  const double col_spread = col_gauss.sigma * kLargestDeviate;
-  const double row_spread = row_gauss.sigma * kLargestDeviate;
-  const std::size_t col_lo = to_index(col_gauss.mean - col_spread, cols);
-  const std::size_t col_hi = to_index(col_gauss.mean + col_spread, cols);
-  const std::size_t row_lo = to_index(row_gauss.mean - row_spread, rows);
-  const std::size_t row_hi = to_index(row_gauss.mean + row_spread, rows);
-
-  // Distance of every row to the nearest row holding a drawable free cell, from both sides.
-  constexpr std::size_t kFar = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> distance(rows, kFar);
-  for (std::size_t r = row_lo; r <= row_hi; ++r) {
-    for (std::size_t c = col_lo; c <= col_hi; ++c) {
-      if (protected_cols[r] != c && !std::isnan(table(r, c))) {
-        distance[r] = 0;
-        break;
-      }
-    }
-  }
-  for (std::size_t r = 1; r < rows; ++r) {
-    if (distance[r - 1] != kFar) distance[r] = std::min(distance[r], distance[r - 1] + 1);
-  }
-  for (std::size_t r = rows - 1; r-- > 0;) {
-    if (distance[r + 1] != kFar) distance[r] = std::min(distance[r], distance[r + 1] + 1);
-  }
-  std::uint64_t reachable_rows = 0;
-  for (const std::size_t d : distance) reachable_rows += d <= cols - 1;
-  return reachable_rows * (cols - 1);  // every row has exactly one protected cell
 }
 
 class BlobPlacer {
@@ -225,44 +184,44 @@ DropResult drop_blocks(Matrix& table, std::span<const std::size_t> protected_col
   return {};
 }
 
-struct BlobPlan {
-  Cell centre;
-  std::uint64_t size;
-  std::uint64_t seed;
-};
-
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols,
                       std::uint64_t target, SeededRng& rng, const Blob& blob, CallContext& ctx) {
+  if (blob.count == 0) fail("drop_pattern: BLOB without blobs can place no cell");
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
+  const std::thread::id caller = std::this_thread::get_id();
+  const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // blobs may run on workers only
   std::uint64_t tally = 0;
   while (tally < target) {
     ctx.check_interrupt();
-    const std::uint64_t need = target - tally;
+    const std::vector<BlobPlan> plans = plan_blobs(blob.count, target - tally, rows, cols, rng);
 
-    // Every draw of the main generator happens here, in blob order; placement only uses the seeds.
-    std::vector<BlobPlan> plans(blob.count);
-    std::uint64_t rem = need;
-    for (std::uint32_t j = 0; j < blob.count; ++j) {
-      BlobPlan& plan = plans[j];
-      plan.centre.col = rng.range_index(0, cols - 1);
-      plan.centre.row = rng.range_index(0, rows - 1);
-      plan.size = j + 1 == blob.count ? rem : rng.range_index(0, std::max<std::uint64_t>(1, rem));
-      rem = rem > plan.size ? rem - plan.size : 0;
-      plan.seed = rng.next_u64();
-    }
-
-    std::vector<std::optional<std::vector<Cell>>> placed(plans.size());
+    // The lowest blob that fell short is the one reported, so blobs after it may stop early; the
+    // ones before it always finish, which keeps the report independent of the workers.
+    std::atomic<std::size_t> first_short{plans.size()};
+    std::vector<std::expected<std::vector<Cell>, BlobShortfall>> placed(plans.size());
     parallel_for(plans.size(), 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = begin; j < end; ++j) {
-        placed[j] = place_blob(table, protected_cols, plans[j].centre, plans[j].size, plans[j].seed);
+        const BlobPoll poll = [&, j] {
+          if (std::this_thread::get_id() == caller) ctx.check_interrupt();
+          return loop_abandoned() || first_short.load(std::memory_order_relaxed) < j;
+        };
+        placed[j] = place_blob(table, protected_cols, plans[j].centre, plans[j].size, plans[j].seed, poll);
+        if (!placed[j]) {
+          std::size_t seen = first_short.load(std::memory_order_relaxed);
+          while (j < seen && !first_short.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
+          }
+        }
       }
     });
 
     std::vector<Cell> cells;
-    for (auto& blob_cells : placed) {
-      if (!blob_cells) return std::unexpected(Errors::unreachable(tally, target));
-      cells.insert(cells.end(), blob_cells->begin(), blob_cells->end());
+    for (std::size_t j = 0; j < placed.size(); ++j) {
+      if (!placed[j]) {
+        return std::unexpected(blob_error(plans[j], j, plans.size(), placed[j].error(),
+                                          std::uint64_t{rows} * (cols - 1), tally, target));
+      }
+      cells.insert(cells.end(), placed[j]->begin(), placed[j]->end());
     }
     tally += remove(table, cells);
   }
@@ -271,31 +230,69 @@ DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols
 
 }  // namespace
 
-std::optional<std::vector<Cell>> place_blob(const Matrix& table,
-                                            std::span<const std::size_t> protected_cols,
-                                            Cell centre, std::uint64_t size, std::uint64_t seed) {
+std::vector<BlobPlan> plan_blobs(std::uint32_t count, std::uint64_t need, std::size_t rows,
+                                 std::size_t cols, SeededRng& rng) {
+  std::vector<BlobPlan> plans(count);
+  std::uint64_t rem = need;
+  for (std::uint32_t j = 0; j < count; ++j) {
+    BlobPlan& plan = plans[j];
+    plan.centre.col = rng.range_index(0, cols - 1);
+    plan.centre.row = rng.range_index(0, rows - 1);
+    plan.size = j + 1 == count ? rem : rng.range_index(0, std::max<std::uint64_t>(1, rem));
+    rem = rem > plan.size ? rem - plan.size : 0;
+    plan.seed = rng.next_u64();
+  }
+  return plans;
+}
+
+Errors blob_error(const BlobPlan& plan, std::size_t index, std::size_t count,
+                  const BlobShortfall& shortfall, std::uint64_t capacity, std::uint64_t removed,
+                  std::uint64_t target) {
+  std::string text = "The missing rate cannot be reached: blob " + std::to_string(index + 1) + " of " +
+                     std::to_string(count) + " (centred on row " + std::to_string(plan.centre.row) +
+                     ", column " + std::to_string(plan.centre.col) + ") ";
+  switch (shortfall.why) {
+    case BlobShortfall::Why::TooLarge:
+      text += "would need " + std::to_string(plan.size) + " cells, but only " + std::to_string(capacity) +
+              " cells may be blanked";
+      break;
+    case BlobShortfall::Why::Stalled:
+      text += "placed " + std::to_string(shortfall.placed) + " of its " + std::to_string(plan.size) +
+              " cells, then " + std::to_string(kBlobStallDraws) +
+              " draws in a row near its centre found no cell it may take";
+      break;
+    case BlobShortfall::Why::Abandoned:
+      fail("blob_error: an abandoned blob has nothing to report");
+  }
+  return Errors{Errors::Kind::Unreachable,
+                text + " (" + std::to_string(removed) + " of " + std::to_string(target) + " cells removed)."};
+}
+
+std::expected<std::vector<Cell>, BlobShortfall> place_blob(const Matrix& table,
+                                                           std::span<const std::size_t> protected_cols,
+                                                           Cell centre, std::uint64_t size,
+                                                           std::uint64_t seed, const BlobPoll& poll) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   if (size == 0) return std::vector<Cell>{};
   // Every row keeps its protected cell, so no blob can hold more than rows x (cols - 1) cells.
-  if (size > std::uint64_t{rows} * (cols - 1)) return std::nullopt;
+  if (size > std::uint64_t{rows} * (cols - 1)) return std::unexpected(BlobShortfall{BlobShortfall::Why::TooLarge});
 
   SeededRng rng = SeededRng::from_seed(seed);
   const Gauss col_gauss{static_cast<double>(centre.col), 0.05 * static_cast<double>(cols)};
   const Gauss row_gauss{static_cast<double>(centre.row), 0.25 * static_cast<double>(rows)};
   BlobPlacer placer(table, protected_cols, size);
   std::uint64_t fruitless = 0;
-  bool bound_checked = false;
-  while (placer.size() < size) {
+  for (std::uint64_t draws = 1; placer.size() < size; ++draws) {
+    if (draws % kDrawsPerPoll == 0 && poll && poll()) {
+      return std::unexpected(BlobShortfall{BlobShortfall::Why::Abandoned, placer.size()});
+    }
     const std::size_t col = to_index(col_gauss.sample(rng), cols);  // the column is drawn first
     const std::size_t row = to_index(row_gauss.sample(rng), rows);
     if (placer.place(row, col)) {
       fruitless = 0;
-    } else if (++fruitless >= kFruitlessDrawsBeforeCheck && !bound_checked) {
-      // Once per blob: the bound depends only on the table, the protected cells and the centre,
-      // never on the cells held. Within it the loop ends with probability 1.
-      bound_checked = true;
-      if (size > reachable_cells(table, protected_cols, col_gauss, row_gauss)) return std::nullopt;
+    } else if (++fruitless == kBlobStallDraws) {
+      return std::unexpected(BlobShortfall{BlobShortfall::Why::Stalled, placer.size()});
     }
   }
   return std::move(placer).take_cells();
@@ -308,7 +305,6 @@ DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_co
     return drop_blocks(table, protected_cols, target, rng, *block, ctx);
   }
   if (const auto* blob = std::get_if<Blob>(&mode)) {
-    if (blob->count == 0) return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));
     return drop_blobs(table, protected_cols, target, rng, *blob, ctx);
   }
   fail(std::string("drop_pattern: mode ") + mode_name(mode) + " is not a pattern");
