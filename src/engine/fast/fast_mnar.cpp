@@ -21,7 +21,7 @@
 #include "engine/mechanisms.hpp"
 #include "engine/reference/reference.hpp"
 #include "engine/call_setup.hpp"
-#include "engine/reference/patterns.hpp"
+#include "engine/fast/fast_patterns.hpp"
 #include "engine/fast/pickers.hpp"
 #include "engine/pool.hpp"
 
@@ -174,7 +174,7 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   const std::optional<Comparator> compare = setup->compare;
   const std::optional<std::vector<Gauss>>& distribution = setup->distribution;
   const std::vector<std::size_t>& protected_cols = setup->protected_cols;
-  if (!compare) return drop_pattern(table, protected_cols, target, rng, mode, ctx);
+  if (!compare) return fast::drop_pattern(table, protected_cols, target, rng, mode, ctx);
   if (target == 0) return {};
 
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves

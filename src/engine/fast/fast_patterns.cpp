@@ -1,0 +1,83 @@
+// Fast BLOCK: the attempts draw exactly what the literal pass draws, but the protected test is one
+// comparison (every row protects the same column), a block larger than the need is dropped after
+// its draws, and the missing-cell test asks the MissingMap instead of listing h x w cells. An
+// accepted block is written in place, row by row, and recorded in the map.
+#include "engine/fast/fast_patterns.hpp"
+
+#include <algorithm>
+#include <string>
+#include <variant>
+
+#include "engine/common.hpp"
+#include "engine/fast/missing_map.hpp"
+#include "engine/pool.hpp"
+#include "engine/reference/patterns.hpp"
+
+namespace gapforge::engine::fast {
+namespace {
+
+// As in the literal pass: attempts between two interruption checks.
+constexpr std::uint64_t kAttemptsPerInterruptCheck = 1 << 16;
+// Cells of an accepted block written by one pool task.
+constexpr std::size_t kCellsPerWriteTask = std::size_t{1} << 16;
+
+// Writes the quiet NaN into the block, as remove() does with its cell list.
+void blank_block(Matrix& table, std::size_t r0, std::size_t c0, std::size_t h, std::size_t w) {
+  const double nan = missing_value();
+  parallel_for(h, std::max<std::size_t>(1, kCellsPerWriteTask / w), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = r0 + begin; r < r0 + end; ++r) std::fill_n(&table(r, c0), w, nan);
+  });
+}
+
+DropResult drop_blocks(Matrix& table, std::size_t protected_col, std::uint64_t target, SeededRng& rng,
+                       const Block& block, CallContext& ctx) {
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+  MissingMap missing(table, protected_col);
+  std::uint64_t tally = 0;
+  while (tally < target) {
+    ctx.check_interrupt();
+    if (missing.free_cells() == 0) return std::unexpected(Errors::unreachable(tally, target));
+    const std::uint64_t need = target - tally;
+    std::uint64_t width_cap = saturating_count(block.max_width * static_cast<double>(cols));
+    std::uint64_t height_cap = saturating_count(block.max_height * static_cast<double>(rows));
+    height_cap = height_cap > 0 ? height_cap - 1 : 0;
+
+    for (std::uint64_t attempt = 1;; ++attempt) {
+      if (attempt % kAttemptsPerInterruptCheck == 0) ctx.check_interrupt();
+      const std::size_t c0 = rng.range_index(0, cols - 1);
+      const std::size_t r0 = rng.range_index(0, rows - 1);
+      const std::size_t w = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(cols - c0, width_cap)));
+      const std::size_t h = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows - r0, height_cap)));
+      if (std::uint64_t{h} * w > need) continue;  // too big: caps unchanged
+      const bool overlaps_protected = c0 <= protected_col && protected_col < c0 + w;
+      if (overlaps_protected || missing.any(r0, c0, h, w)) {
+        width_cap = width_cap > 0 ? width_cap - 1 : 0;
+        height_cap = height_cap > 0 ? height_cap - 1 : 0;
+        continue;
+      }
+      blank_block(table, r0, c0, h, w);
+      missing.set(r0, c0, h, w);
+      tally += std::uint64_t{h} * w;
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_cols,
+                        std::uint64_t target, SeededRng& rng, const Mode& mode, CallContext& ctx) {
+  if (target == 0) return {};
+  if (const auto* block = std::get_if<Block>(&mode)) {
+    const bool one_column = std::all_of(protected_cols.begin(), protected_cols.end(),
+                                        [&](std::size_t c) { return c == protected_cols.front(); });
+    if (one_column && !protected_cols.empty()) {
+      return drop_blocks(table, protected_cols.front(), target, rng, *block, ctx);
+    }
+  }
+  return engine::drop_pattern(table, protected_cols, target, rng, mode, ctx);
+}
+
+}  // namespace gapforge::engine::fast
