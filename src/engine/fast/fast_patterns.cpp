@@ -10,6 +10,8 @@
 
 #include "engine/common.hpp"
 #include "engine/fast/missing_map.hpp"
+#include "engine/gauss.hpp"
+#include "engine/reference/blob_placer.hpp"
 #include "engine/pool.hpp"
 #include "engine/reference/patterns.hpp"
 
@@ -65,6 +67,56 @@ DropResult drop_blocks(Matrix& table, std::size_t protected_col, std::uint64_t t
   return {};
 }
 
+// Draws between two polls of a blob (a few milliseconds).
+constexpr std::uint64_t kDrawsPerPoll = 1 << 15;
+// Draws computed ahead of the one being placed: enough to cover the latency of fetching a drawn
+// cell and its row's protected column from a table far larger than the caches.
+constexpr std::size_t kDrawsAhead = 16;
+
+// place_blob with the same draws, in the same order, and the same cells: the blob's generator is
+// its own, so its draws can be made before they are needed, and each drawn cell's memory is
+// fetched while the draws before it are placed. Draws made ahead and never placed change nothing.
+std::expected<std::vector<Cell>, BlobShortfall> place_blob_ahead(const Matrix& table,
+                                                                 std::span<const std::size_t> protected_cols,
+                                                                 Cell centre, std::uint64_t size,
+                                                                 std::uint64_t seed, const BlobPoll& poll) {
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+  if (size == 0) return std::vector<Cell>{};
+  if (size > std::uint64_t{rows} * (cols - 1)) return std::unexpected(BlobShortfall{BlobShortfall::Why::TooLarge});
+
+  SeededRng rng = SeededRng::from_seed(seed);
+  const Gauss col_gauss{static_cast<double>(centre.col), 0.05 * static_cast<double>(cols)};
+  const Gauss row_gauss{static_cast<double>(centre.row), 0.25 * static_cast<double>(rows)};
+  blob::Placer placer(table, protected_cols, size);
+  const auto draw = [&] {
+    const std::size_t col = blob::to_index(col_gauss.sample(rng), cols);  // the column is drawn first
+    const std::size_t row = blob::to_index(row_gauss.sample(rng), rows);
+    __builtin_prefetch(&protected_cols[row]);
+    __builtin_prefetch(table.data() + row * cols + col);
+    placer.prefetch(row, col);
+    return Cell{row, col};
+  };
+  Cell ahead[kDrawsAhead];
+  for (Cell& cell : ahead) cell = draw();
+
+  std::uint64_t fruitless = 0;
+  for (std::uint64_t draws = 1; placer.size() < size; ++draws) {
+    if (draws % kDrawsPerPoll == 0 && poll && poll()) {
+      return std::unexpected(BlobShortfall{BlobShortfall::Why::Abandoned, placer.size()});
+    }
+    Cell& slot = ahead[(draws - 1) % kDrawsAhead];
+    const Cell cell = slot;
+    slot = draw();
+    if (placer.place(cell.row, cell.col)) {
+      fruitless = 0;
+    } else if (++fruitless == kBlobStallDraws) {
+      return std::unexpected(BlobShortfall{BlobShortfall::Why::Stalled, placer.size()});
+    }
+  }
+  return std::move(placer).take_cells();
+}
+
 }  // namespace
 
 DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_cols,
@@ -76,6 +128,9 @@ DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_co
     if (one_column && !protected_cols.empty()) {
       return drop_blocks(table, protected_cols.front(), target, rng, *block, ctx);
     }
+  }
+  if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count > 0) {
+    return drop_blobs(table, protected_cols, target, rng, *blob, ctx, &place_blob_ahead);
   }
   return engine::drop_pattern(table, protected_cols, target, rng, mode, ctx);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/gauss.hpp"
+#include "engine/reference/blob_placer.hpp"
 #include "engine/pool.hpp"
 
 namespace gapforge::engine {
@@ -20,112 +21,6 @@ namespace {
 constexpr std::uint64_t kAttemptsPerInterruptCheck = 1 << 16;
 // Draws a blob makes between two polls (a few milliseconds).
 constexpr std::uint64_t kDrawsPerPoll = 1 << 15;
-
-// The set of cells a blob holds, sized for its final count before placement starts, with the
-// cells kept in insertion order. A bitmap over the table when the table is small against the blob,
-// otherwise an open-addressing hash of cell indices that is never rehashed.
-class CellSet {
- public:
-  CellSet(std::uint64_t capacity, std::size_t rows, std::size_t cols) : cols_(cols) {
-    const std::uint64_t cells = std::uint64_t{rows} * cols;
-    if (cells <= 128 * capacity) {
-      bits_.assign(cells / 64 + 1, 0);
-    } else {
-      const std::uint64_t slots = std::bit_ceil(2 * capacity);
-      slots_.assign(slots, 0);
-      mask_ = slots - 1;
-      shift_ = 64 - std::countr_zero(slots);
-    }
-    cells_.reserve(capacity);
-  }
-
-  // Adds the cell; false when it was already held.
-  bool insert(std::size_t row, std::size_t col) {
-    const std::uint64_t index = std::uint64_t{row} * cols_ + col;
-    if (!bits_.empty()) {
-      std::uint64_t& word = bits_[index / 64];
-      const std::uint64_t bit = std::uint64_t{1} << (index % 64);
-      if (word & bit) return false;
-      word |= bit;
-    } else {
-      const std::uint64_t key = index + 1;  // 0 marks an empty slot
-      std::uint64_t slot = shift_ == 64 ? 0 : (key * 0x9E3779B97F4A7C15ULL) >> shift_;
-      while (slots_[slot] != 0) {
-        if (slots_[slot] == key) return false;
-        slot = (slot + 1) & mask_;
-      }
-      slots_[slot] = key;
-    }
-    cells_.push_back(Cell{row, col});
-    return true;
-  }
-
-  std::size_t size() const noexcept { return cells_.size(); }
-  std::vector<Cell> take() && { return std::move(cells_); }
-
- private:
-  std::size_t cols_;
-  std::vector<std::uint64_t> bits_;
-  std::vector<std::uint64_t> slots_;
-  std::uint64_t mask_ = 0;
-  int shift_ = 64;
-  std::vector<Cell> cells_;
-};
-
-// Truncation toward zero with negative values and NaN giving 0, capped at the last index.
-std::size_t to_index(double value, std::size_t count) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(saturating_count(value), count - 1));
-}
-
-class BlobPlacer {
- public:
-  BlobPlacer(const Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t size)
-      : table_(table), protected_(protected_cols), set_(size, table.rows(), table.cols()) {}
-
-  // One draw at (row, col): held directly if free and new, otherwise the first cell on the rings
-  // around it that is unprotected and not yet held (missing or not). False when nothing was added.
-  bool place(std::size_t row, std::size_t col) {
-    if (protected_[row] == col || std::isnan(table_(row, col))) return false;
-    if (!dead_rows_.empty() && dead_rows_[row]) return false;
-    if (set_.insert(row, col)) return true;
-    const std::size_t rows = table_.rows();
-    const std::size_t cols = table_.cols();
-    for (std::size_t d = 0; d < cols; ++d) {
-      const std::size_t top = row - std::min(row, d);
-      const std::size_t bottom = std::min(row + d, rows - 1);
-      const std::size_t left = col - std::min(col, d);
-      const std::size_t right = std::min(col + d, cols - 1);
-      for (std::size_t r = top; r <= bottom; ++r) {
-        if (r == top || r == bottom) {
-          for (std::size_t c = left; c <= right; ++c) {
-            if (take(r, c)) return true;
-          }
-        } else if (take(r, left) || take(r, right)) {
-          return true;
-        }
-      }
-    }
-    // The rings' union is every cell within cols - 1 rows, whatever the column: all of them are
-    // held, and held cells stay held, so every later search from this row fails the same way.
-    if (dead_rows_.empty()) dead_rows_.assign(rows, false);
-    dead_rows_[row] = true;
-    return false;
-  }
-
-  std::size_t size() const noexcept { return set_.size(); }
-  std::vector<Cell> take_cells() && { return std::move(set_).take(); }
-
- private:
-  bool take(std::size_t r, std::size_t c) { return protected_[r] != c && set_.insert(r, c); }
-
-  const Matrix& table_;
-  std::span<const std::size_t> protected_;
-  CellSet set_;
-  // Rows from which a ring search has failed, allocated at the first failure. A draw there can
-  // only be a held or unavailable cell, so it is discarded without repeating the search; draws
-  // clipped onto the first or last row make this the common case once the edge has filled.
-  std::vector<bool> dead_rows_;
-};
 
 DropResult drop_blocks(Matrix& table, std::span<const std::size_t> protected_cols,
                        std::uint64_t target, SeededRng& rng, const Block& block, CallContext& ctx) {
@@ -184,8 +79,10 @@ DropResult drop_blocks(Matrix& table, std::span<const std::size_t> protected_col
   return {};
 }
 
-DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols,
-                      std::uint64_t target, SeededRng& rng, const Blob& blob, CallContext& ctx) {
+}  // namespace
+
+DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
+                      SeededRng& rng, const Blob& blob, CallContext& ctx, BlobPlacement place) {
   if (blob.count == 0) fail("drop_pattern: BLOB without blobs can place no cell");
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
@@ -206,7 +103,7 @@ DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols
           if (std::this_thread::get_id() == caller) ctx.check_interrupt();
           return loop_abandoned() || first_short.load(std::memory_order_relaxed) < j;
         };
-        placed[j] = place_blob(table, protected_cols, plans[j].centre, plans[j].size, plans[j].seed, poll);
+        placed[j] = place(table, protected_cols, plans[j].centre, plans[j].size, plans[j].seed, poll);
         if (!placed[j]) {
           std::size_t seen = first_short.load(std::memory_order_relaxed);
           while (j < seen && !first_short.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
@@ -215,20 +112,18 @@ DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols
       }
     });
 
-    std::vector<Cell> cells;
     for (std::size_t j = 0; j < placed.size(); ++j) {
       if (!placed[j]) {
         return std::unexpected(blob_error(plans[j], j, plans.size(), placed[j].error(),
                                           std::uint64_t{rows} * (cols - 1), tally, target));
       }
-      cells.insert(cells.end(), placed[j]->begin(), placed[j]->end());
     }
-    tally += remove(table, cells);
+    // The blobs' lists one after the other, as one list would be: remove() tolerates the cells
+    // that two blobs share, and the tally counts them twice.
+    for (const auto& cells : placed) tally += remove(table, *cells);
   }
   return {};
 }
-
-}  // namespace
 
 std::vector<BlobPlan> plan_blobs(std::uint32_t count, std::uint64_t need, std::size_t rows,
                                  std::size_t cols, SeededRng& rng) {
@@ -281,14 +176,14 @@ std::expected<std::vector<Cell>, BlobShortfall> place_blob(const Matrix& table,
   SeededRng rng = SeededRng::from_seed(seed);
   const Gauss col_gauss{static_cast<double>(centre.col), 0.05 * static_cast<double>(cols)};
   const Gauss row_gauss{static_cast<double>(centre.row), 0.25 * static_cast<double>(rows)};
-  BlobPlacer placer(table, protected_cols, size);
+  blob::Placer placer(table, protected_cols, size);
   std::uint64_t fruitless = 0;
   for (std::uint64_t draws = 1; placer.size() < size; ++draws) {
     if (draws % kDrawsPerPoll == 0 && poll && poll()) {
       return std::unexpected(BlobShortfall{BlobShortfall::Why::Abandoned, placer.size()});
     }
-    const std::size_t col = to_index(col_gauss.sample(rng), cols);  // the column is drawn first
-    const std::size_t row = to_index(row_gauss.sample(rng), rows);
+    const std::size_t col = blob::to_index(col_gauss.sample(rng), cols);  // the column is drawn first
+    const std::size_t row = blob::to_index(row_gauss.sample(rng), rows);
     if (placer.place(row, col)) {
       fruitless = 0;
     } else if (++fruitless == kBlobStallDraws) {
@@ -305,7 +200,7 @@ DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_co
     return drop_blocks(table, protected_cols, target, rng, *block, ctx);
   }
   if (const auto* blob = std::get_if<Blob>(&mode)) {
-    return drop_blobs(table, protected_cols, target, rng, *blob, ctx);
+    return drop_blobs(table, protected_cols, target, rng, *blob, ctx, &place_blob);
   }
   fail(std::string("drop_pattern: mode ") + mode_name(mode) + " is not a pattern");
 }
