@@ -94,7 +94,7 @@ MissingMap::MissingMap(const Matrix& table, std::size_t protected_col) {
     for (std::size_t r = begin; r < end; ++r) {
       const double* row = table.data() + r * cols;
       for (std::size_t c = 0; c < cols; ++c) {
-        if (std::isnan(row[c])) bits[c][r / kBits] |= std::uint64_t{1} << (r % kBits);
+        if (std::isnan(row[c])) [[unlikely]] bits[c][r / kBits] |= std::uint64_t{1} << (r % kBits);
       }
     }
     for (std::size_t c = 0; c < cols; ++c) {
