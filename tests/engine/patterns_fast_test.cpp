@@ -98,6 +98,24 @@ TEST(FastPatterns, BlobsMatchTheLiteralPass) {
   }
 }
 
+TEST(FastPatterns, LargeBlobsDrawnInBatchesMatchTheLiteralPass) {
+  // Blobs of tens of thousands of cells make their draws in batches on the pool.
+  const Matrix before = random_table(60000, 6, 77, 0.1);
+  for (const std::uint32_t blobs : {1u, 2u}) expect_same(before, Blob{blobs}, 0.4, 10 + blobs, 1);
+}
+
+TEST(FastPatterns, SeekingTheGeneratorContinuesItsStream) {
+  for (const std::uint64_t word : {0u, 1u, 63u, 64u, 65u, 1000u, 262144u}) {
+    SeededRng drawn = SeededRng::from_seed(21);
+    for (std::uint64_t i = 0; i < word; ++i) drawn.next_u32();
+    SeededRng sought = SeededRng::from_seed(21);
+    sought.seek(word);
+    EXPECT_EQ(drawn.words_drawn(), word);
+    EXPECT_EQ(sought.words_drawn(), word);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(sought.next_u32(), drawn.next_u32()) << word << " + " << i;
+  }
+}
+
 TEST(FastPatterns, UnplaceableBlobsStopTheSameWay) {
   // The first column missing on narrow tables: blobs centred there place nothing.
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
