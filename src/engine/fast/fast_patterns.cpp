@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "engine/common.hpp"
+#include "engine/fast/fast_engine.hpp"
 #include "engine/fast/missing_map.hpp"
 #include "engine/gauss.hpp"
 #include "engine/reference/blob_placer.hpp"
@@ -35,7 +36,8 @@ DropResult drop_blocks(Matrix& table, std::size_t protected_col, std::uint64_t t
                        const Block& block, CallContext& ctx) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
-  MissingMap missing(table, protected_col);
+  const CallerPoll poll(ctx);  // Ctrl-C while a large table is read
+  MissingMap missing(table, protected_col, [&] { poll(); });
   std::uint64_t tally = 0;
   while (tally < target) {
     ctx.check_interrupt();

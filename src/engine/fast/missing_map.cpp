@@ -21,9 +21,6 @@ std::uint64_t bits_between(std::size_t from, std::size_t to) {
   return upto & (~std::uint64_t{0} << from);
 }
 
-// Rows per pool task when building.
-constexpr std::size_t kRowsPerTask = std::size_t{1} << 14;
-
 }  // namespace
 
 RowBits::RowBits(std::size_t rows) {
@@ -76,7 +73,7 @@ void RowBits::set_at(std::size_t level, std::size_t begin, std::size_t end) {
   if (level + 1 < levels_.size()) set_at(level + 1, first, last + 1);
 }
 
-MissingMap::MissingMap(const Matrix& table, std::size_t protected_col) {
+MissingMap::MissingMap(const Matrix& table, std::size_t protected_col, const std::function<void()>& poll) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   columns_.reserve(cols);
@@ -86,7 +83,9 @@ MissingMap::MissingMap(const Matrix& table, std::size_t protected_col) {
   std::mutex merge;
   // Tasks take whole words of rows, so that no two write the same word.
   const std::size_t words = (rows + kBits - 1) / kBits;
-  parallel_for(words, kRowsPerTask / kBits, [&](std::size_t first_word, std::size_t end_word) {
+  const std::size_t words_per_task = std::max<std::size_t>(1, kCellsPerTask / (kBits * std::max<std::size_t>(cols, 1)));
+  parallel_for(words, words_per_task, [&](std::size_t first_word, std::size_t end_word) {
+    poll();
     const std::size_t begin = first_word * kBits;
     const std::size_t end = std::min(rows, end_word * kBits);
     std::uint64_t missing = 0;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/matrix.hpp"
@@ -36,8 +37,9 @@ class RowBits {
 // (present and not in the protected column).
 class MissingMap {
  public:
-  // One read of the table, rows spread over the pool.
-  MissingMap(const Matrix& table, std::size_t protected_col);
+  // One read of the table, rows spread over the pool; `poll` is called between pieces of the read
+  // (on every thread: it must be safe there).
+  MissingMap(const Matrix& table, std::size_t protected_col, const std::function<void()>& poll = [] {});
 
   bool any(std::size_t row, std::size_t col, std::size_t height, std::size_t width) const {
     for (std::size_t c = col; c < col + width; ++c) {
