@@ -4,6 +4,7 @@
 // Also the missing-cell map against a literal scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "engine/fast/fast_engine.hpp"
 #include "engine/fast/missing_map.hpp"
+#include "engine/reference/patterns.hpp"
 #include "engine/reference/reference.hpp"
 #include "test_tables.hpp"
 
@@ -102,6 +104,33 @@ TEST(FastPatterns, LargeBlobsDrawnInBatchesMatchTheLiteralPass) {
   // Blobs of tens of thousands of cells make their draws in batches on the pool.
   const Matrix before = random_table(60000, 6, 77, 0.1);
   for (const std::uint32_t blobs : {1u, 2u}) expect_same(before, Blob{blobs}, 0.4, 10 + blobs, 1);
+}
+
+TEST(FastPatterns, OrdinaryBlobsNeverTripTheBound) {
+  // One blob holding a fifth of 1,000,000 x 20: placed in full.
+  {
+    Matrix table = Matrix::zeros(1000000, 20);
+    SeededRng rng = SeededRng::from_seed(8);
+    RecordingContext ctx;
+    ASSERT_TRUE(fast::drop_mnar(table, Blob{1}, 0.8, 0.2, rng, ctx));
+    EXPECT_EQ(std::count_if(table.data(), table.data() + table.size(), [](double v) { return std::isnan(v); }), 4000000);
+  }
+}
+
+TEST(FastPatterns, BlobsOnAFiveByTwoTableArePlacedWhereverTheyCanBe) {
+  // 5 x 2 with every other row protecting column 0: whatever the centre, the five cells outside
+  // the protected ones can all be reached by draws and rings.
+  const Matrix small = random_table(5, 2, 6);
+  const std::vector<std::size_t> protected_cols = {0, 1, 0, 1, 0};
+  for (std::uint64_t seed = 0; seed < 30; ++seed) {
+    for (std::size_t r = 0; r < 5; ++r) {
+      for (std::size_t c = 0; c < 2; ++c) {
+        for (std::uint64_t size = 1; size <= 5; ++size) {
+          EXPECT_TRUE(place_blob(small, protected_cols, Cell{r, c}, size, seed)) << r << ", " << c << ": " << size;
+        }
+      }
+    }
+  }
 }
 
 TEST(FastPatterns, SeekingTheGeneratorContinuesItsStream) {
