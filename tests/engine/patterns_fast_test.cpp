@@ -126,7 +126,7 @@ TEST(FastPatterns, BlobsOnAFiveByTwoTableArePlacedWhereverTheyCanBe) {
     for (std::size_t r = 0; r < 5; ++r) {
       for (std::size_t c = 0; c < 2; ++c) {
         for (std::uint64_t size = 1; size <= 5; ++size) {
-          EXPECT_TRUE(place_blob(small, protected_cols, Cell{r, c}, size, seed)) << r << ", " << c << ": " << size;
+          EXPECT_TRUE(reference::place_blob(small, protected_cols, Cell{r, c}, size, seed)) << r << ", " << c << ": " << size;
         }
       }
     }

@@ -17,6 +17,12 @@
 namespace gapforge::engine {
 namespace {
 
+using reference::drop_pattern;
+using reference::place_blob;
+using reference::BlobPlan;
+using reference::BlobShortfall;
+using reference::plan_blobs;
+
 using test_tables::missing_cells;
 using test_tables::newly_missing;
 using test_tables::random_table;

@@ -19,6 +19,10 @@
 namespace gapforge::engine::fast {
 namespace {
 
+using reference::BlobPoll;
+using reference::BlobShortfall;
+using reference::kBlobStallDraws;
+
 // As in the literal pass: attempts between two interruption checks.
 constexpr std::uint64_t kAttemptsPerInterruptCheck = 1 << 16;
 // Cells of an accepted block written by one pool task.
@@ -205,9 +209,9 @@ DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_co
     }
   }
   if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count > 0) {
-    return drop_blobs(table, protected_cols, target, rng, *blob, ctx, &place_blob_ahead);
+    return reference::drop_blobs(table, protected_cols, target, rng, *blob, ctx, &place_blob_ahead);
   }
-  return engine::drop_pattern(table, protected_cols, target, rng, mode, ctx);
+  return reference::drop_pattern(table, protected_cols, target, rng, mode, ctx);
 }
 
 }  // namespace gapforge::engine::fast

@@ -18,7 +18,7 @@
 #include "engine/mode.hpp"
 #include "engine/rng.hpp"
 
-namespace gapforge::engine {
+namespace gapforge::engine::reference {
 
 // Blanks cells through remove() until the tally of removed cells reaches `target`: one accepted
 // block per BLOCK pass, one set of blobs per BLOB pass. `protected_cols` comes from fix(). Stops
@@ -89,4 +89,4 @@ using BlobPlacement = std::expected<std::vector<Cell>, BlobShortfall> (*)(
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
                       SeededRng& rng, const Blob& blob, CallContext& ctx, BlobPlacement place);
 
-}  // namespace gapforge::engine
+}  // namespace gapforge::engine::reference
