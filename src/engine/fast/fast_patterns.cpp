@@ -47,21 +47,15 @@ DropResult drop_blocks(Matrix& table, std::size_t protected_col, std::uint64_t t
     ctx.check_interrupt();
     if (missing.free_cells() == 0) return std::unexpected(Errors::unreachable(tally, target));
     const std::uint64_t need = target - tally;
-    std::uint64_t width_cap = saturating_count(block.max_width * static_cast<double>(cols));
-    std::uint64_t height_cap = saturating_count(block.max_height * static_cast<double>(rows));
-    height_cap = height_cap > 0 ? height_cap - 1 : 0;
+    reference::BlockCaps caps = reference::BlockCaps::at_pass_start(block, rows, cols);
 
     for (std::uint64_t attempt = 1;; ++attempt) {
       if (attempt % kAttemptsPerInterruptCheck == 0) ctx.check_interrupt();
-      const std::size_t c0 = rng.range_index(0, cols - 1);
-      const std::size_t r0 = rng.range_index(0, rows - 1);
-      const std::size_t w = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(cols - c0, width_cap)));
-      const std::size_t h = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows - r0, height_cap)));
+      const auto [r0, c0, h, w] = caps.draw(rng, rows, cols);
       if (std::uint64_t{h} * w > need) continue;  // too big: caps unchanged
       const bool overlaps_protected = c0 <= protected_col && protected_col < c0 + w;
       if (overlaps_protected || missing.any(r0, c0, h, w)) {
-        width_cap = width_cap > 0 ? width_cap - 1 : 0;
-        height_cap = height_cap > 0 ? height_cap - 1 : 0;
+        caps.lower();
         continue;
       }
       blank_block(table, r0, c0, h, w);

@@ -41,16 +41,11 @@ DropResult drop_blocks(Matrix& table, std::span<const std::size_t> protected_col
     // so the attempts below end; without one they never would.
     if (free_cells == 0) return std::unexpected(Errors::unreachable(tally, target));
     const std::uint64_t need = target - tally;
-    std::uint64_t width_cap = saturating_count(block.max_width * static_cast<double>(cols));
-    std::uint64_t height_cap = saturating_count(block.max_height * static_cast<double>(rows));
-    height_cap = height_cap > 0 ? height_cap - 1 : 0;
+    BlockCaps caps = BlockCaps::at_pass_start(block, rows, cols);
 
     for (std::uint64_t attempt = 1;; ++attempt) {
       if (attempt % kAttemptsPerInterruptCheck == 0) ctx.check_interrupt();
-      const std::size_t c0 = rng.range_index(0, cols - 1);
-      const std::size_t r0 = rng.range_index(0, rows - 1);
-      const std::size_t w = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(cols - c0, width_cap)));
-      const std::size_t h = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows - r0, height_cap)));
+      const auto [r0, c0, h, w] = caps.draw(rng, rows, cols);
 
       bool overlaps_protected = false;
       for (std::size_t j = r0; j < r0 + h; ++j) {
@@ -67,8 +62,7 @@ DropResult drop_blocks(Matrix& table, std::span<const std::size_t> protected_col
         cells.push_back(cell);
       }
       if (overlaps_protected || holds_missing) {
-        width_cap = width_cap > 0 ? width_cap - 1 : 0;
-        height_cap = height_cap > 0 ? height_cap - 1 : 0;
+        caps.lower();
         continue;
       }
       tally += remove(table, cells);
@@ -123,6 +117,24 @@ DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols
     for (const auto& cells : placed) tally += remove(table, *cells);
   }
   return {};
+}
+
+BlockCaps BlockCaps::at_pass_start(const Block& block, std::size_t rows, std::size_t cols) noexcept {
+  const std::uint64_t height = saturating_count(block.max_height * static_cast<double>(rows));
+  return BlockCaps{saturating_count(block.max_width * static_cast<double>(cols)), height > 0 ? height - 1 : 0};
+}
+
+void BlockCaps::lower() noexcept {
+  width = width > 0 ? width - 1 : 0;
+  height = height > 0 ? height - 1 : 0;
+}
+
+BlockAttempt BlockCaps::draw(SeededRng& rng, std::size_t rows, std::size_t cols) const {
+  const std::size_t c0 = rng.range_index(0, cols - 1);
+  const std::size_t r0 = rng.range_index(0, rows - 1);
+  const std::size_t w = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(cols - c0, width)));
+  const std::size_t h = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows - r0, height)));
+  return BlockAttempt{r0, c0, h, w};
 }
 
 std::vector<BlobPlan> plan_blobs(std::uint32_t count, std::uint64_t need, std::size_t rows,

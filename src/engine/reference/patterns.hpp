@@ -28,6 +28,24 @@ namespace gapforge::engine::reference {
 DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_cols,
                         std::uint64_t target, SeededRng& rng, const Mode& mode, CallContext& ctx);
 
+// One BLOCK attempt: origin, height and width, drawn from the main generator in the order c0, r0,
+// w, h within the caps of the pass.
+struct BlockAttempt {
+  std::size_t row, col, height, width;
+};
+
+// The caps of a BLOCK pass, recomputed when a pass starts and lowered by each rejected block.
+struct BlockCaps {
+  std::uint64_t width;
+  std::uint64_t height;
+
+  // Width cap max_width x cols, height cap max_height x rows minus 1 (both truncated, not below 0).
+  static BlockCaps at_pass_start(const Block& block, std::size_t rows, std::size_t cols) noexcept;
+  // After a rejected block: both caps one lower, not below 0.
+  void lower() noexcept;
+  BlockAttempt draw(SeededRng& rng, std::size_t rows, std::size_t cols) const;
+};
+
 // A blob that has made this many draws in a row without placing a cell gives up, and the call
 // stops with an Unreachable error naming it. On a narrow table nearly every draw lands on the
 // centre column (the column spread is 0.05 x cols); when those cells are protected or missing, a
