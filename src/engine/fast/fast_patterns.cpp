@@ -156,10 +156,8 @@ std::expected<std::vector<Cell>, BlobShortfall> place_blob_ahead(const Matrix& t
                                                                  std::span<const std::size_t> protected_cols,
                                                                  Cell centre, std::uint64_t size,
                                                                  std::uint64_t seed, const BlobPoll& poll) {
-  const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
-  if (size == 0) return std::vector<Cell>{};
-  if (size > std::uint64_t{rows} * (cols - 1)) return std::unexpected(BlobShortfall{BlobShortfall::Why::TooLarge});
+  if (auto settled = reference::settled_without_draws(size, table.rows(), cols)) return std::move(*settled);
 
   blob::Placer placer(table, protected_cols, size);
   BlobDraws draws(table, centre, seed, size >= kBatchedBlob);

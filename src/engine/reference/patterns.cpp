@@ -175,15 +175,19 @@ Errors blob_error(const BlobPlan& plan, std::size_t index, std::size_t count,
                 text + " (" + std::to_string(removed) + " of " + std::to_string(target) + " cells removed)."};
 }
 
+std::optional<BlobOutcome> settled_without_draws(std::uint64_t size, std::size_t rows, std::size_t cols) {
+  if (size == 0) return std::vector<Cell>{};
+  if (size > std::uint64_t{rows} * (cols - 1)) return std::unexpected(BlobShortfall{BlobShortfall::Why::TooLarge});
+  return std::nullopt;
+}
+
 std::expected<std::vector<Cell>, BlobShortfall> place_blob(const Matrix& table,
                                                            std::span<const std::size_t> protected_cols,
                                                            Cell centre, std::uint64_t size,
                                                            std::uint64_t seed, const BlobPoll& poll) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
-  if (size == 0) return std::vector<Cell>{};
-  // Every row keeps its protected cell, so no blob can hold more than rows x (cols - 1) cells.
-  if (size > std::uint64_t{rows} * (cols - 1)) return std::unexpected(BlobShortfall{BlobShortfall::Why::TooLarge});
+  if (auto settled = settled_without_draws(size, rows, cols)) return std::move(*settled);
 
   SeededRng rng = SeededRng::from_seed(seed);
   const Gauss col_gauss{static_cast<double>(centre.col), 0.05 * static_cast<double>(cols)};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -85,6 +86,13 @@ struct BlobShortfall {
 Errors blob_error(const BlobPlan& plan, std::size_t index, std::size_t count,
                   const BlobShortfall& shortfall, std::uint64_t capacity, std::uint64_t removed,
                   std::uint64_t target);
+
+// A blob's cells, or why it fell short.
+using BlobOutcome = std::expected<std::vector<Cell>, BlobShortfall>;
+
+// The outcome of a blob of `size` cells that needs no draw: none when size is 0, TooLarge when the
+// table has fewer cells outside the protected ones (every row keeps one). nullopt otherwise.
+std::optional<BlobOutcome> settled_without_draws(std::uint64_t size, std::size_t rows, std::size_t cols);
 
 // Asked by a blob every few thousand draws: true when it should stop (its loop is abandoned). On
 // the calling thread it asks the call's context first, which throws to interrupt.
