@@ -50,16 +50,20 @@ CONFIGS = [
     ("MNAR BLOB 20", "MNAR", {"mode": "blob", "n_blobs": 20}),
 ]
 PATTERNS = [config for config in CONFIGS if config[2].get("mode") in ("block", "blob")]
-MISSING_BEFORE = 0.1  # share of cells missing beforehand in the pattern figure with gaps
+# The pattern figure with gaps: two of every twenty columns arrived empty (10 % of the cells).
+# Missing cells scattered at random are no fit for BLOCK: nearly every block of more than a few
+# cells holds one, and each rejected attempt lowers the caps by one only, so a pass takes on the
+# order of the height cap (rows / 2) attempts whatever the implementation.
+EMPTY_COLUMNS_EVERY = 10
 
 
-def make_table(rows, cols, seed=0, missing=0.0):
+def make_table(rows, cols, seed=0, empty_every=0):
     """Uniform values, written in place so that making the table has no larger peak than the table;
-    with `missing`, that share of the cells (the smallest values) is NaN."""
+    with `empty_every`, every so many columns one (the fourth of each group) is all NaN."""
     table = np.empty((rows, cols))
     np.random.default_rng(seed).random(out=table)
-    if missing:
-        table[table < missing] = np.nan
+    if empty_every:
+        table[:, 3::empty_every] = np.nan
     return table
 
 
@@ -145,7 +149,7 @@ def call_figures(args, table):
         calls.append([label, f"{seconds:.3f}", f"{seconds / copies:.1f}", outcome])
         growth.append([label, f"{seconds:.3f}", f"{twice:.3f}", f"{twice / seconds:.2f}"])
         frames.append([label, f"{seconds:.3f}", f"{as_frame:.3f}", f"{as_frame / seconds:.2f}"])
-    gappy = make_table(table.shape[0], table.shape[1], seed=2, missing=MISSING_BEFORE)
+    gappy = make_table(table.shape[0], table.shape[1], seed=2, empty_every=EMPTY_COLUMNS_EVERY)
     gaps = []
     for label, cls, kwargs in PATTERNS:
         generator = generator_for(cls, kwargs)
@@ -154,7 +158,7 @@ def call_figures(args, table):
     shape = f"{table.shape[0]:,} x {table.shape[1]}"
     table_out(f"Call / two NumPy copies, {shape} float64, rate {RATE} (two copies: {copies:.3f} s)",
               ["call", "call s", "call / copies", "outcome"], calls)
-    table_out(f"BLOCK and BLOB with {MISSING_BEFORE:.0%} of the cells missing beforehand, {shape}: call / two copies",
+    table_out(f"BLOCK and BLOB with one column in {EMPTY_COLUMNS_EVERY} empty beforehand, {shape}: call / two copies",
               ["call", "call s", "call / copies", "outcome"], gaps)
     table_out(f"Doubling the rows ({shape} -> {doubled.shape[0]:,} x {doubled.shape[1]})",
               ["call", "rows s", "2 x rows s", "ratio"], growth)
