@@ -45,7 +45,7 @@ struct RankRule {
       case Kind::Smallest: f([](double v) { return pick_rank(v, false); }); return;
       case Kind::Nearest: {
         const double s = sample;
-        f([s](double v) { return order_bits((v - s) * (v - s)); });
+        f([s](double v) { return order_bits(squared_distance(v, s)); });
         return;
       }
     }
@@ -68,10 +68,6 @@ struct ThresholdJob {
   std::vector<std::uint32_t>* ordered = nullptr;
   RowBits chosen = {};
 };
-
-// Rows per task when the table is read in parallel by rows: a multiple of 64 (whole bitmap
-// words), large enough that a task's bookkeeping is negligible.
-inline constexpr std::size_t kChunkRows = std::size_t{1} << 15;
 
 // Each job's rank for every row (8 bytes per row; kNoCandidate for rows that are no candidate)
 // and a bitmap of its candidates: the first phase of select_thresholds.

@@ -5,6 +5,7 @@
 
 #include "engine/errors.hpp"
 #include "engine/pool.hpp"
+#include "interchange/parallel_copy.hpp"
 #include "interchange/py/table.hpp"
 
 #include <algorithm>
@@ -77,19 +78,9 @@ PyRef float64_array(const engine::Matrix& m) {
   ensure_numpy();
   npy_intp dims[2] = {static_cast<npy_intp>(m.rows()), static_cast<npy_intp>(m.cols())};
   PyRef array = PyRef::checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
-  // In pieces spread over the pool: one thread does not reach the memory's bandwidth (and the
-  // kernel fills the array's fresh pages on the thread that touches them first). The new array
-  // is not yet visible to any Python code.
-  char* out = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-  const char* in = reinterpret_cast<const char*>(m.data());
-  const std::size_t bytes = m.size() * sizeof(double);
-  constexpr std::size_t kPiece = std::size_t{4} << 20;
-  engine::parallel_for((bytes + kPiece - 1) / kPiece, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t piece = begin; piece < end; ++piece) {
-      const std::size_t offset = piece * kPiece;
-      std::memcpy(out + offset, in + offset, std::min(kPiece, bytes - offset));
-    }
-  });
+  // The new array is not yet visible to any Python code.
+  parallel_copy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), m.data(),
+                m.size() * sizeof(double));
   return array;
 }
 
