@@ -17,11 +17,11 @@
 #include "engine/common.hpp"
 #include "engine/fast/column_picks.hpp"
 #include "engine/fast/fast_engine.hpp"
+#include "engine/fast/fast_patterns.hpp"
 #include "engine/fast/pass_skeleton.hpp"
 #include "engine/fast/pickers.hpp"
 #include "engine/gauss.hpp"
 #include "engine/pool.hpp"
-#include "engine/reference/patterns.hpp"
 
 namespace gapforge::engine::fast {
 namespace {
@@ -103,7 +103,7 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   if (!setup) return std::unexpected(std::move(setup.error()));
   const std::uint64_t target = setup->target;
   const std::vector<std::size_t>& protected_cols = setup->protected_cols;
-  if (!setup->compare) return reference::drop_pattern(table, protected_cols, target, rng, mode, ctx);
+  if (!setup->compare) return fast::drop_pattern(table, protected_cols, target, rng, mode, ctx);
   if (target == 0) return {};
 
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves
