@@ -12,7 +12,7 @@
 namespace gapforge::engine {
 
 // What the generators call: the observable results of the literal passes (reference/), reached
-// by the fast passes (fast/) wherever they apply; dispatch.cpp says which a call takes.
+// by the fast passes (fast/) wherever they apply; mechanisms.cpp says which a call takes.
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx);
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,

@@ -30,6 +30,12 @@ namespace gapforge::engine {
 namespace {
 
 using test_tables::same_bits;
+using fast::AliveBits;
+using fast::kNoPosition;
+using fast::NearestCandidates;
+using fast::NearestPicker;
+using fast::pick_rank;
+using fast::RankPicker;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -128,7 +134,7 @@ void expect_same(const char* mechanism, const Matrix& before, const Mode& mode, 
                  double rate, std::uint64_t seed, int calls = 1) {
   const bool mar = std::string(mechanism) == "MAR";
   const Drop reference_drop = mar ? &reference::drop_mar : &reference::drop_mnar;
-  const Drop fast_drop = mar ? &drop_mar : &drop_mnar;  // what the generators call
+  const Drop fast_drop = mar ? &engine::drop_mar : &engine::drop_mnar;  // what the generators call
   const SeededRng start = SeededRng::from_seed(seed);
   const Outcome expected = observe(reference_drop, before, mode, share, rate, start, calls);
   const Outcome actual = observe(fast_drop, before, mode, share, rate, start, calls);
@@ -302,7 +308,7 @@ TEST(FastMar, IterationLimitReachedWhileStillRemoving) {
     SeededRng rng = SeededRng::from_seed(5);
     SeededRng expected = rng;
     RecordingContext ctx;
-    const DropResult result = drop_mar(table, mode, 0.8, 0.4, rng, ctx);
+    const DropResult result = engine::drop_mar(table, mode, 0.8, 0.4, rng, ctx);
     ASSERT_FALSE(result) << mode_name(mode);
     EXPECT_EQ(result.error().kind, Errors::Kind::IterationLimit);
     const auto blanked = test_tables::newly_missing(before, table);
@@ -341,7 +347,7 @@ TEST(FastAgainstReference, SameResultWithOneOrThreeWorkers) {
                 for (const Mode& mode : kValueModes) {
                   for (const bool mar : {false, true}) {
                     const Drop ref = mar ? &reference::drop_mar : &reference::drop_mnar;
-                    const Drop fast = mar ? &drop_mar : &drop_mnar;
+                    const Drop fast = mar ? &engine::drop_mar : &engine::drop_mnar;
                     const Outcome a = observe(ref, before, mode, 0.8, 0.1, SeededRng::from_seed(3));
                     const Outcome b = observe(fast, before, mode, 0.8, 0.1, SeededRng::from_seed(3));
                     if (!same_bits(a.table, b.table) || !(a.rng == b.rng) || a.result != b.result) return false;
@@ -369,7 +375,7 @@ TEST(FastAgainstReference, InterruptionAtTheFirstPassLeavesTheSameState) {
   const Matrix before = flavored_table(300, 6, 91, {.nan_share = 0.02});
   for (const Mode& mode : kValueModes) {
     for (const bool mar : {false, true}) {
-      const Drop drops[] = {mar ? &reference::drop_mar : &reference::drop_mnar, mar ? &drop_mar : &drop_mnar};
+      const Drop drops[] = {mar ? &reference::drop_mar : &reference::drop_mnar, mar ? &engine::drop_mar : &engine::drop_mnar};
       std::vector<SeededRng> after;
       for (const Drop drop : drops) {
         Matrix table = before.clone();
@@ -503,7 +509,7 @@ TEST(Pieces, BlockedDriversMatchTheReferenceChoice) {
       for (std::size_t k = 0; k <= cols; ++k) {
         const std::span<const std::size_t> targets(order.data(), k);
         const std::span<const std::size_t> candidates(order.data() + k, cols - k);
-        EXPECT_EQ(fast::choose_drivers(table, targets, candidates), choose_drivers(table, targets, candidates))
+        EXPECT_EQ(fast::choose_drivers(table, targets, candidates), engine::choose_drivers(table, targets, candidates))
             << rows << "x" << cols << " k " << k;
       }
     }

@@ -16,6 +16,9 @@
 namespace gapforge::engine {
 namespace {
 
+using reference::drop_pattern;
+using reference::place_blob;
+
 using test_tables::missing_cells;
 using test_tables::newly_missing;
 using test_tables::random_table;

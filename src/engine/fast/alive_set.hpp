@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace gapforge::engine {
+namespace gapforge::engine::fast {
 
 inline constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
 
@@ -116,4 +116,4 @@ class MinRowTree {
   std::vector<std::uint32_t> tree_;
 };
 
-}  // namespace gapforge::engine
+}  // namespace gapforge::engine::fast

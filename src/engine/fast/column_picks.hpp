@@ -23,7 +23,7 @@
 #include "engine/fast/pickers.hpp"
 #include "engine/pool.hpp"
 
-namespace gapforge::engine {
+namespace gapforge::engine::fast {
 
 // The rank under which MAX (largest first) or MIN (smallest first) takes a value: ascending rank
 // is the scan's preference.
@@ -73,29 +73,32 @@ struct ThresholdJob {
 // words), large enough that a task's bookkeeping is negligible.
 inline constexpr std::size_t kChunkRows = std::size_t{1} << 15;
 
-// Chooses the rows of every job from one row-major read of the table, rows split over the pool:
-// each job gets a rank for every row (8 bytes per row; the largest rank for rows that are no
-// candidate) and a bitmap of its candidates, so every row's cache lines are read once for all
-// jobs. Then, job by job on the pool, a radix-selected threshold and the chosen rows, from the
-// ranks and the bitmap alone. The table is only read. `poll` is called now and then (on any
-// thread; it acts only on the caller's).
+// Each job's rank for every row (8 bytes per row; kNoCandidate for rows that are no candidate)
+// and a bitmap of its candidates: the first phase of select_thresholds.
+inline constexpr std::uint64_t kNoCandidate = ~std::uint64_t{0};
+
+struct RankedRows {
+  LargeVector<std::uint64_t> ranks;
+  RowBits candidates;
+};
+
+// The first phase: one row-major read of the table, rows split over the pool, 64 rows at a time
+// (a few cache lines each) with every job through them before the next, so every row's cache
+// lines are read once for all jobs. The table is only read.
 template <class Poll>
-void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const Poll& poll) {
-  constexpr std::uint64_t kNoCandidate = ~std::uint64_t{0};
+std::vector<RankedRows> rank_rows(const Matrix& table, std::span<const ThresholdJob> jobs, const Poll& poll) {
   const std::size_t rows = table.rows();
-  const std::size_t words = (rows + 63) / 64;
   const std::size_t count = jobs.size();
   const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-  if (count == 0 || rows == 0) return;
-
-  std::vector<RowBits> candidate_bits(count, RowBits(words));
-  std::vector<LargeVector<std::uint64_t>> ranks(count);
-  for (auto& r : ranks) r.resize(rows);
+  std::vector<RankedRows> ranked(count);
+  for (RankedRows& r : ranked) {
+    r.ranks.resize(rows);
+    r.candidates.resize((rows + 63) / 64);
+  }
   parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t chunk = first; chunk < last; ++chunk) {
       poll();
       const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
-      // 64 rows at a time (a few cache lines each), every job through them before the next.
       for (std::size_t base = lo; base < hi; base += 64) {
         const std::size_t end = std::min(hi, base + 64);
         for (std::size_t j = 0; j < count; ++j) {
@@ -105,7 +108,7 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
           const std::size_t value_col = jobs[j].value_col;
           const std::size_t target_col = jobs[j].target_col;
           const std::size_t* const guarded = jobs[j].protected_cols;
-          std::uint64_t* const out = ranks[j].data();
+          std::uint64_t* const out = ranked[j].ranks.data();
           std::uint64_t word = 0;
           jobs[j].rule.visit([&](const auto& rank_of) {
             for (std::size_t r = base; r < end; ++r) {
@@ -115,64 +118,29 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
               out[r] = candidate ? rank_of(data[r * cols + value_col]) : kNoCandidate;
             }
           });
-          candidate_bits[j][base / 64] = word;
+          ranked[j].candidates[base / 64] = word;
         }
       }
     }
   });
+  return ranked;
+}
 
-  const auto select = [&](std::size_t j) {
-    ThresholdJob& job = jobs[j];
-    const std::span<const std::uint64_t> keys = ranks[j];
-    const RowBits& candidates = candidate_bits[j];
-    std::uint64_t present = 0;
-    for (const std::uint64_t word : candidates) present += static_cast<std::uint64_t>(std::popcount(word));
-    const std::uint64_t picks = std::min<std::uint64_t>(job.picks, present);
-    // Rows that are no candidate rank last, so below the candidates' count the k-th smallest of
-    // all rows is the k-th smallest candidate. Taken: every candidate below the cut and the
-    // earliest ones at it.
-    Threshold cut{kNoCandidate, picks};
-    if (picks < present) cut = smallest_threshold(keys, picks);
-    std::vector<KeyRow> in_order;
-    if (job.ordered != nullptr) {
-      in_order.reserve(picks);
-    } else {
-      job.chosen.assign(words, 0);
-    }
-    for (std::size_t w = 0; w < words; ++w) {
-      const std::size_t end = std::min(rows, w * 64 + 64);
-      std::uint64_t taken = 0;
-      for (std::size_t r = w * 64; r < end; ++r) {
-        const std::uint64_t rank = keys[r];
-        bool take = rank < cut.threshold;
-        if (rank == cut.threshold && cut.equal_taken > 0 && (candidates[w] >> (r % 64) & 1)) {
-          --cut.equal_taken;
-          take = true;
-        }
-        taken |= std::uint64_t{take} << (r % 64);
-      }
-      taken &= candidates[w];
-      if (job.ordered == nullptr) {
-        job.chosen[w] = taken;
-        continue;
-      }
-      for (; taken != 0; taken &= taken - 1) {
-        const std::size_t r = w * 64 + static_cast<std::size_t>(std::countr_zero(taken));
-        in_order.push_back(KeyRow{keys[r], static_cast<std::uint32_t>(r)});
-      }
-    }
-    ranks[j] = {};
-    if (job.ordered != nullptr) {
-      std::vector<KeyRow> scratch;
-      radix_sort(in_order, scratch);
-      job.ordered->clear();
-      for (const KeyRow& item : in_order) job.ordered->push_back(item.row);
-    }
-  };
-  parallel_for(count, 1, [&](std::size_t first, std::size_t last) {
+// The second phase, for one job, from its ranks and bitmap alone: a radix-selected threshold and
+// the chosen rows (into job.chosen, or listed in pick order into *job.ordered).
+void take_first_ranked(ThresholdJob& job, const RankedRows& ranked, std::size_t rows);
+
+// Chooses the rows of every job: rank_rows, then, job by job on the pool, take_first_ranked.
+// `poll` is called now and then (on any thread; it acts only on the caller's).
+template <class Poll>
+void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const Poll& poll) {
+  if (jobs.empty() || table.rows() == 0) return;
+  std::vector<RankedRows> ranked = rank_rows(table, jobs, poll);
+  parallel_for(jobs.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t j = first; j < last; ++j) {
       poll();
-      select(j);
+      take_first_ranked(jobs[j], ranked[j], table.rows());
+      ranked[j].ranks = {};
     }
   });
 }
@@ -239,4 +207,4 @@ void start_nearest(NearestPicker& picker, NearestCandidates& candidates, const M
   picker.reset(candidates, table.rows(), probe, dynamic);
 }
 
-}  // namespace gapforge::engine
+}  // namespace gapforge::engine::fast

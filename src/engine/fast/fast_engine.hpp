@@ -1,6 +1,8 @@
-// The fast MAR and MNAR passes and what they share. Which cells go, the values, the warnings and
-// errors, and every draw from the generator are those of the reference passes (mechanisms.hpp);
-// the passes are first replayed on counts alone, then each column is picked from an ordering.
+// The fast MAR and MNAR passes and the small pieces they share. Which cells go, the values, the
+// warnings and errors, and every draw from the generator are those of the reference passes
+// (reference/reference.hpp); the passes are first replayed on counts alone, then each column is
+// picked from an ordering (pass_skeleton.hpp). Tables taller than kMaxRows never come here: the
+// entry (mechanisms.cpp) sends them to the reference passes.
 #pragma once
 
 #include <algorithm>
@@ -21,20 +23,19 @@
 #include "engine/mode.hpp"
 #include "engine/rng.hpp"
 
-namespace gapforge::engine {
-namespace fast {
+namespace gapforge::engine::fast {
 
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx);
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx);
 
-// choose_drivers of mar.hpp with the same result bit for bit: the same sums in the same order,
+// engine::choose_drivers (call_setup.hpp) with the same result bit for bit: the same sums in the same order,
 // read in blocks of rows so that the table is read once per target instead of once per pair.
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
                                         std::span<const std::size_t> candidates);
 
-// Rows are held as 32-bit numbers (one value is reserved); taller tables take the reference passes.
+// The tallest table the fast passes take: rows are held as 32-bit numbers (one value is reserved).
 inline constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max() - 1;
 
 // Passes replayed between two interruption checks while only counts change.
@@ -147,5 +148,4 @@ class PickSamples {
   bool kept_last_ = false;
 };
 
-}  // namespace fast
-}  // namespace gapforge::engine
+}  // namespace gapforge::engine::fast

@@ -6,21 +6,20 @@
 // blocked read of the table per target; the picks O(rows) per target plus O(log rows) per GM pick.
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "engine/fast/column_picks.hpp"
-#include "engine/common.hpp"
-#include "engine/fast/fast_engine.hpp"
-#include "engine/gauss.hpp"
 #include "engine/call_setup.hpp"
-#include "engine/mechanisms.hpp"
-#include "engine/reference/reference.hpp"
+#include "engine/common.hpp"
+#include "engine/fast/column_picks.hpp"
+#include "engine/fast/fast_engine.hpp"
+#include "engine/fast/pass_skeleton.hpp"
 #include "engine/fast/pickers.hpp"
+#include "engine/gauss.hpp"
 #include "engine/pool.hpp"
 
 namespace gapforge::engine::fast {
@@ -29,7 +28,6 @@ namespace {
 // Rows per block of the correlation sums: the block's rows stay in cache while each column's
 // running sum moves through them in row order (so every sum adds in the reference's order).
 constexpr std::size_t kBlockRows = 256;
-constexpr std::size_t kRowsPerCountTask = 1 << 14;
 
 struct Moments {
   double mean;
@@ -85,53 +83,28 @@ std::vector<Moments> all_moments(const Matrix& table) {
   return moments;
 }
 
-// What the passes amount to, pair by pair: pair i picks in passes 0 .. picks[i] - 1.
-struct Schedule {
-  std::vector<std::uint64_t> picks;
-  std::vector<PickSamples> samples;  // GM: the sample of each pick, in pass order
-  std::optional<Errors> stopped;     // the iteration limit
-  bool nan_sample = false;           // the pass after the recorded ones met a NaN sample
-};
-
 // The K samples of one pass, in target order, drawn before any is looked at. Only the first
 // `active` are looked at by the reference (and only those are checked for NaN); the others are
-// drawn without forming values. An active target with a cell left keeps its sample. Returns false
-// when an active sample is NaN; then nothing of this pass is kept.
-bool draw_pass_samples(std::span<PickSamples> samples, std::size_t active,
-                       std::span<const std::uint64_t> left, SeededRng& rng) {
-  bool clean = true;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (i < active) {
-      clean &= samples[i].draw(rng, left[i] > 0);
-    } else {
-      Gauss::skip(rng);
-    }
-  }
-  if (!clean) {
-    // A NaN sample keeps nothing; the samples of this pass that were kept are forgotten again.
-    for (std::size_t i = 0; i < active; ++i) {
-      if (samples[i].kept_last()) samples[i].drop_last();
-    }
-  }
+// drawn without forming values.
+bool draw_pass(Schedule& schedule, std::size_t active, std::span<const std::uint64_t> left,
+               SeededRng& rng) {
+  const bool clean = schedule.draw_pass(std::views::iota(std::size_t{0}, active), left, rng);
+  for (std::size_t i = active; i < schedule.samples.size(); ++i) Gauss::skip(rng);
   return clean;
 }
 
-// Replays the reference's passes on counts. `left` holds each target's present cells.
+// Replays the reference's passes on counts: pair i picks in passes 0 .. picks[i] - 1. `left`
+// holds each target's present cells.
 Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
                        std::span<const std::size_t> targets,
                        const std::optional<std::vector<Gauss>>& distribution, SeededRng& rng,
                        CallContext& ctx) {
   const std::size_t k = targets.size();
   constexpr std::uint64_t kLimit = Errors::kIterationLimit;
-  Schedule schedule;
-  schedule.picks.assign(k, 0);
-  if (distribution) {
-    // A target takes at most one cell per pass, from the first pass on.
-    for (std::size_t i = 0; i < k; ++i) {
-      schedule.samples.emplace_back((*distribution)[targets[i]]);
-      schedule.samples.back().reserve(std::min<std::uint64_t>({left[i], n / k + 1, kLimit}));
-    }
-  }
+  // A target takes at most one cell per pass, from the first pass on (k may be 0).
+  const std::uint64_t most_per_target = std::min<std::uint64_t>(n / std::max<std::size_t>(k, 1) + 1, kLimit);
+  Schedule schedule = start_schedule(left, distribution, most_per_target,
+                                     [&](std::size_t i) { return targets[i]; });
   std::uint64_t total = 0;
   std::uint64_t passes = 0;
   for (std::uint64_t round = 1;; ++round) {
@@ -167,10 +140,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
       continue;
     }
 
-    if (!draw_pass_samples(schedule.samples, active, left, rng)) {
-      schedule.nan_sample = true;
-      return schedule;
-    }
+    if (!draw_pass(schedule, active, left, rng)) return schedule;
     for (std::size_t i = 0; i < active; ++i) {
       if (left[i] == 0) continue;
       ++schedule.picks[i];
@@ -183,10 +153,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
       // Nothing can be removed any more: the remaining passes only draw (and check) samples.
       for (; passes < kLimit; ++passes) {
         if (passes % kPassesPerCheck == 0) ctx.check_interrupt();
-        if (!draw_pass_samples(schedule.samples, active, left, rng)) {
-          schedule.nan_sample = true;
-          return schedule;
-        }
+        if (!draw_pass(schedule, active, left, rng)) return schedule;
       }
       schedule.stopped = Errors::iteration_limit();
       return schedule;
@@ -194,21 +161,61 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
   }
 }
 
-// Present cells per column. One read of the table, rows spread over the pool.
-std::vector<std::uint64_t> present_cells(const Matrix& table) {
-  const std::size_t cols = table.cols();
-  std::vector<std::uint64_t> counts(cols, 0);
-  std::mutex merge;
-  parallel_for(table.rows(), kRowsPerCountTask, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint64_t> local(cols, 0);
-    for (std::size_t r = begin; r < end; ++r) {
-      const double* row = table.data() + r * cols;
-      for (std::size_t c = 0; c < cols; ++c) local[c] += !std::isnan(row[c]);
+// Column 0 as a target whose cells other targets read as driver values: those targets (the
+// followers) follow its picks pass by pass, so its picks are made first, in order, and written
+// last.
+struct Followers {
+  std::size_t leader;          // column 0's place among the targets; k when it is none
+  std::vector<char> follows;   // per pair: its driver is column 0, which is also a target
+  bool any = false;
+  bool leader_records = false;  // column 0's blanked rows are kept in pass order, for them
+};
+
+Followers find_followers(std::span<const std::size_t> targets, std::span<const Pair> pairs,
+                         const Schedule& schedule) {
+  const std::size_t k = pairs.size();
+  const auto first_target = std::find(targets.begin(), targets.end(), std::size_t{0});
+  Followers followers{static_cast<std::size_t>(first_target - targets.begin()), std::vector<char>(k, 0)};
+  for (std::size_t i = 0; i < k; ++i) {
+    followers.follows[i] = followers.leader < k && i != followers.leader && pairs[i].driver == 0;
+    followers.any |= followers.follows[i] != 0;
+  }
+  followers.leader_records = followers.any && schedule.picks[followers.leader] > 0;
+  return followers;
+}
+
+// The picks of one pair, one pass at a time, in pass order, into `chosen`. `samples`: GM's, none
+// for MAX and MIN. `turned` lists the rows whose driver value turns NaN after each pass (a
+// follower's view of the leader).
+void pick_in_pass_order(const Matrix& table, Pair pair, std::uint64_t picks, std::uint64_t eligible,
+                        const PickSamples* samples, bool largest, std::span<const std::uint32_t> turned,
+                        const CallerPoll& poll, std::vector<std::uint32_t>& chosen) {
+  if (picks == 0) return;
+  const auto [t, d] = pair;
+  const auto is_eligible = [&](std::size_t r) { return !std::isnan(table(r, t)); };
+  const bool dynamic = !turned.empty();
+  chosen.reserve(picks);
+  const auto follow = [&](std::uint64_t pass, auto& picker) {
+    if (pass > 0 && pass - 1 < turned.size()) picker.turn_missing(turned[pass - 1]);
+  };
+  const auto ran_out = [&] { fail("MAR: target " + std::to_string(t) + " ran out of rows"); };
+  if (samples == nullptr) {
+    RankPicker picker = rank_picker(table, d, is_eligible, eligible, largest, dynamic);
+    for (std::uint64_t pass = 0; pass < picks; ++pass) {
+      if ((pass + 1) % kPicksPerCheck == 0) poll();
+      follow(pass, picker);
+      const std::optional<std::uint32_t> row = picker.pick();
+      if (!row) ran_out();
+      chosen.push_back(*row);
     }
-    std::lock_guard lock(merge);
-    for (std::size_t c = 0; c < cols; ++c) counts[c] += local[c];
-  });
-  return counts;
+    return;
+  }
+  NearestPicker picker;
+  NearestCandidates gathered(eligible);
+  start_nearest(picker, gathered, table, d, is_eligible, samples->front(), dynamic);
+  if (!pick_nearest(picker, *samples, picks, poll, follow, [&](std::uint32_t row) { chosen.push_back(row); })) {
+    ran_out();
+  }
 }
 
 }  // namespace
@@ -261,138 +268,71 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
 
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx) {
-  if (table.rows() > kMaxRows) {
-    return reference::drop_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
-  }
   const std::size_t rows = table.rows();
 
   // The steps before the passes are the reference's, in its order.
   const MarSetup setup =
       prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx, fast::choose_drivers);
-  const std::uint64_t n = setup.target;
   const std::vector<Pair>& pairs = setup.pairs;
   const std::size_t k = pairs.size();
-  const std::span<const std::size_t> targets = setup.targets;
-  const std::optional<std::vector<Gauss>>& distribution = setup.distribution;
-  if (n == 0) return {};
+  if (setup.target == 0) return {};
 
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves
   // the generator as the reference leaves it.
   ctx.check_interrupt();
-  const std::vector<std::uint64_t> present = present_cells(table);
+  const std::vector<std::uint64_t> present = count_candidates(table);
   std::vector<std::uint64_t> eligible(k);
   for (std::size_t i = 0; i < k; ++i) eligible[i] = present[pairs[i].target];
-  Schedule schedule = replay_passes(eligible, n, targets, distribution, rng, ctx);
-
-  // Column 0 as a target whose cells other targets read as driver values: those targets follow
-  // its picks pass by pass, so its picks are made first, in order, and written last.
-  const auto first_target = std::find(targets.begin(), targets.end(), std::size_t{0});
-  const std::size_t leader =
-      first_target == targets.end() ? k : static_cast<std::size_t>(first_target - targets.begin());
-  std::vector<char> follows(k, 0);
-  bool any_follower = false;
-  for (std::size_t i = 0; i < k; ++i) {
-    follows[i] = leader < k && i != leader && pairs[i].driver == 0;
-    any_follower |= follows[i] != 0;
-  }
-
-  const bool largest = std::holds_alternative<Max>(mode);
-  const CallerPoll poll(ctx);
-  std::vector<std::uint32_t> leader_rows;  // column 0's blanked rows, in pass order
-  const bool leader_records = any_follower && leader < k && schedule.picks[leader] > 0;
+  Schedule schedule = replay_passes(eligible, setup.target, setup.targets, setup.distribution, rng, ctx);
+  schedule.form_samples();
 
   // Pairs whose picks all rank by one rule are cut at thresholds (the leader's rows kept in order
   // instead of blanked); the others are picked one pass at a time.
-  if (distribution) {
-    parallel_for(k, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) schedule.samples[i].form();
-    });
-  }
-  std::vector<ThresholdJob> jobs;
-  std::vector<std::size_t> picked_one_by_one;
-  for (std::size_t i = 0; i < k; ++i) {
-    if (schedule.picks[i] == 0 || follows[i]) continue;
-    RankRule rule{largest ? RankRule::Kind::Largest : RankRule::Kind::Smallest};
-    if (distribution) {
-      if (!schedule.samples[i].all_equal()) {
-        picked_one_by_one.push_back(i);
-        continue;
-      }
-      rule = RankRule{RankRule::Kind::Nearest, schedule.samples[i].front()};
-    }
-    jobs.push_back(ThresholdJob{pairs[i].driver, pairs[i].target, schedule.picks[i], rule, nullptr,
-                                i == leader && leader_records ? &leader_rows : nullptr});
-  }
-
-  // The picks of pair i one pass at a time, in pass order; `turned` lists the rows whose driver
-  // value turns NaN after each pass (a follower's view of the leader).
+  const Followers followers = find_followers(setup.targets, pairs, schedule);
+  const bool largest = std::holds_alternative<Max>(mode);
+  const CallerPoll poll(ctx);
+  std::vector<std::uint32_t> leader_rows;  // column 0's blanked rows, in pass order
+  PickPlan plan = plan_picks(
+      schedule, largest, [&](std::size_t i) { return followers.follows[i] != 0; },
+      [&](std::size_t i, RankRule rule) {
+        const bool records = i == followers.leader && followers.leader_records;
+        return ThresholdJob{pairs[i].driver, pairs[i].target, schedule.picks[i], rule, nullptr,
+                            records ? &leader_rows : nullptr};
+      });
   std::vector<std::vector<std::uint32_t>> picked(k);
-  const auto pick_pair = [&](std::size_t i, std::span<const std::uint32_t> turned) {
-    const auto [t, d] = pairs[i];
-    const std::uint64_t picks = schedule.picks[i];
-    if (picks == 0) return;
-    const auto is_eligible = [&](std::size_t r) { return !std::isnan(table(r, t)); };
-    const bool dynamic = !turned.empty();
-    std::vector<std::uint32_t>& chosen = i == leader && leader_records ? leader_rows : picked[i];
-    chosen.reserve(picks);
-    const auto follow = [&](std::uint64_t pass, auto& picker) {
-      if (pass > 0 && pass - 1 < turned.size()) picker.turn_missing(turned[pass - 1]);
-    };
-    if (!distribution) {
-      RankPicker picker = rank_picker(table, d, is_eligible, eligible[i], largest, dynamic);
-      for (std::uint64_t pass = 0; pass < picks; ++pass) {
-        if ((pass + 1) % kPicksPerCheck == 0) poll();
-        follow(pass, picker);
-        const std::optional<std::uint32_t> row = picker.pick();
-        if (!row) fail("MAR: target " + std::to_string(t) + " ran out of rows");
-        chosen.push_back(*row);
-      }
-    } else {
-      const PickSamples& samples = schedule.samples[i];
-      NearestPicker picker;
-      NearestCandidates gathered(eligible[i]);
-      start_nearest(picker, gathered, table, d, is_eligible, samples.front(), dynamic);
-      for (std::uint64_t pass = 0; pass < picks; ++pass) {
-        if ((pass + 1) % kPicksPerCheck == 0) poll();
-        if (pass + kPrefetchBucket < picks) picker.prefetch_bucket(samples.value(pass + kPrefetchBucket));
-        if (pass + kPrefetchValues < picks) picker.prefetch_values(samples.value(pass + kPrefetchValues));
-        follow(pass, picker);
-        const std::optional<std::uint32_t> row = picker.pick(samples.value(pass));
-        if (!row) fail("MAR: target " + std::to_string(t) + " ran out of rows");
-        chosen.push_back(*row);
-      }
-    }
+  const auto pick = [&](std::size_t i, std::span<const std::uint32_t> turned) {
+    const bool records = i == followers.leader && followers.leader_records;
+    pick_in_pass_order(table, pairs[i], schedule.picks[i], eligible[i],
+                       schedule.gm() ? &schedule.samples[i] : nullptr, largest, turned, poll,
+                       records ? leader_rows : picked[i]);
   };
 
   // Nothing is written before every pair has chosen: followers read column 0 as it was, and
   // every pair reads its target and driver.
-  select_thresholds(table, jobs, poll);
-  parallel_for(picked_one_by_one.size(), 1, [&](std::size_t begin, std::size_t end) {
+  select_thresholds(table, plan.jobs, poll);
+  parallel_for(plan.one_by_one.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t unit = begin; unit < end; ++unit) {
       poll();
-      pick_pair(picked_one_by_one[unit], {});
+      pick(plan.one_by_one[unit], {});
     }
   });
-  if (any_follower) {
+  if (followers.any) {
     parallel_for(k, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         poll();
-        if (follows[i]) pick_pair(i, leader_rows);
+        if (followers.follows[i]) pick(i, leader_rows);
       }
     });
   }
   std::vector<ColumnBlanks> blanks;
-  collect_blanks(jobs, blanks);
-  jobs = {};
+  collect_blanks(plan.jobs, blanks);
+  plan.jobs = {};
   for (std::size_t i = 0; i < k; ++i) {
     if (!picked[i].empty()) blanks.push_back(ColumnBlanks{pairs[i].target, row_bits(picked[i], rows)});
     picked[i] = {};
   }
   if (!leader_rows.empty()) blanks.push_back(ColumnBlanks{0, row_bits(leader_rows, rows)});
-  blank_rows(table, blanks);
-  if (schedule.nan_sample) fail("Sample is nan");
-  if (schedule.stopped) return std::unexpected(*schedule.stopped);
-  return {};
+  return write_out(table, blanks, schedule);
 }
 
 }  // namespace gapforge::engine::fast

@@ -11,7 +11,7 @@
 
 #include "engine/common.hpp"
 
-namespace gapforge::engine {
+namespace gapforge::engine::fast {
 namespace {
 
 // The comparator's distance, formed the same way (a product of the rounded difference with
@@ -386,4 +386,4 @@ std::size_t NearestPicker::gallop_up(std::size_t from, double sample, double dis
   return static_cast<std::size_t>(first_farther - values_.begin()) - 1;
 }
 
-}  // namespace gapforge::engine
+}  // namespace gapforge::engine::fast

@@ -17,7 +17,7 @@
 #include "engine/large_buffer.hpp"
 #include "engine/order_stats.hpp"
 
-namespace gapforge::engine {
+namespace gapforge::engine::fast {
 
 // A candidate's standing for one pick: the scan keeps the lowest (key, row), so ties keep the
 // earliest row.
@@ -180,4 +180,4 @@ class NearestPicker {
   TurnedMissing turned_;
 };
 
-}  // namespace gapforge::engine
+}  // namespace gapforge::engine::fast

@@ -11,7 +11,7 @@
 #include "engine/gauss.hpp"
 #include "engine/pool.hpp"
 
-namespace gapforge::engine {
+namespace gapforge::engine::reference {
 namespace {
 
 // Long attempt loops (free cells are rare) still let the caller notice an interruption.
@@ -314,4 +314,4 @@ DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_co
   fail(std::string("drop_pattern: mode ") + mode_name(mode) + " is not a pattern");
 }
 
-}  // namespace gapforge::engine
+}  // namespace gapforge::engine::reference

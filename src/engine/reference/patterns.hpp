@@ -16,7 +16,7 @@
 #include "engine/mode.hpp"
 #include "engine/rng.hpp"
 
-namespace gapforge::engine {
+namespace gapforge::engine::reference {
 
 // Blanks cells through remove() until the tally of removed cells reaches `target`: one accepted
 // block per BLOCK pass, one set of blobs per BLOB pass. `protected_cols` comes from fix(). Stops
@@ -32,4 +32,4 @@ std::optional<std::vector<Cell>> place_blob(const Matrix& table,
                                             std::span<const std::size_t> protected_cols,
                                             Cell centre, std::uint64_t size, std::uint64_t seed);
 
-}  // namespace gapforge::engine
+}  // namespace gapforge::engine::reference

@@ -1,0 +1,34 @@
+// Which engine a call takes, and why. Both engines give the same observable results (cells,
+// values, warnings, errors and draws); the reference passes (reference/) scan the table once per
+// pass, the fast passes (fast/) replay the passes on counts and pick each column from an ordering.
+// Every call takes the fast passes, except on tables taller than fast::kMaxRows: the fast passes
+// hold rows as 32-bit numbers, so such tables take the reference passes.
+#include "engine/mechanisms.hpp"
+
+#include "engine/fast/fast_engine.hpp"
+#include "engine/reference/reference.hpp"
+
+namespace gapforge::engine {
+namespace {
+
+bool fits_fast_engine(const Matrix& table) noexcept { return table.rows() <= fast::kMaxRows; }
+
+}  // namespace
+
+DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
+                    double missing_rate, SeededRng& rng, CallContext& ctx) {
+  if (!fits_fast_engine(table)) {
+    return reference::drop_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
+  }
+  return fast::drop_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
+}
+
+DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
+                     double missing_rate, SeededRng& rng, CallContext& ctx) {
+  if (!fits_fast_engine(table)) {
+    return reference::drop_mnar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
+  }
+  return fast::drop_mnar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
+}
+
+}  // namespace gapforge::engine
