@@ -638,7 +638,7 @@ TEST(Pieces, RadixSelectionFindsTheKthKeyAndTheKeysBelow) {
 TEST(Pieces, ThresholdCutsMatchASortOnTallColumns) {
   // Tall enough that the cuts narrow by histograms before collecting (more than rows / 32 ranks in
   // play), on values that make them take every route: spread, a few distinct values, 0/1, values
-  // that differ only in their last bits, and NaNs that make rows no candidate.
+  // that differ only in their last bits, a wrong first guess, and NaNs that make rows no candidate.
   constexpr std::size_t kRows = 100000;
   const struct {
     const char* name;
@@ -649,6 +649,13 @@ TEST(Pieces, ThresholdCutsMatchASortOnTallColumns) {
       {"seven values", [](SeededRng& rng, std::size_t) { return static_cast<double>(rng.below(7)) - 3.0; }},
       {"last bits", [](SeededRng& rng, std::size_t) {
          return std::bit_cast<double>(std::bit_cast<std::uint64_t>(1000.0) + rng.below(5000));
+       }},
+      // The evenly spaced rows that guess each cut's first window hold a value no other row
+      // has: the guess is wrong, and the cut must find the threshold outside it.
+      {"misleading sample rows", [](SeededRng& rng, std::size_t r) {
+         const std::size_t i = r * 8192 / kRows;
+         const bool sampled = i * kRows / 8192 == r || (i + 1) * kRows / 8192 == r;
+         return sampled ? 100.0 : rng.next_f64();
        }},
       {"with NaNs and zeros", [](SeededRng& rng, std::size_t i) {
          return i % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : i % 7 == 0 ? -0.0 : rng.next_f64() - 0.5;

@@ -16,21 +16,36 @@ namespace gapforge::engine::fast {
 namespace {
 
 constexpr int kWindowBits = 11;  // histograms of 2048 counters per job stay in cache
+constexpr std::uint64_t kAll = ~std::uint64_t{0};
 
-// Where one job's selection stands. The candidates ranked in [lo, hi] are still in play; the last
-// pick is the one at 0-based place k among them (in rank order).
+// The shift that puts the ranks of [lo, hi] into at most 2^kWindowBits buckets of
+// (rank >> shift) - (lo >> shift).
+int window_shift(std::uint64_t lo, std::uint64_t hi) {
+  if (lo == hi) return 0;
+  const int top = 63 - std::countl_zero(lo ^ hi);  // the highest bit in which they differ
+  return std::max(0, top + 1 - kWindowBits);
+}
+
+// Where one job's selection stands. The candidates ranked in [lo, hi] are in play: every one
+// ranked below lo is taken, and the last pick is the one at 0-based place k among those in play
+// (in rank order). A histogram read counts the ranks in play that fall into the window
+// [wlo, whi] by bucket, and those below and above it.
 struct Narrowing {
   enum class Step { Histogram, Collect, Done } step = Step::Histogram;
-  std::uint64_t picks = 0;  // min(job.picks, candidates)
-  std::uint64_t lo = 0, hi = 0, k = 0, in_play = 0;
-  int shift = 0;  // Histogram: a rank's bucket is (rank >> shift) - (lo >> shift)
+  std::uint64_t picks = 0;  // min(job.picks, candidates), known after the first read
+  std::uint64_t lo = 0, hi = kAll, k = 0, in_play = 0;
+  std::uint64_t wlo = 0, whi = kAll;
+  int shift = 64 - kWindowBits;
   // Done: every candidate ranked below `threshold` is taken, and the first `equal_taken` at it
   // (in row order); with take_all every candidate.
   std::uint64_t threshold = 0;
   std::uint64_t equal_taken = 0;
   bool take_all = false;
 
-  // From the range, count and place in play, the step that narrows it next.
+  std::size_t buckets() const { return static_cast<std::size_t>((whi >> shift) - (wlo >> shift)) + 1; }
+
+  // From the ranks in play, the step that narrows them next: done when they are all equal,
+  // collected in the last read when few, else a histogram over their whole range.
   void plan(std::uint64_t collect_at_most) {
     if (lo == hi) {
       step = Step::Done;
@@ -40,25 +55,25 @@ struct Narrowing {
       step = Step::Collect;
     } else {
       step = Step::Histogram;
-      const int top = 63 - std::countl_zero(lo ^ hi);  // the highest bit in which ranks differ
-      shift = std::max(0, top + 1 - kWindowBits);
+      wlo = lo;
+      whi = hi;
+      shift = window_shift(lo, hi);
     }
   }
 };
 
-// What one read gathers for one job: the candidates in play, their range, and either a histogram
-// or the ranks themselves.
+// What one read gathers for one job.
 struct Tally {
-  std::uint64_t count = 0;
-  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
-  std::vector<std::uint64_t> histogram;
-  std::vector<std::uint64_t> collected;
+  std::uint64_t under = 0, over = 0;                     // in play, below and above the window
+  std::uint64_t lo = kAll, hi = 0;                       // the range of those in the window
+  std::vector<std::uint32_t> histogram;                  // those in the window, by bucket
+  std::vector<KeyRow> collected;                         // the last read: (rank, row) in play
 
   void merge(Tally& other) {
-    count += other.count;
+    under += other.under;
+    over += other.over;
     lo = std::min(lo, other.lo);
     hi = std::max(hi, other.hi);
-    if (histogram.size() < other.histogram.size()) histogram.resize(other.histogram.size(), 0);
     for (std::size_t b = 0; b < other.histogram.size(); ++b) histogram[b] += other.histogram[b];
     collected.insert(collected.end(), other.collected.begin(), other.collected.end());
   }
@@ -67,7 +82,8 @@ struct Tally {
 // One row-major read of the table for the jobs marked in `reading`, 64 rows at a time with every
 // job through them before the next (so each cache line is read once for all jobs), rows split over
 // the pool: visit(local, j, row, rank) for every candidate row of job j, where `local` is the
-// task's own Tally of job j; the tasks' tallies are merged into `tallies` at their end.
+// task's own Tally of job j (a copy of tallies[j] as handed in, so with its histogram's size);
+// the tasks' tallies are merged into `tallies` at their end.
 template <class Visit>
 void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const std::vector<char>& reading,
                 std::vector<Tally>& tallies, const std::function<void()>& poll, const Visit& visit) {
@@ -77,6 +93,7 @@ void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const s
   std::mutex merge;
   parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
     std::vector<Tally> local(count);
+    for (std::size_t j = 0; j < count; ++j) local[j].histogram.assign(tallies[j].histogram.size(), 0);
     for (std::size_t chunk = first; chunk < last; ++chunk) {
       poll();
       const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
@@ -105,6 +122,61 @@ void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const s
       if (reading[j]) tallies[j].merge(local[j]);
     }
   });
+}
+
+// The window of a job's first histogram, from the ranks of evenly spaced sample rows: a few
+// standard deviations of the sampled quantile around where the last pick is expected, so that
+// the bucket it falls into is small enough to collect. Only a guess: ranks outside it are counted
+// below or above, and a wrong guess costs one more read, never a wrong result.
+void guess_window(const Matrix& table, const ThresholdJob& job, Narrowing& n) {
+  constexpr std::size_t kSamples = 8192;
+  const std::size_t rows = table.rows();
+  const std::size_t samples = std::min(rows, kSamples);
+  std::vector<std::uint64_t> ranks;
+  ranks.reserve(samples);
+  job.rule.visit([&](const auto& rank_of) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      const std::size_t r = i * rows / samples;
+      const bool candidate = !std::isnan(table(r, job.target_col)) &&
+                             (job.protected_cols == nullptr || job.protected_cols[r] != job.target_col);
+      if (candidate) ranks.push_back(rank_of(table(r, job.value_col)));
+    }
+  });
+  if (ranks.empty()) return;  // the whole range
+  std::sort(ranks.begin(), ranks.end());
+  const double m = static_cast<double>(ranks.size());
+  const double present = m * static_cast<double>(rows) / static_cast<double>(samples);
+  const double p = std::clamp((static_cast<double>(job.picks) - 0.5) / present, 0.0, 1.0);
+  const double margin = 4.0 * std::sqrt(m * p * (1.0 - p)) + 8.0;
+  const double first = p * m - margin, last = p * m + margin;
+  n.wlo = first <= 0.0 ? 0 : ranks[static_cast<std::size_t>(first)];
+  n.whi = last >= m - 1.0 ? kAll : ranks[static_cast<std::size_t>(std::ceil(last))];
+  n.shift = window_shift(n.wlo, n.whi);
+}
+
+// After a histogram read: where place k lies (below the window, in one of its buckets, or above
+// it); the ranks in play narrow to that part.
+void narrow(Narrowing& n, const Tally& t, std::uint64_t collect_at_most) {
+  std::uint64_t in_window = 0;
+  for (const std::uint32_t c : t.histogram) in_window += c;
+  if (n.k < t.under) {
+    n.hi = n.wlo - 1;
+    n.in_play = t.under;
+  } else if (n.k >= t.under + in_window) {
+    n.k -= t.under + in_window;
+    n.lo = n.whi + 1;
+    n.in_play = t.over;
+  } else {
+    n.k -= t.under;
+    std::size_t bucket = 0;
+    while (n.k >= t.histogram[bucket]) n.k -= t.histogram[bucket++];
+    const std::uint64_t first = ((n.wlo >> n.shift) + bucket) << n.shift;
+    const std::uint64_t last = first + ((std::uint64_t{1} << n.shift) - 1);
+    n.in_play = t.histogram[bucket];
+    n.lo = std::max({first, t.lo, n.wlo});
+    n.hi = std::min({last, t.hi, n.whi});
+  }
+  n.plan(collect_at_most);
 }
 
 // The first `n` set bits of `bits`, in order; the others cleared.
@@ -145,112 +217,78 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
   const std::size_t rows = table.rows();
   const std::size_t count = jobs.size();
   if (count == 0 || rows == 0) return;
-  // Ranks in play are collected once at most this many (8 bytes each) are left of a job's.
+  // Ranks in play are collected (12 bytes each) once at most this many are left of a job's.
   const std::uint64_t collect_at_most = std::max<std::uint64_t>(4096, rows / 32);
   std::vector<Narrowing> state(count);
   std::vector<char> reading(count, 1);
+  for (std::size_t j = 0; j < count; ++j) guess_window(table, jobs[j], state[j]);
 
-  // First read: each job's candidates and the range of their ranks.
-  {
-    std::vector<Tally> tallies(count);
-    read_ranks(table, jobs, reading, tallies, poll, [](Tally& t, std::size_t, std::size_t, std::uint64_t rank) {
-      ++t.count;
-      t.lo = std::min(t.lo, rank);
-      t.hi = std::max(t.hi, rank);
-    });
-    for (std::size_t j = 0; j < count; ++j) {
-      Narrowing& n = state[j];
-      n.picks = std::min<std::uint64_t>(jobs[j].picks, tallies[j].count);
-      if (n.picks == 0 || n.picks == tallies[j].count) {
-        n.step = Narrowing::Step::Done;  // none taken (threshold 0, none equal), or all
-        n.take_all = n.picks > 0;
-        continue;
-      }
-      n.lo = tallies[j].lo;
-      n.hi = tallies[j].hi;
-      n.k = n.picks - 1;
-      n.in_play = tallies[j].count;
-      n.plan(collect_at_most);
-    }
-  }
-
-  // Narrowing reads, every job that is not done yet in each: a histogram of the 11 bits below
-  // the prefix its ranks in play share, or the ranks in play themselves.
-  for (;;) {
+  // Histogram reads, every job that still needs one in each. The first also counts the
+  // candidates (every rank is in play then), which settles how many picks there are.
+  for (bool first = true;; first = false) {
     bool any = false;
+    std::vector<Tally> tallies(count);
     for (std::size_t j = 0; j < count; ++j) {
-      reading[j] = state[j].step != Narrowing::Step::Done;
+      reading[j] = state[j].step == Narrowing::Step::Histogram;
       any |= reading[j] != 0;
+      if (reading[j]) tallies[j].histogram.assign(state[j].buckets(), 0);
     }
     if (!any) break;
-    std::vector<Tally> tallies(count);
-    for (std::size_t j = 0; j < count; ++j) {
-      if (state[j].step == Narrowing::Step::Collect) tallies[j].collected.reserve(state[j].in_play);
-    }
     read_ranks(table, jobs, reading, tallies, poll, [&](Tally& t, std::size_t j, std::size_t, std::uint64_t rank) {
       const Narrowing& n = state[j];
       if (rank < n.lo || rank > n.hi) return;
-      ++t.count;
-      t.lo = std::min(t.lo, rank);
-      t.hi = std::max(t.hi, rank);
-      if (n.step == Narrowing::Step::Collect) {
-        t.collected.push_back(rank);
-        return;
+      if (rank < n.wlo) {
+        ++t.under;
+      } else if (rank > n.whi) {
+        ++t.over;
+      } else {
+        ++t.histogram[static_cast<std::size_t>((rank >> n.shift) - (n.wlo >> n.shift))];
+        t.lo = std::min(t.lo, rank);
+        t.hi = std::max(t.hi, rank);
       }
-      const std::size_t bucket = static_cast<std::size_t>((rank >> n.shift) - (n.lo >> n.shift));
-      if (t.histogram.size() <= bucket) t.histogram.resize(std::size_t{1} << kWindowBits, 0);
-      ++t.histogram[bucket];
     });
     for (std::size_t j = 0; j < count; ++j) {
       if (!reading[j]) continue;
       Narrowing& n = state[j];
-      Tally& t = tallies[j];
-      if (t.count != n.in_play) fail("select_thresholds: the ranks in play changed between reads");
-      if (t.lo == t.hi) {  // all in play are equal
-        n.lo = n.hi = t.lo;
-        n.plan(collect_at_most);
-        continue;
+      const Tally& t = tallies[j];
+      if (first) {
+        std::uint64_t present = t.under + t.over;
+        for (const std::uint32_t c : t.histogram) present += c;
+        n.picks = std::min<std::uint64_t>(jobs[j].picks, present);
+        if (n.picks == 0 || n.picks == present) {
+          n.step = Narrowing::Step::Done;  // none taken (threshold 0, none at it), or all
+          n.take_all = n.picks > 0;
+          continue;
+        }
+        n.k = n.picks - 1;
       }
-      if (n.step == Narrowing::Step::Collect) {
-        std::vector<std::uint64_t>& keys = t.collected;
-        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(n.k), keys.end());
-        n.threshold = keys[n.k];
-        std::uint64_t below = 0;
-        for (const std::uint64_t key : keys) below += key < n.threshold;
-        n.equal_taken = n.k + 1 - below;
-        n.step = Narrowing::Step::Done;
-        continue;
-      }
-      // The bucket that holds place k; the ranks in play narrow to it (and to what was seen).
-      std::size_t bucket = 0;
-      while (n.k >= t.histogram[bucket]) n.k -= t.histogram[bucket++];
-      const std::uint64_t first = ((n.lo >> n.shift) + bucket) << n.shift;
-      const std::uint64_t last = first + ((std::uint64_t{1} << n.shift) - 1);
-      n.in_play = t.histogram[bucket];
-      n.lo = std::max(first, t.lo);
-      n.hi = std::min(last, t.hi);
-      n.plan(collect_at_most);
+      narrow(n, t, collect_at_most);
     }
   }
 
-  // Last read: the candidates below each threshold and those at it (bitmaps; a task writes whole
-  // words of its own rows only). Of those at it, the earliest equal_taken are taken.
+  // Last read: the candidates below each threshold (or below the ranks in play) are taken; those
+  // at the threshold are marked, and the ranks in play collected, to take the earliest of them.
+  // A task writes whole words of its own rows only.
   const std::size_t words = (rows + 63) / 64;
   std::vector<RowBits> at_threshold(count);
+  std::vector<Tally> tallies(count);
   for (std::size_t j = 0; j < count; ++j) {
-    reading[j] = state[j].picks > 0;
+    const Narrowing& n = state[j];
+    reading[j] = n.picks > 0;
     jobs[j].chosen.assign(words, 0);
-    if (!reading[j]) {
-      if (jobs[j].ordered != nullptr) jobs[j].ordered->clear();
-      continue;
-    }
-    if (!state[j].take_all) at_threshold[j].assign(words, 0);
+    if (!reading[j] && jobs[j].ordered != nullptr) jobs[j].ordered->clear();
+    if (reading[j] && n.step == Narrowing::Step::Done && !n.take_all) at_threshold[j].assign(words, 0);
   }
-  std::vector<Tally> unused(count);
-  read_ranks(table, jobs, reading, unused, poll, [&](Tally&, std::size_t j, std::size_t r, std::uint64_t rank) {
+  read_ranks(table, jobs, reading, tallies, poll, [&](Tally& t, std::size_t j, std::size_t r, std::uint64_t rank) {
     const Narrowing& n = state[j];
     const std::uint64_t bit = std::uint64_t{1} << (r % 64);
-    if (n.take_all || rank < n.threshold) {
+    if (n.step == Narrowing::Step::Collect) {
+      if (rank < n.lo) {
+        jobs[j].chosen[r / 64] |= bit;
+      } else if (rank <= n.hi) {
+        t.collected.push_back(KeyRow{rank, static_cast<std::uint32_t>(r)});
+      }
+    } else if (n.take_all || rank < n.threshold) {
       jobs[j].chosen[r / 64] |= bit;
     } else if (rank == n.threshold) {
       at_threshold[j][r / 64] |= bit;
@@ -259,14 +297,23 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
   parallel_for(count, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t j = first; j < last; ++j) {
       if (!reading[j]) continue;
-      if (!state[j].take_all) {
-        keep_first_bits(at_threshold[j], state[j].equal_taken);
-        for (std::size_t w = 0; w < words; ++w) jobs[j].chosen[w] |= at_threshold[j][w];
+      const Narrowing& n = state[j];
+      RowBits& chosen = jobs[j].chosen;
+      if (n.step == Narrowing::Step::Collect) {
+        std::vector<KeyRow>& in_play = tallies[j].collected;
+        if (in_play.size() != n.in_play) fail("select_thresholds: the ranks in play changed between reads");
+        const auto before = [](const KeyRow& a, const KeyRow& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; };
+        const auto end = in_play.begin() + static_cast<std::ptrdiff_t>(n.k + 1);
+        std::nth_element(in_play.begin(), end - 1, in_play.end(), before);
+        for (auto it = in_play.begin(); it != end; ++it) chosen[it->row / 64] |= std::uint64_t{1} << (it->row % 64);
+      } else if (!n.take_all) {
+        keep_first_bits(at_threshold[j], n.equal_taken);
+        for (std::size_t w = 0; w < words; ++w) chosen[w] |= at_threshold[j][w];
         at_threshold[j] = {};
       }
       if (jobs[j].ordered != nullptr) {
-        list_in_pick_order(table, jobs[j], jobs[j].chosen);
-        jobs[j].chosen = {};
+        list_in_pick_order(table, jobs[j], chosen);
+        chosen = {};
       }
     }
   });
