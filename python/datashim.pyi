@@ -6,8 +6,9 @@ tables of labels back to texts with it, and survives ``pickle``. The ``gapforge`
 the same conversions for their input and output.
 
 A column is a text column from its first cell that is not a number on; the texts ``"nan"``,
-``"NaN"`` and ``"<NA>"`` mark missing cells and become NaN. A float64 array has no text columns
-and is copied as it is.
+``"NaN"``, ``"<NA>"`` and ``"NaT"`` mark missing cells and become NaN. pandas' ``pd.NA`` is a
+missing number, so nullable numeric columns (``Int64``, ``Float64``, ``boolean``, pyarrow-backed)
+stay numeric. A float64 array has no text columns and is copied as it is.
 """
 
 from typing import Any, Literal, final, overload

@@ -16,8 +16,8 @@ call: a new object with the same seed repeats the same holes for the same sequen
 whatever the number of worker threads (``GAPFORGE_NUM_THREADS``).
 
 A failed internal check raises ``gapforge.InternalFailure``. It derives from ``BaseException``
-(not ``Exception``), is created on first use and is not an attribute of this module; recognise it
-by ``type(error).__name__ == "InternalFailure"``.
+(not ``Exception``), so ``except Exception`` lets it through; catch it by name
+(``except gapforge.InternalFailure``). It is created on first use and is not in ``__all__``.
 """
 
 from typing import Any, SupportsFloat, SupportsIndex, final, overload
@@ -32,6 +32,16 @@ __all__ = ["MNAR", "MAR"]
 # Anything the generators convert to a double: float, int, NumPy scalars, objects with __float__
 # or __index__.
 _Real: TypeAlias = SupportsFloat | SupportsIndex
+
+class InternalFailure(BaseException):
+    """Raised when an internal check of gapforge fails.
+
+    It signals a failure inside the library, not a problem with the input a caller could handle,
+    so like SystemExit it derives from BaseException and normally propagates to the top. The
+    object that was being called stays usable. Its one argument is the failure text; it pickles,
+    so it crosses process boundaries (a multiprocessing.Pool task must catch it: any
+    BaseException that leaves a Pool task takes the worker down).
+    """
 
 @final
 class MAR:

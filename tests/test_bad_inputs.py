@@ -49,6 +49,7 @@ class Raises:
     match: str  # the start of the message
     internal: bool = False  # the internal-failure exception (derived from BaseException)
     note: str | None = None  # "while processing '<parameter>'"
+    note_has: str | None = None  # a text one of the exception's notes contains
 
 
 @dataclass
@@ -100,6 +101,14 @@ def labels_in_first_column(labels):
     return check
 
 
+def cells_are(rows, columns):
+    def check(result, data):
+        assert list(result.columns) == columns and result.values.tolist() == rows
+        texts = [c for c, value in enumerate(rows[0]) if isinstance(value, str)]
+        assert all(result.iloc[:, c].dtype == object for c in texts)
+    return check
+
+
 def assert_same_table(a, b):
     assert type(a) is type(b)
     if isinstance(a, pd.DataFrame):
@@ -141,6 +150,26 @@ class StrNotAStr:
 
     def __str__(self):
         return 5
+
+
+class FloatStops:
+    """A cell whose float conversion raises something that must stop the call, not be discarded."""
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+    def __str__(self):
+        return "s"
+
+
+class StrStops(FloatStops):
+    def __float__(self):
+        raise ValueError("no float")
+
+    def __str__(self):
+        raise self.error
 
 
 class RateRaises:
@@ -243,22 +272,46 @@ CASES += [
     Case("encode-float-raises", "encode", lambda: objects(FloatRaises(), 1.5), Returns(labels_in_first_column([1.0, 0.0]))),
     Case("encode-nothing-converts", "encode", lambda: objects(NothingConverts()),
          Raises(BaseException, "cant convert to str: RuntimeError: no str", internal=True)),
+    # Ctrl-C, SystemExit and MemoryError are not refusals: they stop the call.
+    *[Case(f"{entry}-{how.__name__}-{error.__name__}", entry, lambda how=how, error=error: objects(1.0, how(error("x"))),
+           Raises(error, "x"))
+      for entry in ("MNAR", "encode") for how in (FloatStops, StrStops)
+      for error in (KeyboardInterrupt, SystemExit, MemoryError)],
 
-    # DataFrame labels: all texts or all integers; duplicates pass to pandas, which may refuse them.
+    # DataFrame labels: all texts or all integers, each column decoded by position even when
+    # labels repeat; a refused label is named in a note.
     Case("MNAR-frame-duplicate-labels", "MNAR", lambda: pd.DataFrame(GOOD[:, :3], columns=["x", "x", "y"]),
          Returns(frame_with_columns(["x", "x", "y"]))),
     Case("MNAR-frame-duplicate-text-labels", "MNAR",
          lambda: pd.DataFrame([["a", "b", 1.0]] * 4, columns=["x", "x", "y"]),
-         Raises(ValueError, "Must have equal len keys and value")),
+         Returns(cells_are([["a", "b", 1.0]] * 4, ["x", "x", "y"])), rate=0.0),
+    Case("MNAR-frame-duplicate-label-text-and-number", "MNAR",
+         lambda: pd.DataFrame([["u", 1.0], ["v", 2.0]], columns=["a", "a"]),
+         Returns(cells_are([["u", 1.0], ["v", 2.0]], ["a", "a"])), rate=0.0),
     Case("decode-frame-duplicate-labels", "decode", lambda: pd.DataFrame(GOOD[:, :2], columns=["x", "x"]),
          Returns(frame_with_columns(["x", "x"]))),
     Case("MNAR-frame-tuple-labels", "MNAR",
          lambda: pd.DataFrame(GOOD[:, :2], columns=pd.MultiIndex.from_tuples([("a", 1), ("b", 2)])),
-         Raises(TypeError, "'tuple' object cannot be interpreted as an integer")),
+         Raises(TypeError, "'tuple' object cannot be interpreted as an integer",
+                note_has="column label ('a', 1) at position 0 is a tuple of a MultiIndex")),
+    Case("MNAR-frame-tuple-labels-flat", "MNAR", lambda: pd.DataFrame(GOOD[:, :2], columns=[("a", 1), ("b", 2)]),
+         Raises(TypeError, "'tuple' object cannot be interpreted as an integer",
+                note_has="column label ('a', 1) at position 0 is a tuple: column labels must be all str or all integers")),
     Case("MAR-frame-mixed-labels", "MAR", lambda: pd.DataFrame(GOOD[:, :2], columns=["a", 1]),
-         Raises(TypeError, "'str' object cannot be interpreted as an integer")),
+         Raises(TypeError, "'str' object cannot be interpreted as an integer",
+                note_has="column label 'a' at position 0 is a str while other labels are not")),
+    Case("MNAR-frame-mixed-labels-int-first", "MNAR", lambda: pd.DataFrame(GOOD[:, :2], columns=[0, "b"]),
+         Raises(TypeError, "'str' object cannot be interpreted as an integer",
+                note_has="column label 'b' at position 1 is a str while other labels are not")),
     Case("encode-frame-float-labels", "encode", lambda: pd.DataFrame(GOOD[:, :2], columns=[1.5, 2.5]),
-         Raises(TypeError, "'float' object cannot be interpreted as an integer")),
+         Raises(TypeError, "'float' object cannot be interpreted as an integer",
+                note_has="column label 1.5 at position 0 is a float")),
+    Case("decode-frame-surrogate-label", "decode",
+         lambda: pd.DataFrame(GOOD[:, :2], columns=pd.Index(["a\ud800", "b"], dtype=object)),
+         Raises(TypeError, "'str' object cannot be interpreted as an integer",
+                note_has="column label 'a\\ud800' at position 0 holds a lone surrogate")),
+    Case("MNAR-frame-label-beyond-int64", "MNAR", lambda: pd.DataFrame(GOOD[:, :2], columns=[2**63, 0]),
+         Raises(OverflowError, "", note_has=f"column label {2**63} at position 0 does not fit a 64-bit")),
     Case("MNAR-frame-shuffled-index", "MNAR", lambda: pd.DataFrame(GOOD[:, :2], index=range(80, 0, -2), columns=["a", "b"]),
          Returns(frame_with_columns(["a", "b"]))),
 ]
@@ -373,9 +426,63 @@ def test_bad_input(case):
             assert (type(error).__name__ == "InternalFailure") == case.expect.internal
             if case.expect.note is not None:
                 assert f"while processing '{case.expect.note}'" in getattr(error, "__notes__", [])
+            if case.expect.note_has is not None:
+                assert any(case.expect.note_has in n for n in getattr(error, "__notes__", [])), error.__notes__
         else:
             result = invoke(case.entry, obj, data, case.rate)
             case.expect.check(result, data)
             assert bool([w for w in caught if "Missing rate too high" in str(w.message)]) == case.expect.warns
     assert snapshot(data) == before
     assert_still_usable(case.entry, obj, standard=case.make is None)
+
+
+# ---- the internal failure between processes -----------------------------------------------------
+
+def sample_is_nan(_=None):
+    """An internal failure that ordinary input reaches: GM on a column that holds a NaN."""
+    return MNAR(mode="gm", random_seed=0)(np.array([[NAN, 1.0], [2.0, 3.0]]), 0.2)
+
+
+def internal_failure_returned(_=None):
+    # A BaseException that leaves a multiprocessing.Pool task kills its worker, and the pool waits
+    # for that task forever: a Pool task catches the failure and hands it back as a value.
+    try:
+        sample_is_nan()
+    except BaseException as error:  # noqa: B036 - the internal failure is a BaseException
+        return error
+    return None
+
+
+def test_internal_failure_is_reachable_by_name_and_pickles():
+    import gapforge
+
+    with pytest.raises(BaseException) as excinfo:
+        sample_is_nan()
+    failure = excinfo.value
+    assert type(failure) is gapforge.InternalFailure and not isinstance(failure, Exception)
+    assert (type(failure).__module__, type(failure).__qualname__) == ("gapforge", "InternalFailure")
+    assert "InternalFailure" not in gapforge.__all__
+    failure.add_note("kept")
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        copy = pickle.loads(pickle.dumps(failure, protocol))
+        assert type(copy) is gapforge.InternalFailure
+        assert (copy.args, copy.__notes__) == (("Sample is nan",), ["kept"])
+    with pytest.raises(AttributeError, match="module 'gapforge' has no attribute 'Nothing'"):
+        gapforge.Nothing  # noqa: B018
+
+
+def test_internal_failure_crosses_process_pools():
+    import concurrent.futures
+    import multiprocessing
+
+    import gapforge
+
+    context = multiprocessing.get_context("fork")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a process with threads
+        with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+            with pytest.raises(gapforge.InternalFailure, match="^Sample is nan$"):
+                pool.submit(sample_is_nan).result(timeout=120)
+        with context.Pool(1) as pool:
+            (returned,) = pool.map_async(internal_failure_returned, [0]).get(timeout=120)
+    assert type(returned) is gapforge.InternalFailure and str(returned) == "Sample is nan"

@@ -111,6 +111,7 @@ ALLOWED = '(Alloed: ["GM", "MAX", "MIN", "BLOCK", "BLOB"])'
     (lambda: MNAR(mode="gm "), ValueError, "Unknown mode parameter: gm  " + ALLOWED, None),
     (lambda: MNAR(mode=""), ValueError, "Unknown mode parameter:  " + ALLOWED, None),
     (lambda: MNAR(mode="blobs"), ValueError, "Unknown mode parameter: blobs " + ALLOWED, None),
+    (lambda: MAR(mode="a\x00b"), ValueError, "Unknown mode parameter: a\x00b " + ALLOWED, None),
     (lambda: MAR(mode="blob"), ValueError, "Mode BLOB not supported for MAR yet.", None),
     (lambda: MAR(mode="Block"), ValueError, "Mode BLOCK not supported for MAR yet.", None),
     (lambda: MAR(mean="a"), TypeError, None, "while processing 'mean'"),

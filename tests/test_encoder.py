@@ -116,6 +116,23 @@ def test_encode_and_decode_a_dataframe():
     assert back["n"].tolist() == [1.5, 2.5, 3.5]
 
 
+@pytest.mark.parametrize("rows, columns", [
+    ([["u", 1.0], ["v", 2.0]], ["a", "a"]),
+    ([["u", "x"], ["v", "y"]], ["a", "a"]),
+    ([["u", 1.0, "p"], ["v", 2.0, "q"]], ["a", "b", "a"]),
+    ([[1.0, "p", "q", 2.0]], [0, 0, 0, 1]),
+])
+def test_repeated_labels_encode_and_decode_column_by_column(rows, columns):
+    frame = pd.DataFrame(rows, columns=columns)
+    enc = Encoder()
+    out, categorical = enc.encode(frame)
+    assert categorical == [c for c, v in enumerate(rows[0]) if isinstance(v, str)]
+    assert list(out.columns) == [str(c) for c in columns]
+    back = enc.decode(out)
+    assert list(back.columns) == [str(c) for c in columns] and back.values.tolist() == rows
+    assert all(back.iloc[:, c].dtype == object for c in categorical)
+
+
 def test_encoding_a_float64_array_clears_the_fitted_state():
     enc = Encoder()
     enc.encode(np.array([["x"]], dtype=object))

@@ -273,6 +273,9 @@ def test_index_only_objects_are_numbers():
     ([2**1024, 5], [0, 1], [str(2**1024), "5"]),  # too large for a double: a text
     ([FloatRaises(), 1], [1, 0], ["fr", "1"]),
     (["x", True, np.int64(4)], [2, 1, 0], ["x", "True", "4"]),
+    # pandas' missing values: NA reads as a missing number, the text "NaT" is a missing marker.
+    ([pd.NA, 2.0, "x", pd.NA], [NAN, 0, 1, NAN], ["NaN", "2", "x", "NaN"]),
+    (["a", pd.NaT, np.datetime64("NaT"), "NaT", "b"], [0, NAN, NAN, NAN, 1], ["a", "NaN", "NaN", "NaN", "b"]),
 ])
 def test_text_columns_are_label_encoded(cells, labels, texts):
     got, categorical, decoded = column_labels(cells)
@@ -282,9 +285,54 @@ def test_text_columns_are_label_encoded(cells, labels, texts):
 
 
 def test_lone_surrogates_become_replacement_characters():
-    _, categorical, decoded = column_labels(["a\ud800", "b"])
+    # One U+FFFD for each code point that has no UTF-8 form, whatever its neighbours.
+    _, categorical, decoded = column_labels(["a\ud800", "\udfff\ud800z\u00e9", "b"])
     assert categorical == [0]
-    assert decoded[0].startswith("a") and set(decoded[0][1:]) == {"\ufffd"}
+    assert decoded == ["a\ufffd", "\ufffd\ufffdz\u00e9", "b"]
+
+
+def nullable_frames():
+    frames = {
+        "Int64": pd.array([9, 10, None, 100, 2, 30, 8, 7], dtype="Int64"),
+        "Float64": pd.array([9.5, 10, None, 100, 2, 30, 8, 7], dtype="Float64"),
+        "boolean": pd.array([True, False, None, True, False, True, None, False], dtype="boolean"),
+        "object-NA": np.array([9, 10, pd.NA, 100, 2, 30, 8, 7], dtype=object),
+    }
+    params = [pytest.param(column, id=name) for name, column in frames.items()]
+    for dtype in ("int64[pyarrow]", "double[pyarrow]"):
+        params.append(pytest.param(dtype, id=dtype, marks=pytest.mark.skipif(
+            not _has_pyarrow(), reason="pyarrow is not installed")))
+    return params
+
+
+def _has_pyarrow():
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("column", nullable_frames())
+def test_pandas_missing_values_keep_a_column_numeric(column):
+    if isinstance(column, str):  # a pyarrow dtype
+        column = pd.array([9, 10, None, 100, 2, 30, 8, 7], dtype=column)
+    frame = pd.DataFrame({"n": column, "m": np.arange(8.0)})
+    expected = [NAN if v is pd.NA else float(v) for v in frame["n"].astype(object)]
+    out, categorical = encode(frame)
+    assert categorical == [] and same(out["n"], expected)
+    # MAX ranks the numbers as numbers: the same holes as in the frame of floats.
+    blanked = MNAR(mode="max", random_seed=0)(frame, 0.25)
+    floats = MNAR(mode="max", random_seed=0)(pd.DataFrame({"n": expected, "m": np.arange(8.0)}), 0.25)
+    assert list(blanked.dtypes) == [np.float64, np.float64]
+    pd.testing.assert_frame_equal(blanked, floats)
+
+
+def test_datetime_columns_beside_numbers_are_text_with_nat_missing():
+    times = pd.to_datetime(["2024-01-02", None, "2024-03-04"])
+    out = roundtrip(pd.DataFrame({"t": times, "x": [1.0, 2.0, 3.0]}))
+    assert out["t"].tolist() == ["2024-01-02 00:00:00", None, "2024-03-04 00:00:00"]
+    assert out["t"].dtype == object
 
 
 @pytest.mark.parametrize("cells", [[StrRaises(), 1], ["a", StrRaises()]])

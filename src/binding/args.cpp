@@ -80,19 +80,24 @@ void bind_arguments(const char* function_name, std::span<const char* const> name
   }
 }
 
-[[noreturn]] void rethrow_with_note(const char* name) {
+[[noreturn]] void rethrow_with_note_text(const std::string& text) {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   if (value != nullptr) {
     if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-    PyRef note = PyRef::steal(PyUnicode_FromFormat("while processing '%s'", name));
+    PyRef note = PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     PyRef result = note ? PyRef::steal(PyObject_CallMethod(value, "add_note", "O", note.get()))
                         : PyRef();
     if (!result) PyErr_Clear();  // the original error matters more than its note
   }
   PyErr_Restore(type, value, traceback);
   throw PythonErrorSet{};
+}
+
+[[noreturn]] void rethrow_with_note(const char* name) {
+  rethrow_with_note_text(std::string("while processing '") + name + "'");
 }
 
 double to_double(PyObject* value, const char* name) {
@@ -151,15 +156,35 @@ PyObject* require_bytes(PyObject* value, const char* name) {
 std::string utf8_of(PyObject* str) {
   Py_ssize_t size = 0;
   if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) return std::string(data, size);
-  // Lone surrogates cannot be encoded: keep their bytes and let the decoder replace each
-  // ill-formed byte with U+FFFD.
+  // Only lone surrogates make a str unencodable: each of them becomes one U+FFFD, every other code
+  // point its UTF-8 bytes.
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PythonErrorSet{};
   PyErr_Clear();
-  PyRef bytes = PyRef::checked(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
-  PyRef fixed = PyRef::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.get()),
-                                                    PyBytes_GET_SIZE(bytes.get()), "replace"));
-  const char* data = PyUnicode_AsUTF8AndSize(fixed.get(), &size);
-  if (data == nullptr) throw PythonErrorSet{};
-  return std::string(data, size);
+  const int kind = PyUnicode_KIND(str);
+  const void* data = PyUnicode_DATA(str);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+  std::string text;
+  text.reserve(static_cast<std::size_t>(length) * 3);
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+    if (ch >= 0xD800 && ch <= 0xDFFF) ch = 0xFFFD;
+    if (ch < 0x80) {
+      text += static_cast<char>(ch);
+    } else if (ch < 0x800) {
+      text += static_cast<char>(0xC0 | (ch >> 6));
+      text += static_cast<char>(0x80 | (ch & 0x3F));
+    } else if (ch < 0x10000) {
+      text += static_cast<char>(0xE0 | (ch >> 12));
+      text += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (ch & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (ch >> 18));
+      text += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (ch & 0x3F));
+    }
+  }
+  return text;
 }
 
 }  // namespace gapforge::binding

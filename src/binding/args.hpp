@@ -22,6 +22,9 @@ void bind_arguments(const char* function_name, std::span<const char* const> name
 // Adds the note "while processing '<name>'" to the error in flight and rethrows PythonErrorSet.
 [[noreturn]] void rethrow_with_note(const char* name);
 
+// Adds `text` (UTF-8) as a note (PEP 678) to the error in flight and rethrows PythonErrorSet.
+[[noreturn]] void rethrow_with_note_text(const std::string& text);
+
 // Conversions of one argument; on failure they throw PythonErrorSet with the parameter's note.
 double to_double(PyObject* value, const char* name);                   // float, int, __float__, __index__
 std::uint64_t to_u64(PyObject* value, const char* name);                // int or __index__, OverflowError

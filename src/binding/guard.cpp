@@ -13,7 +13,9 @@ constexpr const char* kInternalFailureDoc =
     "Raised when an internal check of gapforge fails.\n\n"
     "It signals a failure inside the library, not a problem with the input a caller could handle,\n"
     "so like SystemExit it derives from BaseException and normally propagates to the top. The\n"
-    "object that was being called stays usable.";
+    "object that was being called stays usable. Its one argument is the failure text; it pickles,\n"
+    "so it crosses process boundaries (a multiprocessing.Pool task must catch it: any\n"
+    "BaseException that leaves a Pool task takes the worker down).";
 
 void set_internal_failure(const std::string& text) {
   PyObject* type = internal_failure_type();

@@ -14,7 +14,8 @@
 
 namespace gapforge::interchange {
 
-// "nan", "NaN" and "<NA>" (exact bytes) mark a missing cell: no label, NaN in the matrix.
+// "nan", "NaN", "<NA>" and "NaT" (exact bytes) mark a missing cell: no label, NaN in the matrix.
+// "NaT" is the text of pandas' and NumPy's missing time, which turns a column textual.
 bool is_missing_marker(std::string_view text) noexcept;
 
 struct LabelEncoded {

@@ -109,7 +109,11 @@ PyObject* generator_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 
     auto built = engine::make_mode(mode_text, mode_lowered, mode_args);
     if (!built) {
-      PyErr_SetString(PyExc_ValueError, built.error().message.c_str());
+      // Sized: the mode text stands as passed, an embedded NUL included.
+      const std::string& message = built.error().message;
+      PyRef text = PyRef::checked(
+          PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+      PyErr_SetObject(PyExc_ValueError, text.get());
       throw PythonErrorSet{};
     }
     for (const std::string& message : built->warnings) binding::warn(message);
@@ -187,6 +191,26 @@ PyType_Spec kSpec = {
     kSlots<K>,
 };
 
+// Module-level __getattr__ (PEP 562): `gapforge.InternalFailure` resolves to the internal-failure
+// type, created on this first use if no failure has created it yet. pickle finds the type of a
+// raised failure by that qualified name, so failures cross process boundaries (multiprocessing,
+// concurrent.futures). The name stays out of __all__.
+PyObject* module_getattr(PyObject* module, PyObject* name) {
+  return binding::guard([&]() -> PyObject* {
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "InternalFailure") == 0) {
+      PyObject* type = binding::internal_failure_type();
+      if (type == nullptr) throw PythonErrorSet{};
+      return Py_NewRef(type);
+    }
+    PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", PyModule_GetName(module), name);
+    throw PythonErrorSet{};
+  });
+}
+
+PyMethodDef kGetattr = {"__getattr__", &module_getattr, METH_O,
+                        "__getattr__($module, name, /)\n--\n\n"
+                        "Resolves InternalFailure, the exception type of internal failures."};
+
 int gapforge_exec(PyObject* module) {
   return binding::guard_status([&] {
     // MNAR first, then MAR: __all__ lists them in that order.
@@ -194,6 +218,9 @@ int gapforge_exec(PyObject* module) {
     binding::add_public(module, "MNAR", mnar.get());
     PyRef mar = binding::make_type(module, &kSpec<Kind::Mar>, "gapforge");
     binding::add_public(module, "MAR", mar.get());
+    PyRef module_name = PyRef::checked(PyModule_GetNameObject(module));
+    PyRef getattr = PyRef::checked(PyCFunction_NewEx(&kGetattr, module, module_name.get()));
+    binding::check(PyObject_SetAttrString(module, "__getattr__", getattr.get()));
     return 0;
   });
 }

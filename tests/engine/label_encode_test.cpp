@@ -51,16 +51,18 @@ TEST(LabelEncode, SmallColumns) {
   const std::vector<Case> cases = {
       {{"b", "a", "b", "c"}, {{"a", 0}, {"b", 1}, {"c", 2}}, {1, 0, 1, 2}},
       {{"x", "None", "y"}, {{"None", 0}, {"x", 1}, {"y", 2}}, {1, 0, 2}},
-      {{"a", "nan", "NaN", "<NA>", "b"},
-       {{"a", 0}, {"b", 1}, {"nan", std::nullopt}, {"NaN", std::nullopt}, {"<NA>", std::nullopt}},
-       {0, kNaN, kNaN, kNaN, 1}},
+      {{"a", "nan", "NaN", "<NA>", "NaT", "b"},
+       {{"a", 0}, {"b", 1}, {"nan", std::nullopt}, {"NaN", std::nullopt}, {"<NA>", std::nullopt},
+        {"NaT", std::nullopt}},
+       {0, kNaN, kNaN, kNaN, kNaN, 1}},
       // Byte order: upper case before lower, "10" before "9", a prefix before its extensions,
       // bytes above 0x7f after ASCII.
       {{"a", "B", "9", "10", "ab", "\xc3\xa9", ""},
        {{"", 0}, {"10", 1}, {"9", 2}, {"B", 3}, {"a", 4}, {"ab", 5}, {"\xc3\xa9", 6}},
        {4, 3, 2, 1, 5, 6, 0}},
       {{"1", "2.5", "x", "3.0"}, {{"1", 0}, {"2.5", 1}, {"3.0", 2}, {"x", 3}}, {0, 1, 3, 2}},
-      {{"NA", "nan ", "NAN", "None"}, {{"NA", 0}, {"NAN", 1}, {"None", 2}, {"nan ", 3}}, {0, 3, 1, 2}},
+      {{"NA", "nan ", "NAN", "None", "nat"}, {{"NA", 0}, {"NAN", 1}, {"None", 2}, {"nan ", 3}, {"nat", 4}},
+       {0, 3, 1, 2, 4}},
       {{"nan", "nan"}, {{"nan", std::nullopt}}, {kNaN, kNaN}},
       {{}, {}, {}},
   };

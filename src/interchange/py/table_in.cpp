@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <new>
 #include <string>
 #include <utility>
@@ -111,8 +113,33 @@ std::optional<std::vector<std::string>> labels_as_texts(PyObject* columns) {
   return labels;
 }
 
-// The labels from `tolist()` as 64-bit integers, in decimal. Errors are the interpreter's own.
-std::vector<std::string> labels_as_integers(PyObject* list) {
+// Why label `item` at `position` cannot be read, for the note on the error of its conversion.
+std::string label_problem(PyObject* item, std::size_t position, bool multi_index) {
+  std::string shown = "?";
+  if (PyRef repr = PyRef::steal(PyObject_Repr(item))) {
+    shown = binding::utf8_of(repr.get());
+  } else {
+    PyErr_Clear();
+  }
+  std::string text = "column label " + shown + " at position " + std::to_string(position);
+  if (multi_index) {
+    return text + " is a tuple of a MultiIndex: gapforge takes one level of column labels, all str "
+                  "or all integers (join the levels into str labels first)";
+  }
+  if (PyUnicode_Check(item)) {
+    if (PyUnicode_AsUTF8AndSize(item, nullptr) == nullptr) {
+      PyErr_Clear();
+      return text + " holds a lone surrogate, which is not text: column labels must be valid text";
+    }
+    return text + " is a str while other labels are not: column labels must be all str or all integers";
+  }
+  if (PyLong_Check(item)) return text + " does not fit a 64-bit signed integer";
+  return text + " is a " + Py_TYPE(item)->tp_name + ": column labels must be all str or all integers";
+}
+
+// The labels from `tolist()` as 64-bit integers, in decimal. Errors are the interpreter's own; a
+// label that fails carries a note naming it and why.
+std::vector<std::string> labels_as_integers(PyObject* list, bool multi_index) {
   if (PyUnicode_Check(list)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     throw PythonErrorSet{};
@@ -124,9 +151,16 @@ std::vector<std::string> labels_as_integers(PyObject* list) {
   PyRef iterator = PyRef::checked(PyObject_GetIter(list));
   std::vector<std::string> labels;
   while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
-    PyRef index = PyRef::checked(PyNumber_Index(item.get()));
-    const long value = PyLong_AsLong(index.get());
-    if (value == -1 && PyErr_Occurred()) throw PythonErrorSet{};
+    PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+    const long value = index ? PyLong_AsLong(index.get()) : -1;
+    if (value == -1 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonErrorSet{};
+      PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
+      PyErr_Fetch(&type, &error, &traceback);  // set aside while the note is written
+      const std::string note = label_problem(item.get(), labels.size(), multi_index);
+      PyErr_Restore(type, error, traceback);
+      binding::rethrow_with_note_text(note);
+    }
     static_assert(sizeof(long) == sizeof(std::int64_t), "labels are read as 64-bit integers");
     labels.push_back(std::to_string(value));
   }
@@ -138,7 +172,8 @@ std::vector<std::string> dataframe_labels(PyObject* frame) {
   PyRef columns = PyRef::checked(PyObject_GetAttrString(frame, "columns"));
   if (auto texts = labels_as_texts(columns.get())) return std::move(*texts);
   PyRef list = PyRef::checked(PyObject_CallMethod(columns.get(), "tolist", nullptr));
-  return labels_as_integers(list.get());
+  const bool multi_index = std::string_view(Py_TYPE(columns.get())->tp_name).ends_with("MultiIndex");
+  return labels_as_integers(list.get(), multi_index);
 }
 
 Out recognise(PyObject* obj) {
@@ -380,26 +415,58 @@ bool is_inert(PyObject* cell) {
          PyBool_Check(cell) || cell == Py_None;
 }
 
-// The interpreter's float conversion; false when it refuses (the error is discarded).
+// True for the errors a conversion may refuse a cell with (TypeError, ValueError, OverflowError,
+// ...). Ctrl-C (KeyboardInterrupt), SystemExit, MemoryError and the other BaseExceptions are not:
+// they stop the conversion instead of being taken for a refusal.
+bool ordinary_error_in_flight() {
+  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+// pandas' missing value NA. NAType has one instance, so its type identifies it; the type is
+// recognised once (by name, then against pandas.NA) and kept for the life of the process.
+bool is_pandas_na(PyObject* cell) {
+  static PyTypeObject* na_type = nullptr;
+  if (na_type != nullptr) return Py_TYPE(cell) == na_type;
+  if (!std::string_view(Py_TYPE(cell)->tp_name).ends_with("NAType")) return false;
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  PyObject* pandas = modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "pandas") : nullptr;
+  if (pandas == nullptr) return false;
+  PyRef na = PyRef::steal(PyObject_GetAttrString(pandas, "NA"));
+  if (!na) PyErr_Clear();
+  if (na.get() != cell) return false;
+  na_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(cell))));
+  return true;
+}
+
+// The interpreter's float conversion; false when it refuses (the error is discarded). pandas' NA
+// is a missing number and reads as NaN, so that a nullable numeric column stays numeric.
 bool read_double(PyObject* cell, double& value) {
   if (PyFloat_CheckExact(cell)) {
     value = PyFloat_AS_DOUBLE(cell);
     return true;
   }
   if (PyUnicode_CheckExact(cell)) return false;  // str has no float conversion: skip the call
+  if (is_pandas_na(cell)) {
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
   value = PyFloat_AsDouble(cell);
   if (value == -1.0 && PyErr_Occurred()) {
+    if (!ordinary_error_in_flight()) throw PythonErrorSet{};
     PyErr_Clear();
     return false;
   }
   return true;
 }
 
-// str() of a cell as UTF-8 (lone surrogates become U+FFFD).
+// str() of a cell as UTF-8 (each lone surrogate becomes one U+FFFD).
 std::string cell_text(PyObject* cell) {
   if (PyUnicode_CheckExact(cell)) return binding::utf8_of(cell);
   PyRef text = PyRef::steal(PyObject_Str(cell));
-  if (!text) engine::fail("cant convert to str: " + describe_error());
+  if (!text) {
+    if (!ordinary_error_in_flight()) throw PythonErrorSet{};
+    engine::fail("cant convert to str: " + describe_error());
+  }
   return binding::utf8_of(text.get());
 }
 

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace gapforge::interchange {
 
@@ -129,6 +131,27 @@ PyRef array_out(const engine::Matrix& m, const EncodingInfo* info) {
   return objects;
 }
 
+// Which columns share their label with another column. Such a label addresses all of them at once,
+// so their texts are put in by position.
+std::vector<bool> shared_labels(const std::vector<std::string>& labels) {
+  std::unordered_map<std::string_view, std::size_t> count;
+  for (const std::string& label : labels) ++count[label];
+  std::vector<bool> shared(labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) shared[i] = count[labels[i]] > 1;
+  return shared;
+}
+
+// Replaces column c of `frame` by position with an object Series of `values` (str or None): an
+// object Series keeps the texts plain str where a list or array could be inferred into a string
+// dtype. Its default index matches the frame's.
+void set_texts_at(PyObject* pandas, PyObject* frame, std::size_t c, PyObject* values) {
+  PyRef series_type = PyRef::checked(PyObject_GetAttrString(pandas, "Series"));
+  PyRef args = PyRef::checked(PyTuple_Pack(1, values));
+  PyRef kwargs = PyRef::checked(Py_BuildValue("{s:s}", "dtype", "object"));
+  PyRef series = PyRef::checked(PyObject_Call(series_type.get(), args.get(), kwargs.get()));
+  PyRef done = PyRef::checked(PyObject_CallMethod(frame, "isetitem", "nO", static_cast<Py_ssize_t>(c), series.get()));
+}
+
 PyRef dataframe_out(const engine::Matrix& m, const Out& out, const EncodingInfo* info) {
   PyRef pandas = PyRef::checked(PyImport_ImportModule("pandas"));
   PyRef labels = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(out.labels.size())));
@@ -147,6 +170,7 @@ PyRef dataframe_out(const engine::Matrix& m, const Out& out, const EncodingInfo*
   if (info == nullptr || info->categorical_columns.empty()) return frame;
 
   PyRef all_rows = PyRef::checked(PySlice_New(nullptr, nullptr, nullptr));
+  const std::vector<bool> shared = shared_labels(out.labels);
   for (std::size_t c : info->categorical_columns) {
     ColumnTexts texts(text_map_of(*info, c));
     if (c >= m.cols()) column_out_of_range(c, m.cols());
@@ -160,6 +184,10 @@ PyRef dataframe_out(const engine::Matrix& m, const Out& out, const EncodingInfo*
     if (c >= out.labels.size()) {
       engine::fail("index out of bounds: categorical column " + std::to_string(c) + " of " +
                    std::to_string(out.labels.size()) + " column labels");
+    }
+    if (shared[c]) {
+      set_texts_at(pandas.get(), frame.get(), c, values.get());
+      continue;
     }
     PyRef name = new_str(out.labels[c]);
     // Made an object column first, so that the texts stay plain str (and None stays None) rather
