@@ -40,6 +40,8 @@ CONFIGS = [
     ("MAR GM variance 0.3", "MAR", {"mode": "gm", "variance": 0.3}),
     ("MAR MAX share 0.4", "MAR", {"mode": "max", "max_missing_per_column": 0.4}),
     ("MAR GM share 0.4", "MAR", {"mode": "gm", "max_missing_per_column": 0.4}),
+    ("MNAR BLOCK", "MNAR", {"mode": "block"}),
+    ("MNAR BLOB", "MNAR", {"mode": "blob"}),
 ]
 
 
