@@ -239,6 +239,7 @@ class IndexOnly:
         return 9
 
 
+# A cell whose float() fails; test_bad_inputs.py has its own, with the text its cases expect.
 class FloatRaises:
     def __float__(self):
         raise ValueError("no")

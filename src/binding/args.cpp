@@ -2,6 +2,8 @@
 // carry the note "while processing '<name>'".
 #include "binding/args.hpp"
 
+#include "binding/py_text.hpp"
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -151,40 +153,6 @@ PyObject* require_bytes(PyObject* value, const char* name) {
     rethrow_with_note(name);
   }
   return value;
-}
-
-std::string utf8_of(PyObject* str) {
-  Py_ssize_t size = 0;
-  if (const char* data = PyUnicode_AsUTF8AndSize(str, &size)) return std::string(data, size);
-  // Only lone surrogates make a str unencodable: each of them becomes one U+FFFD, every other code
-  // point its UTF-8 bytes.
-  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PythonErrorSet{};
-  PyErr_Clear();
-  const int kind = PyUnicode_KIND(str);
-  const void* data = PyUnicode_DATA(str);
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
-  std::string text;
-  text.reserve(static_cast<std::size_t>(length) * 3);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-    if (ch >= 0xD800 && ch <= 0xDFFF) ch = 0xFFFD;
-    if (ch < 0x80) {
-      text += static_cast<char>(ch);
-    } else if (ch < 0x800) {
-      text += static_cast<char>(0xC0 | (ch >> 6));
-      text += static_cast<char>(0x80 | (ch & 0x3F));
-    } else if (ch < 0x10000) {
-      text += static_cast<char>(0xE0 | (ch >> 12));
-      text += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (ch & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (ch >> 18));
-      text += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (ch & 0x3F));
-    }
-  }
-  return text;
 }
 
 }  // namespace gapforge::binding

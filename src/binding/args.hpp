@@ -33,7 +33,4 @@ std::pair<double, double> to_pair_of_doubles(PyObject* value, const char* name);
 PyObject* require_str(PyObject* value, const char* name);              // TypeError if not str
 PyObject* require_bytes(PyObject* value, const char* name);            // TypeError if not bytes
 
-// UTF-8 of a str; characters that cannot be encoded (lone surrogates) become U+FFFD.
-std::string utf8_of(PyObject* str);
-
 }  // namespace gapforge::binding

@@ -32,6 +32,7 @@ class BorrowFlag::Exclusive {
   BorrowFlag& flag_;
 };
 
+// The twin of Exclusive for shared use: the same scoped shape, a different hold on the flag.
 class BorrowFlag::Shared {
  public:
   explicit Shared(BorrowFlag& flag);

@@ -1,10 +1,12 @@
-// The entry guard: every function the interpreter calls into runs its body inside guard(), the one
-// place where C++ exceptions become Python exceptions.
-//   PythonErrorSet      -> the error already set
-//   InternalFailure     -> the internal-failure exception (derived from BaseException), after a
-//                          diagnostic on standard error
-//   std::bad_alloc      -> MemoryError
-//   engine::Errors      -> see raise_errors()
+// The entry guard: every function the interpreter calls into runs its body inside guard() (or
+// guard_status(), guard_unraisable()), and set_error_from_current_exception() is the one place
+// where C++ exceptions become Python exceptions:
+//   PythonErrorSet          -> the error already set (the internal-failure exception if none is)
+//   ErrorsRaised            -> the engine's error value: RuntimeError or ValueError (raise_errors)
+//   engine::InternalFailure -> the internal-failure exception (derived from BaseException), after
+//                              a diagnostic on standard error; so does any other std::exception
+//                              or unknown exception
+//   std::bad_alloc          -> MemoryError
 // A failure while handling a failure aborts the process with "uncaught panic at ffi boundary".
 #pragma once
 

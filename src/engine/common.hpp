@@ -60,12 +60,16 @@ inline Ordering smaller_value(double a, double b, double /*t*/) noexcept {
   return order_keys(total_order_key(a), total_order_key(b));
 }
 
-// GM: Greater exactly when (b - t)^2 < (a - t)^2 in the total order. The squares are formed as
-// products of the differences (not std::pow), which fixes their rounding.
+// GM's distance of a value to the sample: the product of the rounded difference with itself (not
+// std::pow), which fixes its rounding. Every GM ranking forms it here, so that every tie and
+// every rounding is the comparator's.
+inline double squared_distance(double value, double sample) noexcept {
+  return (value - sample) * (value - sample);
+}
+
+// GM: Greater exactly when (b - t)^2 < (a - t)^2 in the total order.
 inline Ordering nearest_to_sample(double a, double b, double t) noexcept {
-  const double da = (a - t) * (a - t);
-  const double db = (b - t) * (b - t);
-  return order_keys(total_order_key(da), total_order_key(db));
+  return order_keys(total_order_key(squared_distance(a, t)), total_order_key(squared_distance(b, t)));
 }
 
 // The comparator of a value-driven mode; BLOCK and BLOB have none (nullopt).

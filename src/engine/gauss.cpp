@@ -112,16 +112,13 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
   // Every column has the same length, so the position is checked once, on the calling thread.
   const std::size_t k = centre_position(mean, rows);
   check_centre_position(k, rows);
-  // Small tables are fitted inline: waking the pool costs more than sorting a few values.
-  constexpr std::size_t kValuesPerTask = 1 << 16;
-  const std::size_t grain =
-      std::max<std::size_t>(1, kValuesPerTask / std::max<std::size_t>(rows, 1));
   // Only four order statistics enter a fit (first, last, and the one or two around k), so each
   // column is selected by radix (O(rows)) rather than sorted; equal keys are bit-identical values,
   // so the fit is the one of the sorted column. The keys come from row-major reads of the table,
   // rows split over the pool.
-  if (rows < kValuesPerTask) {
-    parallel_for(cols, grain, [&](std::size_t begin, std::size_t end) {
+  if (rows < kCellsPerTask) {
+    // Small tables are fitted inline: waking the pool costs more than sorting a few values.
+    parallel_for(cols, grain_for(rows), [&](std::size_t begin, std::size_t end) {
       std::vector<std::uint64_t> keys(rows);
       for (std::size_t c = begin; c < end; ++c) {
         for (std::size_t r = 0; r < rows; ++r) keys[r] = order_bits(table(r, c));
@@ -133,7 +130,6 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
   }
   // The keys are held for a batch of columns at a time (about a third of the table's columns, so
   // at most about 0.35 x the table's size meanwhile), each batch from one read of the table.
-  constexpr std::size_t kChunkRows = 1 << 15;
   const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
   const std::size_t batch = std::max<std::size_t>(1, (cols * 7 + 19) / 20);
   std::vector<LargeVector<std::uint64_t>> keys(std::min(batch, cols));

@@ -5,15 +5,26 @@
 // hold rows as 32-bit numbers, so such tables take the reference passes.
 #include "engine/mechanisms.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 #include "engine/fast/fast_engine.hpp"
 #include "engine/reference/reference.hpp"
 
 namespace gapforge::engine {
 namespace {
 
-bool fits_fast_engine(const Matrix& table) noexcept { return table.rows() <= fast::kMaxRows; }
+std::atomic<std::size_t> row_limit{fast::kMaxRows};
+
+bool fits_fast_engine(const Matrix& table) noexcept { return table.rows() <= fast_row_limit(); }
 
 }  // namespace
+
+std::size_t fast_row_limit() noexcept { return row_limit.load(std::memory_order_relaxed); }
+
+std::size_t set_fast_row_limit(std::size_t rows) noexcept {
+  return row_limit.exchange(std::min(rows, fast::kMaxRows), std::memory_order_relaxed);
+}
 
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx) {

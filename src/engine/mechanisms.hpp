@@ -3,6 +3,8 @@
 // InternalFailure. `ctx` issues the rate warning and is polled for interruption between passes.
 #pragma once
 
+#include <cstddef>
+
 #include "engine/context.hpp"
 #include "engine/errors.hpp"
 #include "engine/matrix.hpp"
@@ -17,5 +19,11 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
                     double missing_rate, SeededRng& rng, CallContext& ctx);
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx);
+
+// The tallest table the fast passes take; taller ones take the reference passes. It is
+// fast::kMaxRows, except that a test may lower it (to send small tables down the fallback):
+// set_fast_row_limit caps the limit at fast::kMaxRows and returns the previous one.
+std::size_t fast_row_limit() noexcept;
+std::size_t set_fast_row_limit(std::size_t rows) noexcept;
 
 }  // namespace gapforge::engine

@@ -28,4 +28,12 @@ inline std::size_t grain_for(std::size_t work) {
   return std::max<std::size_t>(1, kCellsPerTask / std::max<std::size_t>(work, 1));
 }
 
+// Rows per task when a table is read by rows with little work per cell (counting the present
+// cells, writing the blanks). A multiple of 64: whole words of a row bitmap.
+inline constexpr std::size_t kRowsPerTask = std::size_t{1} << 14;
+
+// Rows per chunk when every column of a table is turned into keys in one row-major read: large
+// enough that a chunk's bookkeeping is negligible. A multiple of 64 (whole bitmap words).
+inline constexpr std::size_t kChunkRows = std::size_t{1} << 15;
+
 }  // namespace gapforge::engine

@@ -29,7 +29,7 @@ constexpr std::uint32_t rotr(std::uint32_t x, unsigned r) noexcept {
   return (x >> (r & 31)) | (x << ((32 - r) & 31));
 }
 
-inline void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) noexcept {
+inline void quarter_round(chacha::State& x, int a, int b, int c, int d) noexcept {
   x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 16);
   x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 12);
   x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 8);
@@ -60,6 +60,37 @@ SeededRng SeededRng::from_seed(std::uint64_t seed) noexcept {
   return from_key(key);
 }
 
+namespace chacha {
+namespace {
+
+// The 64-bit block counter of a state, in words 12 (low) and 13 (high).
+std::uint64_t counter_of(const State& state) noexcept {
+  return (std::uint64_t{state[13]} << 32) | state[12];
+}
+
+}  // namespace
+
+void blocks_portable(const State& state, Blocks& out) noexcept {
+  const std::uint64_t counter = counter_of(state);
+  for (std::size_t block = 0; block < 4; ++block) {
+    State input = state;
+    input[12] = static_cast<std::uint32_t>(counter + block);
+    input[13] = static_cast<std::uint32_t>((counter + block) >> 32);
+    State x = input;
+    for (int i = 0; i < kDoubleRounds; ++i) {
+      quarter_round(x, 0, 4, 8, 12);
+      quarter_round(x, 1, 5, 9, 13);
+      quarter_round(x, 2, 6, 10, 14);
+      quarter_round(x, 3, 7, 11, 15);
+      quarter_round(x, 0, 5, 10, 15);
+      quarter_round(x, 1, 6, 11, 12);
+      quarter_round(x, 2, 7, 8, 13);
+      quarter_round(x, 3, 4, 9, 14);
+    }
+    for (std::size_t i = 0; i < 16; ++i) out[block * 16 + i] = x[i] + input[i];
+  }
+}
+
 #if defined(__SSE2__)
 
 namespace {
@@ -77,18 +108,17 @@ inline void quarter_round_lanes(__m128i& a, __m128i& b, __m128i& c, __m128i& d) 
 
 }  // namespace
 
-// The four blocks of a refill side by side, one per 32-bit lane (lane b: counter + b): the same
-// words as one block after another, about four times faster. Every draw of every call waits on
-// this, and the calling thread makes them all.
-void SeededRng::refill() noexcept {
-  const std::uint64_t counter = (std::uint64_t{state_[13]} << 32) | state_[12];
+// The four blocks side by side, one per 32-bit lane (lane b: counter + b): the same words as one
+// block after another, about four times faster.
+void blocks_sse2(const State& state, Blocks& out) noexcept {
+  const std::uint64_t counter = counter_of(state);
   std::uint32_t low[4], high[4];
   for (std::uint64_t b = 0; b < 4; ++b) {
     low[b] = static_cast<std::uint32_t>(counter + b);
     high[b] = static_cast<std::uint32_t>((counter + b) >> 32);
   }
   __m128i input[16], x[16];
-  for (int i = 0; i < 16; ++i) input[i] = _mm_set1_epi32(static_cast<int>(state_[i]));
+  for (int i = 0; i < 16; ++i) input[i] = _mm_set1_epi32(static_cast<int>(state[i]));
   input[12] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
   input[13] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
   for (int i = 0; i < 16; ++i) x[i] = input[i];
@@ -111,38 +141,29 @@ void SeededRng::refill() noexcept {
     const __m128i rows[4] = {_mm_unpacklo_epi64(ab_low, cd_low), _mm_unpackhi_epi64(ab_low, cd_low),
                              _mm_unpacklo_epi64(ab_high, cd_high), _mm_unpackhi_epi64(ab_high, cd_high)};
     for (int block = 0; block < 4; ++block) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&buffer_[block * 16 + i]), rows[block]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[block * 16 + i]), rows[block]);
     }
   }
-  // 64-bit block counter, low word first.
-  state_[12] = static_cast<std::uint32_t>(counter + 4);
-  state_[13] = static_cast<std::uint32_t>((counter + 4) >> 32);
-  position_ = 0;
-}
-
-#else
-
-void SeededRng::refill() noexcept {
-  for (std::size_t block = 0; block < 4; ++block) {
-    std::array<std::uint32_t, 16> x = state_;
-    for (int i = 0; i < kDoubleRounds; ++i) {
-      quarter_round(x, 0, 4, 8, 12);
-      quarter_round(x, 1, 5, 9, 13);
-      quarter_round(x, 2, 6, 10, 14);
-      quarter_round(x, 3, 7, 11, 15);
-      quarter_round(x, 0, 5, 10, 15);
-      quarter_round(x, 1, 6, 11, 12);
-      quarter_round(x, 2, 7, 8, 13);
-      quarter_round(x, 3, 4, 9, 14);
-    }
-    for (std::size_t i = 0; i < 16; ++i) buffer_[block * 16 + i] = x[i] + state_[i];
-    // 64-bit block counter, low word first.
-    if (++state_[12] == 0) ++state_[13];
-  }
-  position_ = 0;
 }
 
 #endif
+
+}  // namespace chacha
+
+// Every draw of every call waits on this, and the calling thread makes them all: the SSE2 form
+// wherever the processor has it.
+void SeededRng::refill() noexcept {
+#if defined(__SSE2__)
+  chacha::blocks_sse2(state_, buffer_);
+#else
+  chacha::blocks_portable(state_, buffer_);
+#endif
+  // 64-bit block counter, low word first.
+  const std::uint64_t counter = ((std::uint64_t{state_[13]} << 32) | state_[12]) + 4;
+  state_[12] = static_cast<std::uint32_t>(counter);
+  state_[13] = static_cast<std::uint32_t>(counter >> 32);
+  position_ = 0;
+}
 
 std::uint32_t SeededRng::range_inclusive(std::uint32_t low, std::uint32_t high) {
   if (high < low) fail("cannot sample empty range");

@@ -11,6 +11,20 @@
 
 namespace gapforge::engine {
 
+// The ChaCha12 block function: the four blocks of a refill, at counters c .. c + 3 of `state` (c
+// in words 12 and 13, low word first), in block order. Two forms give the same words: a portable
+// one, and one with the four blocks side by side in SSE2 lanes, which refills use where the
+// processor has it. Both are compiled wherever they can be, so that the tests check each against
+// the reference streams on every machine.
+namespace chacha {
+using State = std::array<std::uint32_t, 16>;
+using Blocks = std::array<std::uint32_t, 64>;
+void blocks_portable(const State& state, Blocks& out) noexcept;
+#if defined(__SSE2__)
+void blocks_sse2(const State& state, Blocks& out) noexcept;
+#endif
+}  // namespace chacha
+
 class SeededRng {
  public:
   // The 64-bit seeding: eight PCG32 outputs of the seed form the key; counter 0, stream 0.
@@ -47,13 +61,16 @@ class SeededRng {
 
   bool operator==(const SeededRng&) const = default;
 
+  // The ChaCha state of the next refill: constants, key, block counter and stream words.
+  const chacha::State& state() const noexcept { return state_; }
+
  private:
   static constexpr std::uint32_t kBufferWords = 64;
   SeededRng() = default;
   void refill() noexcept;
 
-  std::array<std::uint32_t, 16> state_{};
-  std::array<std::uint32_t, kBufferWords> buffer_{};
+  chacha::State state_{};
+  chacha::Blocks buffer_{};
   std::uint32_t position_ = kBufferWords;
 };
 

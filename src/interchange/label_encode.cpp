@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::size_t kDedupChunk = std::size_t{1} << 15;   // cells hashed by one task
 constexpr std::size_t kSortGrain = std::size_t{1} << 14;    // below this a plain sort wins
-constexpr std::size_t kFillCellsPerTask = std::size_t{1} << 16;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using LocalId = std::uint32_t;  // a chunk never holds more than 2^32 - 1 cells (see chunk_count)
@@ -231,8 +230,7 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   }
   if (!pending.empty() && rows != 0) {
     double* out = matrix.data();
-    const std::size_t grain = std::max<std::size_t>(1, kFillCellsPerTask / pending.size());
-    engine::parallel_for(rows, grain, [&](std::size_t begin, std::size_t end) {
+    engine::parallel_for(rows, engine::grain_for(pending.size()), [&](std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
         double* row = out + r * cols;
         for (const auto& [c, values] : pending) row[c] = values[r];

@@ -149,6 +149,7 @@ Read<LabelMap> read_label_map(Reader& in) {
   return map;
 }
 
+// The mirror of read_label_map (a count, then the entries), with (label, text) entries.
 Read<TextMap> read_text_map(Reader& in) {
   GAPFORGE_TRY(count, in.size());
   TextMap map;

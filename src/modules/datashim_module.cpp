@@ -78,6 +78,7 @@ PyObject* encoder_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// decode(obj) reads the table as encode() does, but only shares the state (it changes nothing).
 // decode(obj) -> the table with the fitted state's columns decoded to texts (unchanged numbers when
 // there is no fitted state).
 PyObject* encoder_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -124,7 +125,8 @@ PyObject* encoder_setstate(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Instances hold no Python references: traversal only visits the (heap) type.
+// The Encoder's methods. The text signatures ("name($self, ...)\n--\n\n") give help() and
+// inspect.signature their parameters.
 PyMethodDef kMethods[] = {
     {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&encoder_encode)),
      METH_VARARGS | METH_KEYWORDS, "encode($self, obj)\n--\n\n"},
@@ -162,6 +164,8 @@ int datashim_exec(PyObject* module) {
   });
 }
 
+// Multi-phase initialisation: the same slots and definition as gapforge_module.cpp, since each
+// module needs its own static ones.
 PyModuleDef_Slot kModuleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&datashim_exec)},
 #ifdef Py_mod_gil

@@ -4,6 +4,7 @@
 #include "binding/args.hpp"
 #include "binding/borrow.hpp"
 #include "binding/py_call_context.hpp"
+#include "binding/py_text.hpp"
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
 #include "engine/mechanisms.hpp"
@@ -225,6 +226,8 @@ int gapforge_exec(PyObject* module) {
   });
 }
 
+// Multi-phase initialisation: the same slots and definition as datashim_module.cpp, since each
+// module needs its own static ones.
 PyModuleDef_Slot kModuleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&gapforge_exec)},
 #ifdef Py_mod_gil

@@ -1,8 +1,8 @@
 // The fast MAR and MNAR passes against the reference passes: on many random tables (repeated
 // values, -0 and +0, NaNs of several kinds, infinities, huge values, single rows and columns) in
 // every mode, the blanked tables must agree bit for bit, and so must the generators afterwards,
-// the warnings and the errors. Also the pieces on their own: the pickers against a literal scan,
-// the blocked driver choice and the selected Gaussian fits against their literal forms.
+// the warnings and the errors. Also the blocked driver choice against the literal one. (The
+// pickers, order statistics and alive sets have their own tests.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,103 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "engine/fast/column_picks.hpp"
-#include "engine/fast/alive_set.hpp"
+#include "engine/call_setup.hpp"
 #include "engine/common.hpp"
 #include "engine/fast/fast_engine.hpp"
 #include "engine/gauss.hpp"
-#include "engine/call_setup.hpp"
 #include "engine/mechanisms.hpp"
 #include "engine/reference/reference.hpp"
-#include "engine/order_stats.hpp"
-#include "engine/fast/pickers.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {
 namespace {
 
+using test_tables::Drop;
+using test_tables::Flavor;
+using test_tables::flavored_table;
+using test_tables::kInf;
+using test_tables::observe;
+using test_tables::Outcome;
 using test_tables::same_bits;
-using fast::AliveBits;
-using fast::kNoPosition;
-using fast::NearestCandidates;
-using fast::NearestPicker;
-using fast::pick_rank;
-using fast::RankPicker;
-using fast::RankRule;
-using fast::ThresholdJob;
-using fast::select_thresholds;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// NaNs as they may arrive from arrays: the usual one, negative, with payloads, signalling.
-const std::uint64_t kNanBits[] = {0x7FF8000000000000ULL, 0xFFF8000000000000ULL, 0x7FF8000000000123ULL,
-                                  0xFFFC000000000000ULL, 0x7FF0000000000001ULL, 0x7FFFFFFFFFFFFFFFULL};
-
-double nan_of_kind(std::size_t i) { return std::bit_cast<double>(kNanBits[i % std::size(kNanBits)]); }
-
-// What a table's cells may hold; each flag adds a kind of awkward value.
-struct Flavor {
-  double nan_share = 0.0;
-  double infinity_share = 0.0;
-  bool repeated = false;  // values drawn from a handful, -0 and +0 among them
-  bool huge = false;      // magnitudes whose squared distances overflow
-  bool odd_nans = false;  // NaNs of every kind, not only the usual one
-};
-
-Matrix flavored_table(std::size_t rows, std::size_t cols, std::uint64_t seed, const Flavor& flavor) {
-  SeededRng rng = SeededRng::from_seed(seed);
-  const double few[] = {-2.0, -1.0, -0.0, 0.0, 0.5, 1.0, 3.0};
-  Matrix table(rows, cols);
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const double u = rng.next_f64();
-    double v;
-    if (flavor.repeated) {
-      v = few[rng.below(std::size(few))];
-    } else if (flavor.huge) {
-      v = (u - 0.5) * 1e308 * 3.0;
-    } else {
-      v = (u - 0.5) * 20.0;
-    }
-    const double special = rng.next_f64();
-    if (special < flavor.nan_share) {
-      v = flavor.odd_nans ? nan_of_kind(rng.below(std::size(kNanBits))) : std::nan("");
-    } else if (special < flavor.nan_share + flavor.infinity_share) {
-      v = rng.below(2) ? kInf : -kInf;
-    }
-    table.data()[i] = v;
-  }
-  return table;
-}
-
-// Everything a call lets a caller observe.
-struct Outcome {
-  Matrix table;
-  SeededRng rng;
-  std::vector<std::string> warnings;
-  std::string result;  // "ok", or the error's kind and text
-};
-
-using Drop = DropResult (*)(Matrix&, const Mode&, double, double, SeededRng&, CallContext&);
-
-Outcome observe(Drop drop, const Matrix& before, const Mode& mode, double share, double rate,
-                const SeededRng& start, int calls = 1) {
-  Outcome out{before.clone(), start, {}, "ok"};
-  RecordingContext ctx;
-  try {
-    for (int call = 0; call < calls && out.result == "ok"; ++call) {
-      const DropResult result = drop(out.table, mode, share, rate, out.rng, ctx);
-      if (!result) {
-        const char* kinds[] = {"IterationLimit", "Message", "Unreachable"};
-        out.result = std::string(kinds[static_cast<int>(result.error().kind)]) + ": " + result.error().text +
-                     " Note: " + result.error().note;
-      }
-    }
-  } catch (const InternalFailure& e) {
-    out.result = std::string("InternalFailure: ") + e.what();
-  }
-  out.warnings = ctx.warnings;
-  return out;
-}
 
 std::string describe(const char* mechanism, const Mode& mode, double share, double rate,
                      std::size_t rows, std::size_t cols, std::uint64_t seed) {
@@ -374,25 +295,57 @@ TEST(FastAgainstReference, SecondCallContinuesTheStream) {
   }
 }
 
-TEST(FastAgainstReference, SameResultWithOneOrThreeWorkers) {
-  const Matrix before = flavored_table(4000, 7, 99, {.nan_share = 0.01, .repeated = true});
-  for (const char* threads : {"1", "3"}) {
-    EXPECT_EQ(test_tables::in_child([&] {
-                ::setenv("GAPFORGE_NUM_THREADS", threads, 1);
-                for (const Mode& mode : kValueModes) {
-                  for (const bool mar : {false, true}) {
-                    const Drop ref = mar ? &reference::drop_mar : &reference::drop_mnar;
-                    const Drop fast = mar ? &engine::drop_mar : &engine::drop_mnar;
-                    const Outcome a = observe(ref, before, mode, 0.8, 0.1, SeededRng::from_seed(3));
-                    const Outcome b = observe(fast, before, mode, 0.8, 0.1, SeededRng::from_seed(3));
-                    if (!same_bits(a.table, b.table) || !(a.rng == b.rng) || a.result != b.result) return false;
-                  }
-                }
-                return true;
-              }),
-              0)
-        << threads << " threads";
+// Lowers the fast engine's row limit (mechanisms.hpp) for the life of the object.
+class LoweredRowLimit {
+ public:
+  explicit LoweredRowLimit(std::size_t rows) : previous_(set_fast_row_limit(rows)) {}
+  ~LoweredRowLimit() { set_fast_row_limit(previous_); }
+  LoweredRowLimit(const LoweredRowLimit&) = delete;
+  LoweredRowLimit& operator=(const LoweredRowLimit&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
+// Counts the checks for an interruption: the reference passes ask once per pass, the fast ones
+// once before the passes and then every few thousand passes.
+class CountingChecks final : public CallContext {
+ public:
+  void warn(const std::string&) override {}
+  void check_interrupt() override { ++checks; }
+  std::uint64_t checks = 0;
+};
+
+TEST(FastAgainstReference, TablesTallerThanTheRowLimitTakeTheReferencePasses) {
+  // The limit just below the table's height sends the calls down the fallback; at the height
+  // they take the fast passes. Either way the results are the reference's, and the count of
+  // checks for Ctrl-C tells which passes ran.
+  const Matrix before = flavored_table(60, 5, 7100, {.nan_share = 0.05});
+  for (const std::size_t limit : {std::size_t{59}, std::size_t{60}}) {
+    SCOPED_TRACE("row limit " + std::to_string(limit));
+    const LoweredRowLimit lowered(limit);
+    EXPECT_EQ(fast_row_limit(), limit);
+    for (const Mode& mode : kValueModes) {
+      expect_same("MNAR", before, mode, 0.8, 0.3, limit);
+      expect_same("MAR", before, mode, 0.8, 0.3, limit);
+    }
+    for (const Mode& mode : {Mode{Block{}}, Mode{Blob{2}}}) expect_same("MNAR", before, mode, 0.8, 0.2, limit);
+    for (const bool mar : {false, true}) {
+      std::uint64_t checks[2];
+      const Drop drops[] = {mar ? &reference::drop_mar : &reference::drop_mnar,
+                            mar ? &engine::drop_mar : &engine::drop_mnar};
+      for (int i = 0; i < 2; ++i) {
+        Matrix table = before.clone();
+        SeededRng rng = SeededRng::from_seed(1);
+        CountingChecks ctx;
+        ASSERT_TRUE(drops[i](table, Max{}, 0.8, 0.3, rng, ctx));
+        checks[i] = ctx.checks;
+      }
+      EXPECT_GT(checks[0], 10u);
+      EXPECT_EQ(checks[1] == checks[0], limit < before.rows()) << (mar ? "MAR" : "MNAR");
+    }
   }
+  EXPECT_EQ(fast_row_limit(), fast::kMaxRows);
 }
 
 // Stops the call at its first check for an interruption, as Ctrl-C at the start would.
@@ -427,110 +380,7 @@ TEST(FastAgainstReference, InterruptionAtTheFirstPassLeavesTheSameState) {
 
 // ---- the pieces ---------------------------------------------------------------------------------
 
-// The literal rule: candidates in row order, a later one replaces the best only on Greater.
-std::optional<std::uint32_t> scan(const std::vector<double>& values, const std::vector<char>& alive,
-                                  Comparator compare, double sample) {
-  const auto best = select_row(
-      values.size(), [&](std::size_t r) { return alive[r] != 0; }, [&](std::size_t r) { return values[r]; },
-      compare, sample);
-  if (!best) return std::nullopt;
-  return static_cast<std::uint32_t>(*best);
-}
-
-std::vector<KeyRow> ordered(const std::vector<double>& values, const std::vector<char>& candidate,
-                            std::uint64_t (*key_of)(double)) {
-  std::vector<KeyRow> items;
-  for (std::size_t r = 0; r < values.size(); ++r) {
-    if (candidate[r]) items.push_back(KeyRow{key_of(values[r]), static_cast<std::uint32_t>(r)});
-  }
-  std::vector<KeyRow> scratch;
-  radix_sort(items, scratch);
-  return items;
-}
-
-double awkward_value(SeededRng& rng) {
-  const double palette[] = {-kInf, kInf, -0.0, 0.0, 1.0, -1.0, 2.5, 1e308, -1e308, 1e-320,
-                            1e154, 3e154, 0.1, 0.30000000000000004, std::nan("")};
-  switch (rng.below(4)) {
-    case 0: return palette[rng.below(std::size(palette))];
-    case 1: return nan_of_kind(rng.below(std::size(kNanBits)));
-    default: return (rng.next_f64() - 0.5) * 8.0;
-  }
-}
-
-TEST(Pickers, NearestPickerAgreesWithTheScanOnAwkwardValues) {
-  // Values and samples from a palette of troublemakers: infinite samples, distances that overflow
-  // or round to equal, NaN values of both signs, and driver values turning NaN between picks.
-  // One picker and one candidate list serve every case, as a pool task reuses them.
-  NearestPicker picker;
-  NearestCandidates candidates;
-  for (std::uint64_t seed = 0; seed < 400; ++seed) {
-    SeededRng rng = SeededRng::from_seed(seed);
-    const std::size_t n = 1 + rng.below(60);
-    std::vector<double> values(n);
-    std::vector<char> alive(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      values[r] = awkward_value(rng);
-      alive[r] = rng.below(5) != 0;
-    }
-    std::vector<double> samples;
-    for (int i = 0; i < 80; ++i) {
-      double s = awkward_value(rng);
-      while (std::isnan(s)) s = awkward_value(rng);
-      samples.push_back(s);
-    }
-    candidates.clear();
-    for (std::size_t r = 0; r < n; ++r) {
-      if (alive[r]) candidates.add(values[r], static_cast<std::uint32_t>(r));
-    }
-    picker.reset(candidates, n, samples.front(), true);
-    for (const double s : samples) {
-      if (rng.below(4) == 0) {  // a driver value turns into the blanking NaN
-        const std::uint32_t row = rng.below(static_cast<std::uint32_t>(n));
-        if (alive[row] && !std::isnan(values[row])) {
-          values[row] = missing_value();
-          picker.turn_missing(row);
-        }
-      }
-      const auto expected = scan(values, alive, &nearest_to_sample, s);
-      const auto actual = picker.pick(s);
-      ASSERT_EQ(actual, expected) << "seed " << seed << " sample " << s;
-      if (expected) alive[*expected] = 0;
-    }
-  }
-}
-
-TEST(Pickers, RankPickerAgreesWithTheScanInMaxAndMin) {
-  for (std::uint64_t seed = 0; seed < 300; ++seed) {
-    for (const bool largest : {true, false}) {
-      SeededRng rng = SeededRng::from_seed(seed);
-      const std::size_t n = 1 + rng.below(60);
-      std::vector<double> values(n);
-      std::vector<char> alive(n);
-      for (std::size_t r = 0; r < n; ++r) {
-        values[r] = awkward_value(rng);
-        alive[r] = rng.below(5) != 0;
-      }
-      std::vector<KeyRow> items = ordered(values, alive, largest ? +[](double v) { return ~order_bits(v); } : &order_bits);
-      RankPicker picker(std::move(items), n, true, pick_rank(missing_value(), largest));
-      for (int i = 0; i < 70; ++i) {
-        if (rng.below(3) == 0) {
-          const std::uint32_t row = rng.below(static_cast<std::uint32_t>(n));
-          if (alive[row] && !std::isnan(values[row])) {
-            values[row] = missing_value();
-            picker.turn_missing(row);
-          }
-        }
-        const auto expected = scan(values, alive, largest ? &larger_value : &smaller_value, 0.0);
-        const auto actual = picker.pick();
-        ASSERT_EQ(actual, expected) << "seed " << seed << (largest ? " MAX" : " MIN");
-        if (expected) alive[*expected] = 0;
-      }
-    }
-  }
-}
-
-TEST(Pieces, BlockedDriversMatchTheReferenceChoice) {
+TEST(FastChooseDrivers, BlockedSumsMatchTheLiteralChoice) {
   const Flavor flavors[] = {{}, {.nan_share = 0.02}, {.repeated = true}, {.huge = true}};
   std::uint64_t seed = 0;
   for (const Flavor& flavor : flavors) {
@@ -548,221 +398,6 @@ TEST(Pieces, BlockedDriversMatchTheReferenceChoice) {
             << rows << "x" << cols << " k " << k;
       }
     }
-  }
-}
-
-// Bit for bit, except that any NaN equals any NaN: a sum of two NaNs keeps one of their payloads,
-// and which one depends on how the compiler orders the (commutative) operands. A NaN centre or
-// spread only ever gives NaN samples, which fail the call whatever the payload.
-bool same_value(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
-
-TEST(Pieces, SelectedGaussianFitsEqualTheSortedOnes) {
-  // The literal fit: sort the column, take the centre at floor(mean x n) and the range.
-  const auto literal = [](const Matrix& table, std::size_t c, double mean, double variance) {
-    std::vector<double> column(table.rows());
-    for (std::size_t r = 0; r < table.rows(); ++r) column[r] = table(r, c);
-    transform(column);
-    const std::size_t n = column.size();
-    const std::size_t k = saturating_count(std::floor(mean * static_cast<double>(n)));
-    double centre;
-    if (n % 2 == 1 || k == 0) {
-      centre = column[k];
-    } else {
-      centre = (column[k - 1] + (k == n ? column[k - 1] : column[k])) * 0.5;
-    }
-    return Gauss{centre, variance * (column[n - 1] - column[0])};
-  };
-  const double means[] = {0.0, 0.5, 0.37, 0.999, 1.0, -1.0};
-  std::uint64_t seed = 0;
-  for (const Flavor& flavor : {Flavor{}, Flavor{.nan_share = 0.1, .odd_nans = true},
-                               Flavor{.infinity_share = 0.2, .repeated = true}}) {
-    for (const std::size_t rows : {1, 2, 3, 8, 9, 100, 101, 70000, 70001}) {
-      const Matrix table = flavored_table(rows, 3, ++seed, flavor);
-      for (const double mean : means) {
-        const std::size_t k = saturating_count(std::floor(mean * static_cast<double>(rows)));
-        if (rows % 2 == 1 ? k >= rows : k > rows) continue;  // an index failure, tested elsewhere
-        const auto fitted = get_distribution(table, mean, 0.7);
-        for (std::size_t c = 0; c < 3; ++c) {
-          const Gauss expected = literal(table, c, mean, 0.7);
-          EXPECT_TRUE(same_value(fitted[c].mean, expected.mean)) << rows << " rows, mean " << mean;
-          EXPECT_TRUE(same_value(fitted[c].sigma, expected.sigma)) << rows << " rows, mean " << mean;
-        }
-      }
-    }
-  }
-}
-
-TEST(Pieces, SkippedSamplesAdvanceTheGeneratorAsDrawnOnes) {
-  for (std::uint64_t seed = 0; seed < 50; ++seed) {
-    SeededRng drawn = SeededRng::from_seed(seed);
-    SeededRng skipped = drawn;
-    for (int i = 0; i < 100; ++i) {
-      (void)Gauss{1.0, 2.0}.sample(drawn);
-      Gauss::skip(skipped);
-    }
-    EXPECT_TRUE(drawn == skipped) << "seed " << seed;
-  }
-}
-
-TEST(Pieces, RadixSelectionFindsTheKthKeyAndTheKeysBelow) {
-  const struct {
-    const char* name;
-    std::uint64_t (*key)(SeededRng&, std::size_t);
-  } shapes[] = {
-      {"spread", [](SeededRng& rng, std::size_t) { return rng.next_u64(); }},
-      {"few values", [](SeededRng& rng, std::size_t) { return std::uint64_t{rng.below(5)} << 40; }},
-      {"one value", [](SeededRng&, std::size_t) { return std::uint64_t{42}; }},
-      {"doubles in [0, 1)", [](SeededRng& rng, std::size_t) { return order_bits(rng.next_f64()); }},
-      {"extremes", [](SeededRng& rng, std::size_t i) { return i % 3 == 0 ? ~std::uint64_t{0} : rng.below(3); }},
-  };
-  for (const auto& shape : shapes) {
-    for (const std::size_t n : {1, 2, 63, 64, 65, 1000, 100000}) {
-      SeededRng rng = SeededRng::from_seed(n);
-      std::vector<std::uint64_t> keys(n);
-      for (std::size_t i = 0; i < n; ++i) keys[i] = shape.key(rng, i);
-      std::vector<std::uint64_t> sorted = keys;
-      std::sort(sorted.begin(), sorted.end());
-      for (const std::size_t k : {std::size_t{0}, n / 3, n / 2, n - 1}) {
-        const Selected got = select_kth(keys, k);
-        EXPECT_EQ(got.value, sorted[k]) << shape.name << " n " << n << " k " << k;
-        EXPECT_EQ(got.below, static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), sorted[k]) -
-                                                      sorted.begin()))
-            << shape.name << " n " << n << " k " << k;
-      }
-    }
-  }
-}
-
-TEST(Pieces, ThresholdCutsMatchASortOnTallColumns) {
-  // Tall enough that the cuts narrow by histograms before collecting (more than rows / 32 ranks in
-  // play), on values that make them take every route: spread, a few distinct values, 0/1, values
-  // that differ only in their last bits, a wrong first guess, and NaNs that make rows no candidate.
-  constexpr std::size_t kRows = 100000;
-  const struct {
-    const char* name;
-    double (*value)(SeededRng&, std::size_t);
-  } shapes[] = {
-      {"uniform", [](SeededRng& rng, std::size_t) { return rng.next_f64(); }},
-      {"0/1", [](SeededRng& rng, std::size_t) { return static_cast<double>(rng.below(2)); }},
-      {"seven values", [](SeededRng& rng, std::size_t) { return static_cast<double>(rng.below(7)) - 3.0; }},
-      {"last bits", [](SeededRng& rng, std::size_t) {
-         return std::bit_cast<double>(std::bit_cast<std::uint64_t>(1000.0) + rng.below(5000));
-       }},
-      // The evenly spaced rows that guess each cut's first window hold a value no other row
-      // has: the guess is wrong, and the cut must find the threshold outside it.
-      {"misleading sample rows", [](SeededRng& rng, std::size_t r) {
-         const std::size_t i = r * 8192 / kRows;
-         const bool sampled = i * kRows / 8192 == r || (i + 1) * kRows / 8192 == r;
-         return sampled ? 100.0 : rng.next_f64();
-       }},
-      {"with NaNs and zeros", [](SeededRng& rng, std::size_t i) {
-         return i % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : i % 7 == 0 ? -0.0 : rng.next_f64() - 0.5;
-       }},
-  };
-  for (const auto& shape : shapes) {
-    SeededRng rng = SeededRng::from_seed(7);
-    Matrix table(kRows, 2);
-    std::vector<std::size_t> protected_cols(kRows);
-    for (std::size_t r = 0; r < kRows; ++r) {
-      table(r, 0) = shape.value(rng, r);
-      table(r, 1) = shape.value(rng, r + 1);
-      protected_cols[r] = rng.below(2);
-    }
-    const RankRule rules[] = {{RankRule::Kind::Largest}, {RankRule::Kind::Smallest}, {RankRule::Kind::Nearest, 0.3}};
-    for (const RankRule& rule : rules) {
-      for (const std::uint64_t picks : {std::uint64_t{1}, std::uint64_t{kRows / 5}, std::uint64_t{kRows / 2 - 3},
-                                        std::uint64_t{kRows}}) {
-        std::vector<std::uint32_t> listed;
-        std::vector<ThresholdJob> jobs = {
-            ThresholdJob{0, 0, picks, rule, protected_cols.data()},  // MNAR: the column itself
-            ThresholdJob{0, 1, picks, rule, nullptr, &listed},       // MAR: a driver, rows in order
-        };
-        select_thresholds(table, jobs, [] {});
-        for (std::size_t j = 0; j < jobs.size(); ++j) {
-          std::vector<KeyRow> expected;
-          rule.visit([&](const auto& rank_of) {
-            for (std::size_t r = 0; r < kRows; ++r) {
-              const bool candidate = !std::isnan(table(r, jobs[j].target_col)) &&
-                                     (jobs[j].protected_cols == nullptr || protected_cols[r] != jobs[j].target_col);
-              if (candidate) expected.push_back(KeyRow{rank_of(table(r, 0)), static_cast<std::uint32_t>(r)});
-            }
-          });
-          std::stable_sort(expected.begin(), expected.end(), [](const KeyRow& a, const KeyRow& b) { return a.key < b.key; });
-          expected.resize(std::min<std::size_t>(expected.size(), picks));
-          std::vector<std::uint32_t> expected_rows;
-          for (const KeyRow& item : expected) expected_rows.push_back(item.row);
-          const std::string what = std::string(shape.name) + " rule " + std::to_string(static_cast<int>(rule.kind)) +
-                                   " picks " + std::to_string(picks) + " job " + std::to_string(j);
-          if (jobs[j].ordered != nullptr) {
-            EXPECT_EQ(listed, expected_rows) << what;
-            continue;
-          }
-          std::sort(expected_rows.begin(), expected_rows.end());
-          std::vector<std::uint32_t> got;
-          for (std::size_t w = 0; w < jobs[j].chosen.size(); ++w) {
-            for (std::uint64_t word = jobs[j].chosen[w]; word != 0; word &= word - 1) {
-              got.push_back(static_cast<std::uint32_t>(w * 64 + std::countr_zero(word)));
-            }
-          }
-          EXPECT_EQ(got, expected_rows) << what;
-        }
-      }
-    }
-  }
-}
-
-TEST(Pieces, AliveBitsFindTheNeighboursOfAnyPosition) {
-  for (const std::size_t n : {1, 63, 64, 65, 4095, 4096, 4097, 300000}) {
-    SeededRng rng = SeededRng::from_seed(n);
-    AliveBits bits(n);
-    std::vector<char> alive(n, 1);
-    const std::size_t kills = n - n / 7;
-    for (std::size_t step = 0; step < kills; ++step) {
-      // Dead runs grow around a few centres, as picks near a repeated sample do.
-      const std::size_t p = step % 3 == 0 ? rng.below(static_cast<std::uint32_t>(n))
-                                          : (n / 2 + (step % 2 ? step / 2 : n - step / 2)) % n;
-      bits.kill(p);
-      alive[p] = 0;
-      if (step % 97 != 0 && step + 1 != kills) continue;
-      for (int probe = 0; probe < 50; ++probe) {
-        const std::size_t i = rng.below(static_cast<std::uint32_t>(n + 1));
-        std::uint32_t next = kNoPosition, prev = kNoPosition;
-        for (std::size_t j = i; j < n; ++j) {
-          if (alive[j]) {
-            next = static_cast<std::uint32_t>(j);
-            break;
-          }
-        }
-        for (std::size_t j = i; j-- > 0;) {
-          if (alive[j]) {
-            prev = static_cast<std::uint32_t>(j);
-            break;
-          }
-        }
-        ASSERT_EQ(bits.next(i), next) << "n " << n << " i " << i;
-        ASSERT_EQ(bits.prev(i), prev) << "n " << n << " i " << i;
-      }
-    }
-  }
-}
-
-TEST(Pieces, RadixSortOrdersByKeyThenRow) {
-  SeededRng rng = SeededRng::from_seed(5);
-  std::vector<KeyRow> items;
-  for (std::uint32_t r = 0; r < 5000; ++r) {
-    const std::uint64_t key = rng.below(4) == 0 ? rng.next_u64() : rng.below(50) * 0x0123456789ABULL;
-    items.push_back(KeyRow{key, r});
-  }
-  std::vector<KeyRow> expected = items;
-  std::stable_sort(expected.begin(), expected.end(), [](auto a, auto b) { return a.key < b.key; });
-  std::vector<KeyRow> scratch;
-  radix_sort(items, scratch);
-  ASSERT_EQ(items.size(), expected.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    ASSERT_EQ(items[i].key, expected[i].key) << i;
-    ASSERT_EQ(items[i].row, expected[i].row) << i;
   }
 }
 

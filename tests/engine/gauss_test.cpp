@@ -1,10 +1,14 @@
-// Gaussian fits (centre rule, spread, saturating position, failures) and the draws: how many
-// outputs each sample takes and that no distribution means zeros without draws.
+// Gaussian fits (centre rule, spread, saturating position, failures; the selected fits against
+// the literal sorted ones) and the draws: how many outputs each sample takes, that a skipped
+// sample advances the generator as a drawn one, and that no distribution means zeros without
+// draws.
 #include "engine/gauss.hpp"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +17,9 @@
 
 namespace gapforge::engine {
 namespace {
+
+using test_tables::Flavor;
+using test_tables::flavored_table;
 
 Matrix column_of(const std::vector<double>& values) {
   Matrix table(values.size(), 1);
@@ -127,6 +134,61 @@ TEST(GetSamples, IndexBeyondTheDistributionFails) {
   SeededRng rng = SeededRng::from_seed(6);
   const std::size_t indices[] = {0, 1};
   EXPECT_THROW(get_samples(distribution, indices, rng), InternalFailure);
+}
+
+// Bit for bit, except that any NaN equals any NaN: a sum of two NaNs keeps one of their payloads,
+// and which one depends on how the compiler orders the (commutative) operands. A NaN centre or
+// spread only ever gives NaN samples, which fail the call whatever the payload.
+bool same_value(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+TEST(GetDistribution, SelectedGaussianFitsEqualTheSortedOnes) {
+  // The literal fit: sort the column, take the centre at floor(mean x n) and the range.
+  const auto literal = [](const Matrix& table, std::size_t c, double mean, double variance) {
+    std::vector<double> column(table.rows());
+    for (std::size_t r = 0; r < table.rows(); ++r) column[r] = table(r, c);
+    transform(column);
+    const std::size_t n = column.size();
+    const std::size_t k = saturating_count(std::floor(mean * static_cast<double>(n)));
+    double centre;
+    if (n % 2 == 1 || k == 0) {
+      centre = column[k];
+    } else {
+      centre = (column[k - 1] + (k == n ? column[k - 1] : column[k])) * 0.5;
+    }
+    return Gauss{centre, variance * (column[n - 1] - column[0])};
+  };
+  const double means[] = {0.0, 0.5, 0.37, 0.999, 1.0, -1.0};
+  std::uint64_t seed = 0;
+  for (const Flavor& flavor : {Flavor{}, Flavor{.nan_share = 0.1, .odd_nans = true},
+                               Flavor{.infinity_share = 0.2, .repeated = true}}) {
+    for (const std::size_t rows : {1, 2, 3, 8, 9, 100, 101, 70000, 70001}) {
+      const Matrix table = flavored_table(rows, 3, ++seed, flavor);
+      for (const double mean : means) {
+        const std::size_t k = saturating_count(std::floor(mean * static_cast<double>(rows)));
+        if (rows % 2 == 1 ? k >= rows : k > rows) continue;  // an index failure, tested elsewhere
+        const auto fitted = get_distribution(table, mean, 0.7);
+        for (std::size_t c = 0; c < 3; ++c) {
+          const Gauss expected = literal(table, c, mean, 0.7);
+          EXPECT_TRUE(same_value(fitted[c].mean, expected.mean)) << rows << " rows, mean " << mean;
+          EXPECT_TRUE(same_value(fitted[c].sigma, expected.sigma)) << rows << " rows, mean " << mean;
+        }
+      }
+    }
+  }
+}
+
+TEST(GaussSample, SkippedSamplesAdvanceTheGeneratorAsDrawnOnes) {
+  for (std::uint64_t seed = 0; seed < 50; ++seed) {
+    SeededRng drawn = SeededRng::from_seed(seed);
+    SeededRng skipped = drawn;
+    for (int i = 0; i < 100; ++i) {
+      (void)Gauss{1.0, 2.0}.sample(drawn);
+      Gauss::skip(skipped);
+    }
+    EXPECT_TRUE(drawn == skipped) << "seed " << seed;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // MAR: the column permutation's batched draws, the Pearson drivers, the worked examples (MAX, MIN,
 // GM on four rows), the rate warning, failures in their order, the iteration limit, and results
-// that depend on the seed only (not on the pool size).
+// that depend on the seed only.
 #include "engine/call_setup.hpp"
 
 #include <gtest/gtest.h>
@@ -306,7 +306,7 @@ TEST(DropMar, TargetsShareTheCountInPermutationOrder) {
   }
 }
 
-TEST(DropMar, SameSeedSameResultAnyPoolSize) {
+TEST(DropMar, SameSeedSameResult) {
   // A pass takes one cell per target, so passes ~ rows x W: a small share keeps them few while
   // K = 32 targets of 5000 rows spread each pass over the pool.
   const Matrix before = test_tables::random_table(5000, 40, 31);
@@ -318,14 +318,7 @@ TEST(DropMar, SameSeedSameResultAnyPoolSize) {
   EXPECT_TRUE(test_tables::same_bits(first, run_mar(before, mode, 7, 0.05, 0.04, &again_rng)));
   EXPECT_EQ(first_rng, again_rng);
   EXPECT_FALSE(test_tables::same_bits(first, run_mar(before, mode, 8, 0.05, 0.04)));
-  for (const char* threads : {"1", "3"}) {
-    EXPECT_EQ(test_tables::in_child([&] {
-                ::setenv("GAPFORGE_NUM_THREADS", threads, 1);
-                return test_tables::same_bits(first, run_mar(before, mode, 7, 0.05, 0.04));
-              }),
-              0)
-        << threads << " threads";
-  }
+  // The same under other pool sizes: mechanisms_test.cpp.
 }
 
 }  // namespace

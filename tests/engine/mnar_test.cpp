@@ -224,7 +224,7 @@ TEST(DropMnar, ExhaustedChosenColumnsDoNotStopTheCall) {
   }
 }
 
-TEST(DropMnar, SameSeedSameResultAnyPoolSize) {
+TEST(DropMnar, SameSeedSameResult) {
   const Matrix before = random_table(40000, 12, 9, 0.01);
   for (const Mode& mode : {Mode{Max{}}, Mode{Blob{4}}}) {
     const MnarRun first = run_mnar(before, mode, 0.0004, 10);  // 192 cells
@@ -233,16 +233,8 @@ TEST(DropMnar, SameSeedSameResultAnyPoolSize) {
     EXPECT_TRUE(test_tables::same_bits(first.table, again.table)) << mode_name(mode);
     EXPECT_EQ(first.rng_after, again.rng_after) << mode_name(mode);
     EXPECT_FALSE(test_tables::same_bits(first.table, run_mnar(before, mode, 0.0004, 11).table));
-    for (const char* threads : {"1", "3"}) {
-      EXPECT_EQ(test_tables::in_child([&] {
-                  ::setenv("GAPFORGE_NUM_THREADS", threads, 1);
-                  const MnarRun run = run_mnar(before, mode, 0.0004, 10);
-                  return test_tables::same_bits(first.table, run.table) && run.rng_after == first.rng_after;
-                }),
-                0)
-          << mode_name(mode) << ", " << threads << " threads";
-    }
   }
+  // The same under other pool sizes: mechanisms_test.cpp.
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // SeededRng against the reference streams in data/rng_vectors.json (three seeds, all draw kinds),
-// the ranged draws against hand-checked answers, and the OS-seeded per-thread generator.
+// both forms of the ChaCha block function against the same streams, the ranged draws against
+// hand-checked answers, and the OS-seeded per-thread generator.
 #include "engine/rng.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gapforge::engine {
@@ -142,6 +145,48 @@ TEST(SeededRngReference, StreamsMatchBitForBit) {
     for (const auto& token : c.at("f64")) ASSERT_EQ(doubles.next_f64(), std::strtod(token.c_str(), nullptr));
   }
 }
+
+// Each form of the block function, the portable one included where refills never use it, gives
+// the reference streams when its blocks are laid end to end.
+TEST(ChachaBlocks, EveryFormGivesTheReferenceStreams) {
+  using Form = void (*)(const chacha::State&, chacha::Blocks&) noexcept;
+  std::vector<std::pair<const char*, Form>> forms = {{"portable", &chacha::blocks_portable}};
+#if defined(__SSE2__)
+  forms.emplace_back("SSE2", &chacha::blocks_sse2);
+#endif
+  for (const auto& [name, blocks] : forms) {
+    for (const VectorCase& c : reference_cases()) {
+      const std::uint64_t seed = to_u64(c.at("seed").at(0));
+      SCOPED_TRACE(std::string(name) + ", seed " + std::to_string(seed));
+      chacha::State state = SeededRng::from_seed(seed).state();
+      std::vector<std::uint64_t> words;
+      while (words.size() < c.at("u32").size()) {
+        chacha::Blocks out{};
+        blocks(state, out);
+        words.insert(words.end(), out.begin(), out.end());
+        state[12] += 4;  // the counters stay far from a carry into word 13 here
+      }
+      for (std::size_t i = 0; i < c.at("u32").size(); ++i) ASSERT_EQ(words[i], to_u64(c.at("u32")[i])) << "word " << i;
+    }
+  }
+}
+
+#if defined(__SSE2__)
+TEST(ChachaBlocks, FormsAgreeWhereTheCounterCarriesIntoItsHighWord) {
+  chacha::State state = SeededRng::from_seed(5).state();
+  state[12] = 0xFFFFFFFEu;  // blocks at counters 2^32 - 2 .. 2^32 + 1
+  chacha::Blocks portable{}, lanes{};
+  chacha::blocks_portable(state, portable);
+  chacha::blocks_sse2(state, lanes);
+  EXPECT_EQ(portable, lanes);
+  chacha::State carried = state;
+  carried[12] = 0;
+  carried[13] = 1;
+  chacha::Blocks from_carried{};
+  chacha::blocks_portable(carried, from_carried);
+  EXPECT_TRUE(std::equal(from_carried.begin(), from_carried.begin() + 32, portable.begin() + 32));
+}
+#endif
 
 TEST(SeededRngSeeding, SameSeedSameStreamDifferentSeedDifferentStream) {
   SeededRng a = SeededRng::from_seed(0);

@@ -1,5 +1,6 @@
-// Tables and observations shared by the mechanism tests: literal and random tables, the cells that
-// went missing, bit-exact comparison, and a forked child for runs under another pool size.
+// Tables and observations shared by the mechanism tests: literal and random tables (plain, or
+// flavoured with awkward values), the cells that went missing, bit-exact comparison, everything a
+// call lets a caller observe, and a forked child for runs under another pool size.
 #pragma once
 
 #include <sys/wait.h>
@@ -10,11 +11,17 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
+#include <limits>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "engine/common.hpp"
+#include "engine/context.hpp"
+#include "engine/errors.hpp"
 #include "engine/matrix.hpp"
+#include "engine/mode.hpp"
 #include "engine/rng.hpp"
 
 namespace gapforge::engine {
@@ -75,6 +82,78 @@ inline bool same_bits(const Matrix& a, const Matrix& b) {
     if (std::bit_cast<std::uint64_t>(a.data()[i]) != std::bit_cast<std::uint64_t>(b.data()[i])) return false;
   }
   return true;
+}
+
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// NaNs as they may arrive from arrays: the usual one, negative, with payloads, signalling.
+inline constexpr std::uint64_t kNanBits[] = {0x7FF8000000000000ULL, 0xFFF8000000000000ULL, 0x7FF8000000000123ULL,
+                                  0xFFFC000000000000ULL, 0x7FF0000000000001ULL, 0x7FFFFFFFFFFFFFFFULL};
+
+inline double nan_of_kind(std::size_t i) { return std::bit_cast<double>(kNanBits[i % std::size(kNanBits)]); }
+
+// What a table's cells may hold; each flag adds a kind of awkward value.
+struct Flavor {
+  double nan_share = 0.0;
+  double infinity_share = 0.0;
+  bool repeated = false;  // values drawn from a handful, -0 and +0 among them
+  bool huge = false;      // magnitudes whose squared distances overflow
+  bool odd_nans = false;  // NaNs of every kind, not only the usual one
+};
+
+inline Matrix flavored_table(std::size_t rows, std::size_t cols, std::uint64_t seed, const Flavor& flavor) {
+  SeededRng rng = SeededRng::from_seed(seed);
+  const double few[] = {-2.0, -1.0, -0.0, 0.0, 0.5, 1.0, 3.0};
+  Matrix table(rows, cols);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const double u = rng.next_f64();
+    double v;
+    if (flavor.repeated) {
+      v = few[rng.below(std::size(few))];
+    } else if (flavor.huge) {
+      v = (u - 0.5) * 1e308 * 3.0;
+    } else {
+      v = (u - 0.5) * 20.0;
+    }
+    const double special = rng.next_f64();
+    if (special < flavor.nan_share) {
+      v = flavor.odd_nans ? nan_of_kind(rng.below(std::size(kNanBits))) : std::nan("");
+    } else if (special < flavor.nan_share + flavor.infinity_share) {
+      v = rng.below(2) ? kInf : -kInf;
+    }
+    table.data()[i] = v;
+  }
+  return table;
+}
+
+// Everything a call lets a caller observe.
+struct Outcome {
+  Matrix table;
+  SeededRng rng;
+  std::vector<std::string> warnings;
+  std::string result;  // "ok", or the error's kind and text
+};
+
+using Drop = DropResult (*)(Matrix&, const Mode&, double, double, SeededRng&, CallContext&);
+
+inline Outcome observe(Drop drop, const Matrix& before, const Mode& mode, double share, double rate,
+                const SeededRng& start, int calls = 1) {
+  Outcome out{before.clone(), start, {}, "ok"};
+  RecordingContext ctx;
+  try {
+    for (int call = 0; call < calls && out.result == "ok"; ++call) {
+      const DropResult result = drop(out.table, mode, share, rate, out.rng, ctx);
+      if (!result) {
+        const char* kinds[] = {"IterationLimit", "Message", "Unreachable"};
+        out.result = std::string(kinds[static_cast<int>(result.error().kind)]) + ": " + result.error().text +
+                     " Note: " + result.error().note;
+      }
+    }
+  } catch (const InternalFailure& e) {
+    out.result = std::string("InternalFailure: ") + e.what();
+  }
+  out.warnings = ctx.warnings;
+  return out;
 }
 
 // Runs `check` in a forked child (whose pool starts afresh, so GAPFORGE_NUM_THREADS set there

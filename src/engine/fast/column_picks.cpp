@@ -322,8 +322,7 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
 void blank_rows(Matrix& table, std::span<const ColumnBlanks> blanks) {
   const std::size_t words = (table.rows() + 63) / 64;
   const double missing = missing_value();
-  constexpr std::size_t kWordsPerTask = 256;  // 16384 rows
-  parallel_for(words, kWordsPerTask, [&](std::size_t begin, std::size_t end) {
+  parallel_for(words, kRowsPerTask / 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t w = begin; w < end; ++w) {
       for (const ColumnBlanks& blank : blanks) {
         for (std::uint64_t word = blank.rows[w]; word != 0; word &= word - 1) {

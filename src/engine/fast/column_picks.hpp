@@ -46,7 +46,7 @@ struct RankRule {
       case Kind::Smallest: f([](double v) { return pick_rank(v, false); }); return;
       case Kind::Nearest: {
         const double s = sample;
-        f([s](double v) { return order_bits((v - s) * (v - s)); });
+        f([s](double v) { return order_bits(squared_distance(v, s)); });
         return;
       }
     }
@@ -70,17 +70,14 @@ struct ThresholdJob {
   RowBits chosen = {};
 };
 
-// Rows per task when the table is read in parallel by rows: a multiple of 64 (whole bitmap
-// words), large enough that a task's bookkeeping is negligible.
-inline constexpr std::size_t kChunkRows = std::size_t{1} << 15;
-
-// Chooses the rows of every job without holding a rank per row: a few row-major reads of the
-// table, each for all jobs at once (rows split over the pool), narrow every job's threshold down
-// by radix selection (the range of its ranks, then 11-bit histograms inside it, until the ranks
-// left in play are few enough to collect, or all equal); a last read marks the rows below the
-// threshold and those at it, of which the earliest are taken. Working memory: a few bitmaps and
-// histograms per job, and the few ranks collected. Typical data takes four reads; ties of many
-// rows (a 0/1 column) about as many; at most about eight. The table is only read. `poll` is
+// Chooses the rows of every job without holding a rank per row. Evenly spaced sample rows guess,
+// per job, a narrow window of ranks around its last pick; a row-major read of the table, all jobs
+// at once (rows split over the pool), counts every job's ranks into 2,048 buckets of its window
+// (and those below and above it); further such reads narrow a job whose window was wrong or whose
+// bucket is still large (ties of many rows end at once: all ranks in play equal). A last read
+// marks the rows below each threshold, and collects the few ranks in play (or marks those equal to
+// the threshold), of which the earliest are taken. Typical data: two reads. Working memory: a few
+// bitmaps and histograms per job and the ranks collected. The table is only read. `poll` is
 // called now and then (on any thread; it acts only on the caller's).
 void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs,
                        const std::function<void()>& poll);

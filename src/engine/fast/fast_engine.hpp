@@ -25,6 +25,7 @@
 
 namespace gapforge::engine::fast {
 
+// Same contract, and so the same declarations, as mechanisms.hpp and reference/reference.hpp.
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx);
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,

@@ -113,7 +113,8 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
                      double missing_rate, SeededRng& rng, CallContext& ctx) {
   const std::size_t rows = table.rows();
 
-  // The steps before the passes are the reference's, in its order.
+  // The steps before the passes are the reference's, in its order, and so is the hand-over of
+  // BLOCK and BLOB (the same lines as in reference/mnar.cpp).
   auto setup = prepare_mnar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
   if (!setup) return std::unexpected(std::move(setup.error()));
   const std::uint64_t target = setup->target;

@@ -9,17 +9,11 @@
 #include "engine/pool.hpp"
 
 namespace gapforge::engine::fast {
-namespace {
-
-constexpr std::size_t kRowsPerCountTask = 1 << 14;
-
-}  // namespace
-
 std::vector<std::uint64_t> count_candidates(const Matrix& table, const std::size_t* protected_cols) {
   const std::size_t cols = table.cols();
   std::vector<std::uint64_t> counts(cols, 0);
   std::mutex merge;
-  parallel_for(table.rows(), kRowsPerCountTask, [&](std::size_t begin, std::size_t end) {
+  parallel_for(table.rows(), kRowsPerTask, [&](std::size_t begin, std::size_t end) {
     std::vector<std::uint64_t> local(cols, 0);
     for (std::size_t r = begin; r < end; ++r) {
       const double* row = table.data() + r * cols;

@@ -14,12 +14,6 @@
 namespace gapforge::engine::fast {
 namespace {
 
-// The comparator's distance, formed the same way (a product of the rounded difference with
-// itself), so that every tie and every rounding is the comparator's.
-inline double squared_distance(double value, double sample) noexcept {
-  return (value - sample) * (value - sample);
-}
-
 // Numbers per bucket of the value index, on smooth data: the search for a sample reads half a
 // cache line of values (and the bucket starts, 1 byte per number, are prefetched).
 constexpr std::size_t kValuesPerBucket = 4;

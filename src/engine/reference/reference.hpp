@@ -1,5 +1,6 @@
 // The literal pass-by-pass algorithms: the oracle that the fast passes are tested against, and the
-// passes that tables too tall for the fast engine take. Same contract as mechanisms.hpp.
+// passes that tables too tall for the fast engine take. Same contract, and so the same
+// declarations, as mechanisms.hpp and fast/fast_engine.hpp: each room has its own entry points.
 #pragma once
 
 #include "engine/context.hpp"

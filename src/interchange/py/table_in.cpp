@@ -7,11 +7,13 @@
 #include "interchange/py/numpy_api.hpp"
 
 #include "binding/args.hpp"
+#include "binding/py_text.hpp"
 #include "engine/errors.hpp"
 #include "engine/large_buffer.hpp"
 #include "engine/number_format.hpp"
 #include "engine/pool.hpp"
 #include "interchange/label_encode.hpp"
+#include "interchange/parallel_copy.hpp"
 #include "interchange/py/array_storage.hpp"
 #include "interchange/py/table.hpp"
 
@@ -32,38 +34,12 @@ void ensure_numpy() {
 
 namespace {
 
+using binding::describe_python_error;
 using binding::PyRef;
 using binding::PythonErrorSet;
+using binding::utf8_of;
 
-constexpr std::size_t kCopyCellsPerTask = std::size_t{1} << 16;
 constexpr std::size_t kScanBlockRows = 512;  // rows of matrix (and texts) kept hot by the scan
-
-// "TypeName: message" of the Python error in flight, which is cleared. For internal-failure texts.
-std::string describe_error() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref = PyRef::steal(type), value_ref = PyRef::steal(value), tb_ref = PyRef::steal(traceback);
-  std::string text = "unknown error";
-  if (type != nullptr && PyType_Check(type)) {
-    text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    if (auto dot = text.rfind('.'); dot != std::string::npos) text.erase(0, dot + 1);
-  }
-  if (value != nullptr) {
-    PyRef message = PyRef::steal(PyObject_Str(value));
-    if (message) {
-      try {
-        std::string m = binding::utf8_of(message.get());
-        if (!m.empty()) text += ": " + m;
-      } catch (const PythonErrorSet&) {
-        PyErr_Clear();
-      }
-    } else {
-      PyErr_Clear();
-    }
-  }
-  return text;
-}
 
 // The table is held by a new float64 array from the start (array_storage.hpp): when the result is
 // a float64 table, that array is the result, with no copy out of the engine.
@@ -206,19 +182,6 @@ bool is_2d_float64(PyObject* obj) {
   return equivalent;
 }
 
-// memcpy in pieces spread over the pool: one thread does not reach the memory's bandwidth (and
-// the kernel fills the fresh pages of the destination on the thread that touches them first).
-void parallel_copy(void* destination, const void* source, std::size_t bytes) {
-  constexpr std::size_t kPiece = std::size_t{4} << 20;
-  engine::parallel_for((bytes + kPiece - 1) / kPiece, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t piece = begin; piece < end; ++piece) {
-      const std::size_t offset = piece * kPiece;
-      std::memcpy(static_cast<char*>(destination) + offset, static_cast<const char*>(source) + offset,
-                  std::min(kPiece, bytes - offset));
-    }
-  });
-}
-
 engine::Matrix copy_float64(PyArrayObject* array) {
   const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
   const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
@@ -245,7 +208,7 @@ engine::Matrix copy_float64(PyArrayObject* array) {
 
 std::pair<std::size_t, std::size_t> read_shape(PyObject* obj) {
   PyRef shape = PyRef::steal(PyObject_GetAttrString(obj, "shape"));
-  if (!shape) engine::fail("cannot read the table's shape: " + describe_error());
+  if (!shape) engine::fail("cannot read the table's shape: " + describe_python_error());
   if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2) {
     engine::fail(std::string("the table's shape is not a pair of non-negative integers (a ") +
                  Py_TYPE(shape.get())->tp_name +
@@ -257,7 +220,7 @@ std::pair<std::size_t, std::size_t> read_shape(PyObject* obj) {
     PyRef index = PyRef::steal(PyNumber_Index(PyTuple_GET_ITEM(shape.get(), i)));
     const std::size_t value = index ? PyLong_AsSize_t(index.get()) : static_cast<std::size_t>(-1);
     if (value == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
-      engine::fail("the table's shape is not a pair of non-negative integers: " + describe_error());
+      engine::fail("the table's shape is not a pair of non-negative integers: " + describe_python_error());
     }
     dims[i] = value;
   }
@@ -326,8 +289,7 @@ void cast_into(PyArrayObject* array, engine::Matrix& m) {
   const char* base = PyArray_BYTES(array);
   const npy_intp s0 = PyArray_STRIDE(array, 0), s1 = PyArray_STRIDE(array, 1);
   double* out = m.data();
-  const std::size_t grain = std::max<std::size_t>(1, kCopyCellsPerTask / std::max<std::size_t>(cols, 1));
-  engine::parallel_for(m.rows(), grain, [&](std::size_t begin, std::size_t end) {
+  engine::parallel_for(m.rows(), engine::grain_for(cols), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       const char* row = base + static_cast<npy_intp>(r) * s0;
       double* dst = out + r * cols;
@@ -397,7 +359,7 @@ class CellReader {
     PyRef item = key ? PyRef::steal(PyObject_GetItem(source_, key.get())) : PyRef();
     if (!item) {
       engine::fail("cannot read cell (" + std::to_string(r) + ", " + std::to_string(c) +
-                   ") of the table: " + describe_error());
+                   ") of the table: " + describe_python_error());
     }
     return item;
   }
@@ -461,13 +423,13 @@ bool read_double(PyObject* cell, double& value) {
 
 // str() of a cell as UTF-8 (each lone surrogate becomes one U+FFFD).
 std::string cell_text(PyObject* cell) {
-  if (PyUnicode_CheckExact(cell)) return binding::utf8_of(cell);
+  if (PyUnicode_CheckExact(cell)) return utf8_of(cell);
   PyRef text = PyRef::steal(PyObject_Str(cell));
   if (!text) {
     if (!ordinary_error_in_flight()) throw PythonErrorSet{};
-    engine::fail("cant convert to str: " + describe_error());
+    engine::fail("cant convert to str: " + describe_python_error());
   }
-  return binding::utf8_of(text.get());
+  return utf8_of(text.get());
 }
 
 struct EncodedTable {
@@ -475,8 +437,6 @@ struct EncodedTable {
   EncodingInfo info;
 };
 
-// One cell of column c at row r: a number goes straight into the matrix; a text (or the first
-// non-number, which turns the column textual) into the column's texts.
 // Ctrl-C during a long scan of cells: the interpreter's signal handlers run once every
 // kCellsPerSignalCheck cells (a check costs about as much as reading a few cells).
 class SignalPoll {
@@ -495,6 +455,8 @@ class SignalPoll {
   bool interrupted_ = false;
 };
 
+// One cell of column c at row r: a number goes straight into the matrix; a text (or the first
+// non-number, which turns the column textual) into the column's texts.
 void scan_cell(ColumnScan& column, PyObject* cell, std::size_t r, std::size_t c, engine::Matrix& m) {
   if (column.textual) {
     column.texts.push_back(cell_text(cell));
@@ -594,7 +556,7 @@ Converted pyany_to_vec(PyObject* obj, std::optional<StringEncoding> encoding) {
   PyRef source = PyRef::borrow(obj);
   if (out.kind == Out::Kind::DataFrame) {
     source = PyRef::steal(PyObject_GetAttrString(obj, "values"));
-    if (!source) engine::fail("cannot read the DataFrame's values: " + describe_error());
+    if (!source) engine::fail("cannot read the DataFrame's values: " + describe_python_error());
   }
   EncodedTable table = encode_object_array(source.get(), rows, cols);
   return {std::move(table.matrix), std::move(table.info), std::move(out)};

@@ -4,6 +4,7 @@
 #include "interchange/py/numpy_api.hpp"
 
 #include "engine/errors.hpp"
+#include "interchange/parallel_copy.hpp"
 #include "interchange/py/array_storage.hpp"
 #include "interchange/py/table.hpp"
 
@@ -78,9 +79,9 @@ PyRef float64_array(const engine::Matrix& m) {
   ensure_numpy();
   npy_intp dims[2] = {static_cast<npy_intp>(m.rows()), static_cast<npy_intp>(m.cols())};
   PyRef array = PyRef::checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
-  if (m.size() != 0) {
-    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), m.data(), m.size() * sizeof(double));
-  }
+  // The new array is not yet visible to any Python code.
+  parallel_copy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), m.data(),
+                m.size() * sizeof(double));
   return array;
 }
 

@@ -1,0 +1,14 @@
+// A plain copy of a large block of memory, spread over the worker pool: one thread does not reach
+// the memory's bandwidth, and the kernel fills the destination's fresh pages on the thread that
+// touches them first. Used by the tables' way in and out of Python.
+#pragma once
+
+#include <cstddef>
+
+namespace gapforge::interchange {
+
+// memcpy(destination, source, bytes) in pieces of a few MiB on the pool. The ranges must not
+// overlap, and no other thread may use the destination meanwhile.
+void parallel_copy(void* destination, const void* source, std::size_t bytes);
+
+}  // namespace gapforge::interchange
