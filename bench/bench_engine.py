@@ -39,6 +39,7 @@ CONFIGS = [
     ("MAR GM", "MAR", {"mode": "gm"}),
     ("MAR GM variance 0.3", "MAR", {"mode": "gm", "variance": 0.3}),
     ("MAR MAX share 0.4", "MAR", {"mode": "max", "max_missing_per_column": 0.4}),
+    ("MAR MIN share 0.4", "MAR", {"mode": "min", "max_missing_per_column": 0.4}),
     ("MAR GM share 0.4", "MAR", {"mode": "gm", "max_missing_per_column": 0.4}),
     ("MNAR BLOCK", "MNAR", {"mode": "block"}),
     ("MNAR BLOB", "MNAR", {"mode": "blob"}),
@@ -200,7 +201,15 @@ def main():
     parser.add_argument("--ref-rows", type=int, default=20_000)
     parser.add_argument("--ref-cols", type=int, default=10)
     parser.add_argument("--only", choices=["reference", "calls", "processes"], default=None)
+    parser.add_argument("--calls", default=None,
+                        help="comma-separated labels of the calls to measure (default: all), e.g. 'MNAR BLOCK,MNAR BLOB'")
     args = parser.parse_args()
+    if args.calls is not None:
+        wanted = {label.strip() for label in args.calls.split(",")}
+        unknown = wanted - {label for label, _, _ in CONFIGS}
+        if unknown:
+            parser.error(f"unknown calls: {sorted(unknown)}")
+        CONFIGS[:] = [config for config in CONFIGS if config[0] in wanted]
     import pandas as pd
 
     print(f"gapforge engine figures; {os.cpu_count()} processors, numpy {np.__version__}, pandas {pd.__version__}")
