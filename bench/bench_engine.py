@@ -3,6 +3,7 @@ reference passes, whole calls on a large table against two NumPy copies of it, d
 a DataFrame instead of an array, the peak memory of a call, and one worker against two.
 
     PYTHONPATH=build/<dir> python3 bench/bench_engine.py [--rows 1000000] [--cols 20] [--repeat 3]
+        [--only reference|calls|processes] [--select BLOCK,BLOB]
 
 Times are the best of --repeat calls. The reference figure needs a C++ compiler and the build's
 static engine library (libgapforge_core.a beside the extension module); it is skipped otherwise.
@@ -42,14 +43,28 @@ CONFIGS = [
     ("MAR MIN share 0.4", "MAR", {"mode": "min", "max_missing_per_column": 0.4}),
     ("MAR GM share 0.4", "MAR", {"mode": "gm", "max_missing_per_column": 0.4}),
     ("MNAR BLOCK", "MNAR", {"mode": "block"}),
-    ("MNAR BLOB", "MNAR", {"mode": "blob"}),
+    ("MNAR BLOCK (0.1, 0.1)", "MNAR", {"mode": "block", "block_size": (0.1, 0.1)}),
+    ("MNAR BLOCK (1, 1)", "MNAR", {"mode": "block", "block_size": (1.0, 1.0)}),
+    ("MNAR BLOCK (0.02, 0.9)", "MNAR", {"mode": "block", "block_size": (0.02, 0.9)}),
+    ("MNAR BLOB 1", "MNAR", {"mode": "blob", "n_blobs": 1}),
+    ("MNAR BLOB 3", "MNAR", {"mode": "blob", "n_blobs": 3}),
+    ("MNAR BLOB 20", "MNAR", {"mode": "blob", "n_blobs": 20}),
 ]
+PATTERNS = [config for config in CONFIGS if config[2].get("mode") in ("block", "blob")]
+# The pattern figure with gaps: two of every twenty columns arrived empty (10 % of the cells).
+# Missing cells scattered at random are no fit for BLOCK: nearly every block of more than a few
+# cells holds one, and each rejected attempt lowers the caps by one only, so a pass takes on the
+# order of the height cap (rows / 2) attempts whatever the implementation.
+EMPTY_COLUMNS_EVERY = 10
 
 
-def make_table(rows, cols, seed=0):
-    """Uniform values, written in place so that making the table has no larger peak than the table."""
+def make_table(rows, cols, seed=0, empty_every=0):
+    """Uniform values, written in place so that making the table has no larger peak than the table;
+    with `empty_every`, every so many columns one (the fourth of each group) is all NaN."""
     table = np.empty((rows, cols))
     np.random.default_rng(seed).random(out=table)
+    if empty_every:
+        table[:, 3::empty_every] = np.nan
     return table
 
 
@@ -58,8 +73,8 @@ def call_once(generator, data):
     try:
         generator(data, RATE)
         return "done"
-    except RuntimeError:
-        return "iteration limit"
+    except RuntimeError as error:
+        return "iteration limit" if "iterations" in str(error) else "stopped: " + str(error)[:60]
 
 
 def best_of(repeat, fn):
@@ -99,12 +114,19 @@ def reference_ratio(args):
                     str(HERE / "reference_ratio.cpp"), str(library), "-lpthread", "-o", str(program)],
                    check=True)
     rows = []
-    for mechanism, mode in [("mnar", "max"), ("mar", "max"), ("mnar", "gm"), ("mar", "gm")]:
-        out = subprocess.run([str(program), mechanism, mode, str(args.ref_rows), str(args.ref_cols), str(RATE)],
-                             check=False, capture_output=True, text=True).stdout.split()
+    for mechanism, mode, extra, label in [
+            ("mnar", "max", "", "MNAR MAX"), ("mar", "max", "", "MAR MAX"), ("mnar", "gm", "", "MNAR GM"),
+            ("mar", "gm", "", "MAR GM"), ("mnar", "block", "", "MNAR BLOCK"),
+            ("mnar", "block", "0.1,0.1", "MNAR BLOCK (0.1, 0.1)"), ("mnar", "block", "1,1", "MNAR BLOCK (1, 1)"),
+            ("mnar", "block", "0.02,0.9", "MNAR BLOCK (0.02, 0.9)"), ("mnar", "blob", "1", "MNAR BLOB 1"),
+            ("mnar", "blob", "3", "MNAR BLOB 3"), ("mnar", "blob", "20", "MNAR BLOB 20")]:
+        if args.select and not any(w.strip() and w.strip() in label for w in args.select.split(",")):
+            continue
+        command = [str(program), mechanism, mode, str(args.ref_rows), str(args.ref_cols), str(RATE)]
+        out = subprocess.run(command + ([extra] if extra else []), check=False, capture_output=True,
+                             text=True).stdout.split()
         reference, fast, same = float(out[1]), float(out[3]), out[5]
-        rows.append([f"{mechanism.upper()} {mode.upper()}", f"{reference:.3f}", f"{fast:.4f}",
-                     f"{reference / fast:.0f}", same])
+        rows.append([label, f"{reference:.3f}", f"{fast:.4f}", f"{reference / fast:.0f}", same])
     shutil.rmtree(work)
     table_out(f"Fast against reference, {args.ref_rows:,} x {args.ref_cols}, rate {RATE} (engine only)",
               ["mode", "reference s", "fast s", "reference / fast", "same cells and generator"], rows)
@@ -128,9 +150,17 @@ def call_figures(args, table):
         calls.append([label, f"{seconds:.3f}", f"{seconds / copies:.1f}", outcome])
         growth.append([label, f"{seconds:.3f}", f"{twice:.3f}", f"{twice / seconds:.2f}"])
         frames.append([label, f"{seconds:.3f}", f"{as_frame:.3f}", f"{as_frame / seconds:.2f}"])
+    gappy = make_table(table.shape[0], table.shape[1], seed=2, empty_every=EMPTY_COLUMNS_EVERY)
+    gaps = []
+    for label, cls, kwargs in PATTERNS:
+        generator = generator_for(cls, kwargs)
+        seconds, outcome = best_of(args.repeat, lambda: call_once(generator, gappy))
+        gaps.append([label, f"{seconds:.3f}", f"{seconds / copies:.1f}", outcome])
     shape = f"{table.shape[0]:,} x {table.shape[1]}"
     table_out(f"Call / two NumPy copies, {shape} float64, rate {RATE} (two copies: {copies:.3f} s)",
               ["call", "call s", "call / copies", "outcome"], calls)
+    table_out(f"BLOCK and BLOB with one column in {EMPTY_COLUMNS_EVERY} empty beforehand, {shape}: call / two copies",
+              ["call", "call s", "call / copies", "outcome"], gaps)
     table_out(f"Doubling the rows ({shape} -> {doubled.shape[0]:,} x {doubled.shape[1]})",
               ["call", "rows s", "2 x rows s", "ratio"], growth)
     table_out(f"DataFrame / ndarray, {shape}", ["call", "ndarray s", "DataFrame s", "ratio"], frames)
@@ -201,15 +231,13 @@ def main():
     parser.add_argument("--ref-rows", type=int, default=20_000)
     parser.add_argument("--ref-cols", type=int, default=10)
     parser.add_argument("--only", choices=["reference", "calls", "processes"], default=None)
-    parser.add_argument("--calls", default=None,
-                        help="comma-separated labels of the calls to measure (default: all), e.g. 'MNAR BLOCK,MNAR BLOB'")
+    parser.add_argument("--select", default="",
+                        help="comma-separated words; keep only the calls whose label holds one (e.g. BLOCK,BLOB)")
     args = parser.parse_args()
-    if args.calls is not None:
-        wanted = {label.strip() for label in args.calls.split(",")}
-        unknown = wanted - {label for label, _, _ in CONFIGS}
-        if unknown:
-            parser.error(f"unknown calls: {sorted(unknown)}")
-        CONFIGS[:] = [config for config in CONFIGS if config[0] in wanted]
+    if args.select:
+        words = [w.strip() for w in args.select.split(",") if w.strip()]
+        CONFIGS[:] = [c for c in CONFIGS if any(w in c[0] for w in words)]
+        PATTERNS[:] = [c for c in PATTERNS if c in CONFIGS]
     import pandas as pd
 
     print(f"gapforge engine figures; {os.cpu_count()} processors, numpy {np.__version__}, pandas {pd.__version__}")

@@ -2,7 +2,7 @@
 // both blank the same cells and leave the generator in the same state. Built and run by
 // bench_engine.py against the build's static engine library:
 //
-//   reference_ratio <mar|mnar> <max|min|gm> <rows> <cols> <rate> [<variance>]
+//   reference_ratio <mar|mnar> <max|min|gm|block|blob> <rows> <cols> <rate> [<variance>|<w,h>|<blobs>]
 //
 // prints "reference <seconds> fast <seconds> same <yes|no>".
 #include <chrono>
@@ -46,7 +46,7 @@ Run time_call(Drop drop, const Matrix& before, const Mode& mode, double rate) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s <mar|mnar> <max|min|gm> <rows> <cols> <rate> [<variance>]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <mar|mnar> <max|min|gm|block|blob> <rows> <cols> <rate> [<variance>|<w,h>|<blobs>]\n", argv[0]);
     return 2;
   }
   const bool mar = std::strcmp(argv[1], "mar") == 0;
@@ -54,10 +54,16 @@ int main(int argc, char** argv) {
   const std::size_t rows = std::strtoull(argv[3], nullptr, 10);
   const std::size_t cols = std::strtoull(argv[4], nullptr, 10);
   const double rate = std::strtod(argv[5], nullptr);
-  const double variance = argc > 6 ? std::strtod(argv[6], nullptr) : 0.0;
-  const Mode mode = name == "max"   ? Mode{gapforge::engine::Max{}}
-                    : name == "min" ? Mode{gapforge::engine::Min{}}
-                                    : Mode{gapforge::engine::Gm{0.5, variance}};
+  const double variance = argc > 6 && name == "gm" ? std::strtod(argv[6], nullptr) : 0.0;
+  // block: the 6th argument is "width,height" of block_size; blob: the blob count.
+  const char* extra = argc > 6 ? argv[6] : "";
+  const Mode mode = name == "max"     ? Mode{gapforge::engine::Max{}}
+                    : name == "min"   ? Mode{gapforge::engine::Min{}}
+                    : name == "block" ? Mode{*extra ? gapforge::engine::Block{std::strtod(extra, nullptr),
+                                                                             std::strtod(std::strchr(extra, ',') + 1, nullptr)}
+                                                    : gapforge::engine::Block{}}
+                    : name == "blob"  ? Mode{gapforge::engine::Blob{*extra ? static_cast<std::uint32_t>(std::strtoul(extra, nullptr, 10)) : 3u}}
+                                      : Mode{gapforge::engine::Gm{0.5, variance}};
 
   Matrix table(rows, cols);
   SeededRng values = SeededRng::from_seed(1);

@@ -24,3 +24,14 @@ def test_ctrl_c_stops_a_long_call(workload):
     print(f"\n{workload}: {result}")
     assert result["outcome"] == "interrupted", result
     assert result["usable"], result
+
+
+@pytest.mark.parametrize("workload", ["MNAR-blob-placement", "MNAR-blob-workers"])
+def test_ctrl_c_stops_a_long_blob_placement_within_a_second(workload):
+    """Blobs are placed on the pool: a blob on the calling thread asks for signals itself, and the
+    caller waiting for blobs on workers asks while it waits, then stops them."""
+    result = latency.measure(workload)
+    print(f"\n{workload}: {result}")
+    assert result["outcome"] == "interrupted", result
+    assert result["delay"] < 1.0, result
+    assert result["usable"], result

@@ -52,6 +52,17 @@ std::vector<std::size_t> fix(std::span<const std::size_t> shape, SeededRng& rng,
   return protected_cols;
 }
 
+void choose_columns(std::uint64_t need, std::size_t cols, SeededRng& rng,
+                    std::vector<std::size_t>& slots) {
+  const std::size_t taken = need >= cols ? cols : static_cast<std::size_t>(need);
+  slots.resize(taken);
+  for (std::size_t i = 0; i < taken; ++i) slots[i] = i;
+  for (std::size_t c = taken; c < cols; ++c) {
+    const std::size_t k = rng.range_index(0, c);
+    if (k < taken) slots[k] = c;
+  }
+}
+
 std::size_t remove(Matrix& table, std::span<const Cell> cells) {
   if (cells.empty()) return 0;
   double* const data = table.data();

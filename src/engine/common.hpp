@@ -125,6 +125,13 @@ std::uint64_t target_count(double rate, std::size_t rows, std::size_t cols) noex
 // for every row (one draw in total); the other modes draw one column per row, in row order.
 std::vector<std::size_t> fix(std::span<const std::size_t> shape, SeededRng& rng, const Mode& mode);
 
+// The columns of one MNAR pass by value, into `slots`: all columns in order, drawing nothing, when
+// need >= cols; else `need` distinct columns by reservoir sampling, in slot order (not sorted):
+// slots start as 0..need-1, then each later column c replaces slot k when the draw k from 0..c
+// lands inside. Both engines choose with this, so they draw alike.
+void choose_columns(std::uint64_t need, std::size_t cols, SeededRng& rng,
+                    std::vector<std::size_t>& slots);
+
 // Writes the quiet NaN into every listed cell, in parallel, and returns the length of the list
 // (repeats and cells already missing count). Repeated cells are safe: every write is a relaxed
 // atomic store of the same value.

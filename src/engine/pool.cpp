@@ -31,6 +31,11 @@ constexpr std::size_t kChunksPerLoop = 256;
 // there runs inline, which is what keeps nested loops from waiting on themselves.
 thread_local bool t_inside_loop = false;
 
+// The poll of the innermost WaitPoll on this thread, and the abandon flag of the loop whose chunk
+// this thread runs (null when none, or inline).
+thread_local const std::function<void()>* t_wait_poll = nullptr;
+thread_local const std::atomic<bool>* t_abandon = nullptr;
+
 std::size_t configured_threads() {
   if (const char* text = std::getenv("GAPFORGE_NUM_THREADS")) {
     std::size_t value = 0;
@@ -80,7 +85,28 @@ class Pool {
       // are counted in active_, so body_ stays valid until they are done.
       std::unique_lock lock(mutex_);
       open_ = false;
-      done_.wait(lock, [this] { return active_ == 0; });
+      const auto finished = [this] { return active_ == 0; };
+      while (!finished()) {
+        if (!t_wait_poll || failed_.load(std::memory_order_relaxed)) {
+          done_.wait(lock, finished);
+          break;
+        }
+        if (done_.wait_for(lock, kWaitPollInterval, finished)) break;
+        lock.unlock();
+        std::exception_ptr polled;
+        try {
+          (*t_wait_poll)();  // without the lock: it may run arbitrary code of the caller's
+        } catch (...) {
+          polled = std::current_exception();
+        }
+        lock.lock();
+        if (polled) {
+          // The caller's own error wins: it may have left state behind (a Python error set)
+          // that only its exception accounts for.
+          first_error_ = polled;
+          failed_.store(true, std::memory_order_relaxed);
+        }
+      }
       body_ = nullptr;
       error = std::exchange(first_error_, nullptr);
     }
@@ -119,6 +145,11 @@ class Pool {
   }
 
   void run_chunks() noexcept {
+    const std::atomic<bool>* const outer = std::exchange(t_abandon, &failed_);
+    struct Restore {
+      const std::atomic<bool>* value;
+      ~Restore() { t_abandon = value; }
+    } restore{outer};
     for (;;) {
       // After a failure no new chunk starts; the ones already running finish.
       if (failed_.load(std::memory_order_relaxed)) return;
@@ -187,6 +218,15 @@ void run_inline(std::size_t n, std::size_t chunk,
 }  // namespace
 
 std::size_t pool_threads() { return pool().threads(); }
+
+WaitPoll::WaitPoll(std::function<void()> poll)
+    : poll_(std::move(poll)), previous_(std::exchange(t_wait_poll, &poll_)) {}
+
+WaitPoll::~WaitPoll() { t_wait_poll = previous_; }
+
+bool loop_abandoned() noexcept {
+  return t_abandon != nullptr && t_abandon->load(std::memory_order_relaxed);
+}
 
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t begin, std::size_t end)>& body) {

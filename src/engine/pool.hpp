@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -16,9 +17,34 @@ std::size_t pool_threads();
 // Runs body(begin, end) over disjoint chunks covering [0, n), on the pool and the calling thread,
 // and returns when all chunks are done. Chunks hold at least `grain` items (the last may hold
 // fewer). A loop started from inside a pool task runs inline on that thread. The first exception
-// thrown by any chunk is rethrown here after every started chunk has finished.
+// thrown by any chunk is rethrown here after every started chunk has finished. While the calling
+// thread waits for chunks that run on workers, it calls the poll of its WaitPoll (if any) every
+// kWaitPollInterval; an exception from the poll abandons the loop and is the one rethrown.
 void parallel_for(std::size_t n, std::size_t grain,
                   const std::function<void(std::size_t begin, std::size_t end)>& body);
+
+// How often a waiting caller polls.
+inline constexpr std::chrono::milliseconds kWaitPollInterval{5};
+
+// While alive, the loops this thread starts poll `poll` while they wait for workers (for example
+// for Ctrl-C, which only the calling thread may check). Scopes nest; the innermost one counts.
+class WaitPoll {
+ public:
+  explicit WaitPoll(std::function<void()> poll);
+  ~WaitPoll();
+  WaitPoll(const WaitPoll&) = delete;
+  WaitPoll& operator=(const WaitPoll&) = delete;
+
+ private:
+  std::function<void()> poll_;
+  const std::function<void()>* previous_;
+};
+
+// Asked by a long task between units of work: true once the loop it runs in is being abandoned
+// (a chunk threw, or the waiting caller's poll did). The task may then return at once: the loop
+// rethrows that exception, so no partial result is ever looked at. Always false outside a loop
+// and in loops that run inline.
+bool loop_abandoned() noexcept;
 
 // Below this many cells of work a parallel loop runs inline: waking the pool costs more.
 inline constexpr std::size_t kCellsPerTask = std::size_t{1} << 16;

@@ -59,6 +59,21 @@ class SeededRng {
   std::size_t below_index(std::size_t n);
   std::size_t range_index(std::size_t low, std::size_t high_inclusive);
 
+  // How many 32-bit words have been drawn since the generator was made (or seeked).
+  std::uint64_t words_drawn() const noexcept {
+    const std::uint64_t counter = (std::uint64_t{state_[13]} << 32) | state_[12];
+    return counter * 16 + position_ - kBufferWords;
+  }
+  // Continues as if exactly `word` words had been drawn since the generator was made: the stream
+  // is counter-based, so any position costs one refill. Lets draws far ahead be made elsewhere.
+  void seek(std::uint64_t word) noexcept {
+    const std::uint64_t counter = word / kBufferWords * 4;
+    state_[12] = static_cast<std::uint32_t>(counter);
+    state_[13] = static_cast<std::uint32_t>(counter >> 32);
+    refill();
+    position_ = static_cast<std::uint32_t>(word % kBufferWords);
+  }
+
   bool operator==(const SeededRng&) const = default;
 
   // The ChaCha state of the next refill: constants, key, block counter and stream words.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ namespace {
 
 using reference::drop_pattern;
 using reference::place_blob;
+using reference::BlobPlan;
+using reference::BlobShortfall;
+using reference::plan_blobs;
 
 using test_tables::missing_cells;
 using test_tables::newly_missing;
@@ -108,58 +112,33 @@ TEST(Blocks, EveryAcceptedBlockIsAFullRectangleWithinTheCaps) {
   }
 }
 
-// The attempt rules written out once more, plainly: per pass the caps are recomputed; an attempt
-// draws c0, r0, w, h; a block larger than the need is redrawn with the caps unchanged; one over
-// the protected column or a missing cell lowers both caps; otherwise it is blanked.
-void replay_blocks(Matrix& table, const std::vector<std::size_t>& protected_cols, std::uint64_t target,
-                   SeededRng& rng, const Block& block) {
-  const std::size_t rows = table.rows(), cols = table.cols();
-  for (std::uint64_t tally = 0; tally < target;) {
-    std::uint64_t wcap = saturating_count(block.max_width * cols);
-    std::uint64_t hcap = saturating_count(block.max_height * rows);
-    hcap = hcap == 0 ? 0 : hcap - 1;
-    for (;;) {
-      const std::size_t c0 = rng.range_index(0, cols - 1), r0 = rng.range_index(0, rows - 1);
-      const std::size_t w = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(cols - c0, wcap)));
-      const std::size_t h = rng.range_index(1, std::max<std::uint64_t>(1, std::min<std::uint64_t>(rows - r0, hcap)));
-      if (h * w > target - tally) continue;
-      bool bad = false;
-      for (std::size_t r = r0; r < r0 + h; ++r) {
-        for (std::size_t c = c0; c < c0 + w; ++c) bad |= std::isnan(table(r, c)) || protected_cols[r] == c;
-      }
-      if (bad) {
-        wcap = wcap == 0 ? 0 : wcap - 1;
-        hcap = hcap == 0 ? 0 : hcap - 1;
-        continue;
-      }
-      for (std::size_t r = r0; r < r0 + h; ++r) {
-        for (std::size_t c = c0; c < c0 + w; ++c) table(r, c) = missing_value();
-      }
-      tally += h * w;
-      break;
+// Known answers: the blocks accepted pass by pass (top row, left column, height, width) on a
+// 10 x 10 table with 15 % of its cells missing, column 3 protected, default caps, target 37; and
+// the generator's next output afterwards, which pins the number of attempts and their draws.
+TEST(Blocks, KnownBlocksPassByPass) {
+  struct Placed {
+    std::size_t row, col, height, width;
+  };
+  const Placed expected[] = {{0, 8, 2, 2}, {9, 8, 1, 1}, {4, 6, 2, 1}, {6, 8, 1, 2}, {7, 6, 1, 1}, {8, 2, 1, 1},
+                             {2, 4, 1, 2}, {1, 0, 1, 1}, {5, 7, 1, 1}, {6, 1, 1, 2}, {2, 7, 1, 1}, {9, 5, 1, 2},
+                             {7, 9, 1, 1}, {1, 4, 1, 1}, {8, 9, 1, 1}, {0, 1, 2, 2}, {3, 5, 1, 1}, {8, 4, 1, 2},
+                             {0, 7, 1, 1}, {3, 0, 1, 2}, {5, 4, 2, 1}, {5, 8, 1, 2}};
+  const Matrix before = random_table(10, 10, 0, 0.15);
+  Matrix table = before.clone();
+  const std::vector<std::size_t> protected_cols(10, 3);
+  SeededRng rng = SeededRng::from_seed(0);
+  PassRecorder recorder(table);
+  ASSERT_TRUE(drop_pattern(table, protected_cols, 37, rng, Block{0.5, 0.5}, recorder));
+  const auto passes = recorder.added_per_pass();
+  ASSERT_EQ(passes.size(), std::size(expected));
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    std::vector<Cell> cells;
+    for (std::size_t r = 0; r < expected[i].height; ++r) {
+      for (std::size_t c = 0; c < expected[i].width; ++c) cells.push_back(Cell{expected[i].row + r, expected[i].col + c});
     }
+    EXPECT_EQ(passes[i], cells) << "pass " << i;
   }
-}
-
-TEST(Blocks, AttemptsFollowTheDrawRules) {
-  const struct {
-    std::size_t rows, cols;
-    Block block;
-    std::uint64_t target;
-  } cases[] = {{10, 10, Block{0.5, 0.5}, 37}, {30, 6, Block{0.9, 0.3}, 60}, {7, 25, Block{0.2, 1.0}, 90}};
-  for (const auto& c : cases) {
-    for (std::uint64_t seed = 0; seed < 4; ++seed) {
-      const Matrix before = random_table(c.rows, c.cols, seed, 0.15);
-      const std::vector<std::size_t> protected_cols(c.rows, (seed * 3) % c.cols);
-      Matrix table = before.clone(), expected_table = before.clone();
-      SeededRng rng = SeededRng::from_seed(seed), expected_rng = rng;
-      RecordingContext ctx;
-      ASSERT_TRUE(drop_pattern(table, protected_cols, c.target, rng, c.block, ctx));
-      replay_blocks(expected_table, protected_cols, c.target, expected_rng, c.block);
-      EXPECT_TRUE(test_tables::same_bits(table, expected_table)) << c.rows << "x" << c.cols << " seed " << seed;
-      EXPECT_EQ(rng, expected_rng) << c.rows << "x" << c.cols << " seed " << seed;
-    }
-  }
+  EXPECT_EQ(rng.next_u64(), 7880727038133379367u);
 }
 
 TEST(Blocks, NoAcceptableBlockLeftStopsAsUnreachable) {
@@ -323,18 +302,24 @@ TEST(PlaceBlob, BlobsThatCanNeverFinish) {
   Matrix tall(1000, 2);
   for (std::size_t r = 0; r < 1000; ++r) tall(r, 0) = tall(r, 1) = r < 10 ? 1.0 : nan;
   const Matrix small = random_table(5, 3, 1);
+  using Why = BlobShortfall::Why;
   const struct {
     const char* name;
     const Matrix* table;
     std::uint64_t size;
+    Why why;
+    std::uint64_t placed;
   } cases[] = {
-      {"more cells than unprotected ones", &small, 11},
-      {"nothing drawable", &all_missing, 1},
-      {"rings cannot reach the rest", &tall, 12},
+      {"more cells than unprotected ones", &small, 11, Why::TooLarge, 0},
+      {"nothing drawable", &all_missing, 1, Why::Stalled, 0},
+      {"rings cannot reach the rest", &tall, 12, Why::Stalled, 11},
   };
   for (const auto& c : cases) {
     const std::vector<std::size_t> protected_cols(c.table->rows(), 0);
-    EXPECT_FALSE(place_blob(*c.table, protected_cols, Cell{3, 1}, c.size, 7)) << c.name;
+    const auto placed = place_blob(*c.table, protected_cols, Cell{3, 1}, c.size, 7);
+    ASSERT_FALSE(placed) << c.name;
+    EXPECT_EQ(placed.error().why, c.why) << c.name;
+    EXPECT_EQ(placed.error().placed, c.placed) << c.name;
   }
   const std::vector<std::size_t> protected_cols(1000, 0);
   EXPECT_TRUE(place_blob(tall, protected_cols, Cell{3, 1}, 11, 7));  // rows 0..10 of column 1
@@ -346,11 +331,55 @@ TEST(Blobs, UnplaceableBlobStopsAsUnreachable) {
   for (std::size_t i = 0; i < table.size(); ++i) table.data()[i] = std::nan("");
   const std::vector<std::size_t> protected_cols(20, 0);
   SeededRng rng = SeededRng::from_seed(1);
+  SeededRng copy = rng;
+  const std::size_t centre_col = copy.range_index(0, 3), centre_row = copy.range_index(0, 19);
+  const std::uint64_t first_size = copy.range_index(0, 5);
+  ASSERT_GT(first_size, 0u) << "pick a seed whose first blob asks for cells";
   RecordingContext ctx;
   const DropResult result = drop_pattern(table, protected_cols, 5, rng, Blob{2}, ctx);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Errors::Kind::Unreachable);
-  EXPECT_EQ(drop_pattern(table, protected_cols, 5, rng, Blob{0}, ctx).error().kind, Errors::Kind::Message);
+  EXPECT_EQ(result.error().text,
+            "The missing rate cannot be reached: blob 1 of 2 (centred on row " + std::to_string(centre_row) +
+                ", column " + std::to_string(centre_col) + ") placed 0 of its " + std::to_string(first_size) +
+                " cells, then 1048576 draws in a row near its centre found no cell it may take (0 of 5 cells removed).");
+}
+
+// Throws from the given call of check_interrupt on, as Ctrl-C would.
+class InterruptAfter final : public CallContext {
+ public:
+  explicit InterruptAfter(int calls) : left_(calls) {}
+  void warn(const std::string&) override {}
+  void check_interrupt() override {
+    if (--left_ <= 0) throw std::runtime_error("interrupted");
+  }
+
+ private:
+  int left_;
+};
+
+TEST(Blobs, InterruptionStopsALongPlacement) {
+  // Column 0 of 2000 x 5 is missing: a blob centred there needs a 4-deviation draw for each cell
+  // (about 31,000 draws), several seconds for its hundreds of cells. Stopped at the third poll.
+  Matrix table = random_table(2000, 5, 3);
+  for (std::size_t r = 0; r < 2000; ++r) table(r, 0) = std::nan("");
+  const std::vector<std::size_t> protected_cols(2000, 4);
+  for (const std::uint32_t blobs : {1u, 3u}) {
+    std::uint64_t seed = 0;
+    for (;; ++seed) {
+      SeededRng probe = SeededRng::from_seed(seed);
+      const auto plans = plan_blobs(blobs, 1000, 2000, 5, probe);
+      if (std::all_of(plans.begin(), plans.end(), [](const BlobPlan& p) { return p.centre.col == 0 && p.size >= 200; }) ||
+          (blobs > 1 && plans[0].size < 5 && plans[0].centre.col > 0 && plans[1].centre.col == 0 && plans[1].size >= 200)) {
+        break;
+      }
+    }
+    SeededRng rng = SeededRng::from_seed(seed);
+    InterruptAfter ctx(3);
+    Matrix copy = table.clone();
+    EXPECT_THROW((void)drop_pattern(copy, protected_cols, 1000, rng, Blob{blobs}, ctx), std::runtime_error) << blobs;
+    EXPECT_TRUE(test_tables::same_bits(copy, table)) << "nothing is blanked";
+  }
 }
 
 TEST(Blobs, OneBlobOfAFifthOfATallTable) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -180,6 +181,46 @@ TEST(ParallelFor, ResultsDoNotDependOnTheThreadCount) {
               }),
               0);
   }
+}
+
+// The caller, waiting for chunks that run on workers, polls; a poll that throws abandons the loop:
+// long chunks see loop_abandoned() and return, and the poll's exception reaches the caller.
+TEST(ParallelFor, WaitingCallerPollsAndAbandonsTheLoop) {
+  if (pool_threads() < 2) GTEST_SKIP() << "needs a worker besides the caller";
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::atomic<int> polls{0}, on_workers{0};
+  std::atomic<bool> gave_up{false};
+  EXPECT_FALSE(loop_abandoned());
+  try {
+    const WaitPoll waiting([&] {
+      if (++polls >= 3) throw std::runtime_error("stop asked");
+    });
+    parallel_for(64, 1, [&](std::size_t, std::size_t) {
+      if (std::this_thread::get_id() == caller) {  // short on the caller, so that workers wake in time
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+      }
+      ++on_workers;
+      while (!loop_abandoned()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          gave_up = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    if (on_workers == 0) GTEST_SKIP() << "no chunk reached a worker";
+    ADD_FAILURE() << "the poll's exception was lost";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "stop asked");
+  }
+  EXPECT_FALSE(gave_up) << "the chunks never saw the loop abandoned";
+  EXPECT_EQ(polls.load(), 3);
+  EXPECT_FALSE(loop_abandoned());
+  std::atomic<int> visited{0};
+  parallel_for(10, 1, [&](std::size_t begin, std::size_t end) { visited += static_cast<int>(end - begin); });
+  EXPECT_EQ(visited.load(), 10) << "the pool works afterwards";
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ SIGNAL_AFTER = 0.5  # seconds after the call started
 SIGNAL_SOONER = {"Encoder-text-scan": 0.2}  # calls that take only a second or two in all
 GIVE_UP_AFTER = 120  # a call that has not stopped by then does not poll at all
 
+BLOBS_ON_AN_EMPTY_COLUMN = """
+    table = np.random.default_rng(0).normal(size=(2000, 5))
+    table[:, 0] = np.nan
+    obj = MNAR(mode="blob", n_blobs={blobs}, random_seed=0)
+    call = lambda: obj(table, 0.2)
+    check = lambda: 0 < np.isnan(obj(small, 0.25)).sum() <= 50
+"""
+
 # Each workload: setup code that defines `obj`, `call()` and `check()`. call() runs for a long time
 # in any correct implementation, because the random draws it must make are fixed by the seed;
 # check() runs after the interruption and must succeed if the object is still usable.
@@ -50,6 +58,11 @@ WORKLOADS = {
         call = lambda: obj(table, (n - 2) / (n * n))
         check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
     """,
+    # One blob centred on a column of 2000 x 5 that is all missing: every cell it places needs a
+    # draw 4 standard deviations out (about 31,000 draws), some 16 s in all.
+    "MNAR-blob-placement": BLOBS_ON_AN_EMPTY_COLUMN.format(blobs=1),
+    # The same table with three blobs placed on the pool: the caller waits for workers.
+    "MNAR-blob-workers": BLOBS_ON_AN_EMPTY_COLUMN.format(blobs=3),
     # Reading 10 million text cells; an abandoned encode leaves the fitted state as it was.
     "Encoder-text-scan": """
         table = np.empty((2000000, 5), dtype=object)

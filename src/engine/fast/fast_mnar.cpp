@@ -17,25 +17,14 @@
 #include "engine/common.hpp"
 #include "engine/fast/column_picks.hpp"
 #include "engine/fast/fast_engine.hpp"
+#include "engine/fast/fast_patterns.hpp"
 #include "engine/fast/pass_skeleton.hpp"
 #include "engine/fast/pickers.hpp"
 #include "engine/gauss.hpp"
 #include "engine/pool.hpp"
-#include "engine/reference/patterns.hpp"
 
 namespace gapforge::engine::fast {
 namespace {
-
-// The reservoir choice of `need` < cols columns, in slot order, with the reference's draws.
-void choose_columns(std::uint64_t need, std::size_t cols, SeededRng& rng,
-                    std::vector<std::size_t>& slots) {
-  slots.resize(need);
-  for (std::size_t i = 0; i < need; ++i) slots[i] = i;
-  for (std::size_t c = need; c < cols; ++c) {
-    const std::size_t k = rng.range_index(0, c);
-    if (k < need) slots[k] = c;
-  }
-}
 
 // Replays the passes of the reference on counts: `left` is each column's number of candidates.
 // Draws exactly what the reference draws, in its order.
@@ -79,13 +68,8 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
       live = static_cast<std::size_t>(std::count_if(left.begin(), left.end(), [](auto n) { return n > 0; }));
       continue;
     }
-    if (need >= cols) {
-      chosen.resize(cols);
-      for (std::size_t c = 0; c < cols; ++c) chosen[c] = c;
-    } else {
-      choose_columns(need, cols, rng, chosen);
-      work += cols - need;
-    }
+    choose_columns(need, cols, rng, chosen);
+    if (need < cols) work += cols - need;
     // Every chosen column's sample is drawn before any is looked at; a NaN fails the pass.
     if (distribution && !schedule.draw_pass(chosen, left, rng)) return schedule;
     std::uint64_t removed = 0;
@@ -119,7 +103,7 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   if (!setup) return std::unexpected(std::move(setup.error()));
   const std::uint64_t target = setup->target;
   const std::vector<std::size_t>& protected_cols = setup->protected_cols;
-  if (!setup->compare) return reference::drop_pattern(table, protected_cols, target, rng, mode, ctx);
+  if (!setup->compare) return fast::drop_pattern(table, protected_cols, target, rng, mode, ctx);
   if (target == 0) return {};
 
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves

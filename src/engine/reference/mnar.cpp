@@ -16,24 +16,6 @@
 namespace gapforge::engine::reference {
 namespace {
 
-// `need` distinct columns when need < cols: slots start as 0..need-1, then each later column c
-// replaces slot k when the draw k from 0..c lands inside. Slot order, not sorted. Otherwise all
-// columns in order and nothing drawn.
-std::vector<std::size_t> choose_columns(std::uint64_t need, std::size_t cols, SeededRng& rng) {
-  if (need >= cols) {
-    std::vector<std::size_t> all(cols);
-    for (std::size_t c = 0; c < cols; ++c) all[c] = c;
-    return all;
-  }
-  std::vector<std::size_t> slots(need);
-  for (std::size_t i = 0; i < need; ++i) slots[i] = i;
-  for (std::size_t c = need; c < cols; ++c) {
-    const std::size_t k = rng.range_index(0, c);
-    if (k < need) slots[k] = c;
-  }
-  return slots;
-}
-
 class ColumnPasses {
  public:
   ColumnPasses(const Matrix& table, std::span<const std::size_t> protected_cols, Comparator compare)
@@ -112,10 +94,11 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
 
   ColumnPasses passes(table, protected_cols, *compare);
   std::uint64_t tally = 0;
+  std::vector<std::size_t> columns;
   while (tally < target) {
     ctx.check_interrupt();
     const std::uint64_t need = target - tally;
-    const std::vector<std::size_t> columns = choose_columns(need, cols, rng);
+    choose_columns(need, cols, rng, columns);
     const std::vector<double> samples = get_samples(distribution, columns, rng);
     const std::vector<Cell> cells = passes.select_all(columns, samples);
     const std::size_t removed = remove(table, cells);

@@ -1,10 +1,13 @@
 // The spatial patterns of MNAR: BLOCK blanks axis-aligned rectangles one per pass, BLOB blanks
-// clusters scattered around random centres, all blobs of a pass placed in parallel. Each BLOCK
-// attempt costs its height plus its area; each blob costs about one draw pair per cell.
+// clusters scattered around random centres, all blobs of a pass placed in parallel. These are the
+// literal passes (the fast ones are in fast/patterns_fast.*): each BLOCK attempt costs its height
+// plus its area; each blob costs about one draw pair per cell.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,16 +23,96 @@ namespace gapforge::engine::reference {
 
 // Blanks cells through remove() until the tally of removed cells reaches `target`: one accepted
 // block per BLOCK pass, one set of blobs per BLOB pass. `protected_cols` comes from fix(). Stops
-// with Errors::unreachable when no acceptable block or blob placement can exist any more (the
-// literal loops would never end), and with Errors::message when BLOB has no blob to place.
+// with an Unreachable error when no acceptable block can exist any more (the literal loops would
+// never end) or when a blob cannot place its cells (see kBlobStallDraws). BLOB needs at least one
+// blob: prepare_mnar refuses a count of 0 before anything is drawn.
 DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_cols,
                         std::uint64_t target, SeededRng& rng, const Mode& mode, CallContext& ctx);
 
+// One BLOCK attempt: origin, height and width, drawn from the main generator in the order c0, r0,
+// w, h within the caps of the pass.
+struct BlockAttempt {
+  std::size_t row, col, height, width;
+};
+
+// The caps of a BLOCK pass, recomputed when a pass starts and lowered by each rejected block.
+struct BlockCaps {
+  std::uint64_t width;
+  std::uint64_t height;
+
+  // Width cap max_width x cols, height cap max_height x rows minus 1 (both truncated, not below 0).
+  static BlockCaps at_pass_start(const Block& block, std::size_t rows, std::size_t cols) noexcept;
+  // After a rejected block: both caps one lower, not below 0.
+  void lower() noexcept;
+  BlockAttempt draw(SeededRng& rng, std::size_t rows, std::size_t cols) const;
+};
+
+// A blob that has made this many draws in a row without placing a cell gives up, and the call
+// stops with an Unreachable error naming it. On a narrow table nearly every draw lands on the
+// centre column (the column spread is 0.05 x cols); when those cells are protected or missing, a
+// cell elsewhere needs a deviation of many standard deviations: reachable in principle, not in
+// any time a user would wait (5 deviations: one draw in 3.5 million). Ordinary tables place a cell
+// every few draws; even a blob whose free cells all lie 4 deviations out (one draw in 31,000)
+// trips with odds of e^-33 per cell. The limit costs about a quarter of a second of draws. The
+// count depends on the blob's own draws only, so the outcome is the same for a seed and a table
+// whatever the number of workers.
+inline constexpr std::uint64_t kBlobStallDraws = std::uint64_t{1} << 20;
+
+// One blob of a BLOB pass, as drawn from the main generator.
+struct BlobPlan {
+  Cell centre;
+  std::uint64_t size;
+  std::uint64_t seed;
+};
+
+// The main generator's draws of one BLOB pass, in blob order: centre column, centre row, size
+// (except the last blob, which takes the rest) and seed.
+std::vector<BlobPlan> plan_blobs(std::uint32_t count, std::uint64_t need, std::size_t rows,
+                                 std::size_t cols, SeededRng& rng);
+
+// Why a blob stopped short of its size.
+struct BlobShortfall {
+  enum class Why {
+    TooLarge,   // more cells asked than the table has unprotected cells; nothing was drawn
+    Stalled,    // kBlobStallDraws draws in a row placed nothing
+    Abandoned,  // its loop was abandoned (an interruption, or an earlier blob failed)
+  };
+  Why why;
+  std::uint64_t placed = 0;  // cells held when it stopped
+};
+
+// The error of a pass whose blob `index` (of `count`) fell short; `removed` of `target` cells had
+// been removed before the pass.
+Errors blob_error(const BlobPlan& plan, std::size_t index, std::size_t count,
+                  const BlobShortfall& shortfall, std::uint64_t capacity, std::uint64_t removed,
+                  std::uint64_t target);
+
+// A blob's cells, or why it fell short.
+using BlobOutcome = std::expected<std::vector<Cell>, BlobShortfall>;
+
+// The outcome of a blob of `size` cells that needs no draw: none when size is 0, TooLarge when the
+// table has fewer cells outside the protected ones (every row keeps one). nullopt otherwise.
+std::optional<BlobOutcome> settled_without_draws(std::uint64_t size, std::size_t rows, std::size_t cols);
+
+// Asked by a blob every few thousand draws: true when it should stop (its loop is abandoned). On
+// the calling thread it asks the call's context first, which throws to interrupt.
+using BlobPoll = std::function<bool()>;
+
 // The cells of one blob of `size` cells around `centre`, drawn with a generator seeded from
-// `seed`; reads the table and the protected columns only. nullopt when the blob can never hold
-// `size` cells (not enough cells that its draws and neighbourhood searches can reach).
-std::optional<std::vector<Cell>> place_blob(const Matrix& table,
-                                            std::span<const std::size_t> protected_cols,
-                                            Cell centre, std::uint64_t size, std::uint64_t seed);
+// `seed`; reads the table and the protected columns only. The shortfall when it cannot place them.
+std::expected<std::vector<Cell>, BlobShortfall> place_blob(const Matrix& table,
+                                                           std::span<const std::size_t> protected_cols,
+                                                           Cell centre, std::uint64_t size,
+                                                           std::uint64_t seed, const BlobPoll& poll = {});
+
+// How a BLOB pass places one blob: place_blob, or a faster placement with the same result.
+using BlobPlacement = std::expected<std::vector<Cell>, BlobShortfall> (*)(
+    const Matrix& table, std::span<const std::size_t> protected_cols, Cell centre, std::uint64_t size,
+    std::uint64_t seed, const BlobPoll& poll);
+
+// The BLOB passes with blobs placed by `place`, one pool task per blob; the blob that fell short
+// first in blob order is the one reported. blob.count must be at least 1.
+DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
+                      SeededRng& rng, const Blob& blob, CallContext& ctx, BlobPlacement place);
 
 }  // namespace gapforge::engine::reference
