@@ -40,6 +40,7 @@ CONFIGS = [
     ("MAR GM", "MAR", {"mode": "gm"}),
     ("MAR GM variance 0.3", "MAR", {"mode": "gm", "variance": 0.3}),
     ("MAR MAX share 0.4", "MAR", {"mode": "max", "max_missing_per_column": 0.4}),
+    ("MAR MIN share 0.4", "MAR", {"mode": "min", "max_missing_per_column": 0.4}),
     ("MAR GM share 0.4", "MAR", {"mode": "gm", "max_missing_per_column": 0.4}),
     ("MNAR BLOCK", "MNAR", {"mode": "block"}),
     ("MNAR BLOCK (0.1, 0.1)", "MNAR", {"mode": "block", "block_size": (0.1, 0.1)}),

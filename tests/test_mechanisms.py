@@ -139,6 +139,30 @@ def test_unreachable_targets_fail_and_the_object_stays_usable(make, data, rate, 
     assert np.isnan(generator(data, 0.0)).sum() == 0
 
 
+LIMIT = "^After 500000 iterations the desired amount of missing_rate has not been reached stopping now!"
+
+
+@pytest.mark.parametrize("mode, table, share, rate, says", [
+    # 560000 cells from one target column, one per pass: known from the counts, before any pass.
+    ("max", np.random.default_rng(0).random((700000, 2)), 0.8, 0.4,
+     "spread over 1 target column, take at least 560000 passes on this table, more than the limit of 500000"),
+    ("gm", np.random.default_rng(0).random((700000, 2)), 0.8, 0.4,
+     "spread over 1 target column, take at least 560000 passes on this table, more than the limit of 500000"),
+    # The targets hold fewer cells than asked: the passes stall, however many are made.
+    ("max", np.ones((4, 3)), 2.0, 0.9, "stop blanking after 8 of the 11 cells"),
+], ids=["max-tall", "gm-tall", "max-targets-run-out"])
+def test_iteration_limit_carries_a_note_on_why_and_what_changes_it(mode, table, share, rate, says):
+    generator = MAR(mode=mode, max_missing_per_column=share, random_seed=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(RuntimeError, match=LIMIT) as info:
+            generator(table, rate)
+    assert str(info.value) == LIMIT[1:]  # the message itself is unchanged
+    (note,) = info.value.__notes__
+    assert says in note, note
+    assert "A smaller max_missing_per_column spreads the cells over more target columns" in note
+
+
 def test_warning_that_raises_is_an_internal_failure_and_the_object_works_next():
     generator = MNAR(mode="max", random_seed=1)
     data = np.random.default_rng(0).normal(size=(10, 4))

@@ -510,6 +510,42 @@ def test_generator_output_of_dataframes_in_kind():
     assert all(type(v) is str for v in out["x"])
 
 
+FLOAT64_RESULTS = {
+    "generator": lambda t: MNAR(mode="max", random_seed=0)(t, 0.3),
+    "encode": lambda t: encode(t)[0],
+    "decode": lambda t: datashim.Encoder().decode(t),
+}
+
+
+@pytest.mark.parametrize("make", FLOAT64_RESULTS.values(), ids=FLOAT64_RESULTS.keys())
+@pytest.mark.parametrize("table", [BASE, np.asfortranarray(BASE), np.array([[1, 2], [3, 4]], dtype=np.int8)],
+                         ids=["float64", "fortran", "int8-as-frame"])
+def test_float64_results_own_their_data_like_a_copy(make, table):
+    # The engine's table is the result array itself: NumPy must own, align and free it as it does
+    # a copy's, with nothing attached that a caller could see, and no reference left behind.
+    if table.dtype != np.float64:
+        table = pd.DataFrame(table)
+    out = make(table)
+    references = sys.getrefcount(out)  # `out` and the argument
+    array = out.to_numpy() if isinstance(out, pd.DataFrame) else out
+    if isinstance(out, np.ndarray):
+        flags = out.flags
+        assert flags.owndata and flags.c_contiguous and flags.aligned and flags.writeable
+        assert out.base is None and references == 2
+        out[0, 0] = 42.0  # writeable like any array of its own
+    assert array.dtype == np.float64 and array.shape == table.shape
+    assert not np.shares_memory(array, np.asarray(table))
+
+
+def test_dataframe_results_hold_the_values_and_stay_independent():
+    table = np.arange(12.0).reshape(4, 3)
+    out = MNAR(mode="min", random_seed=3)(table, 0.25)
+    frame = MNAR(mode="min", random_seed=3)(pd.DataFrame(table, columns=list("abc")), 0.25)
+    assert same(frame, out) and list(frame.dtypes) == [np.float64] * 3
+    frame.loc[0, "a"] = -1.0  # the frame's values are its own: writing them is allowed
+    assert frame.loc[0, "a"] == -1.0 and table[0, 0] == 0.0
+
+
 def test_dataframe_of_floats_takes_the_element_wise_path():
     frame = pd.DataFrame({"a": [1.5, NAN], "b": [2.0, 3.0]})
     out, categorical = encode(frame)

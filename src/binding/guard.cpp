@@ -24,6 +24,29 @@ void set_internal_failure(const std::string& text) {
   PyErr_SetObject(type, message.get());
 }
 
+// Attaches `note` to the exception as PEP 678 describes (add_note, or __notes__ before 3.11).
+// False with an error set when that fails.
+bool add_note(PyObject* exception, const std::string& note) noexcept {
+  PyObject* text = PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace");
+  if (text == nullptr) return false;
+#if PY_VERSION_HEX >= 0x030B0000
+  PyObject* done = PyObject_CallMethod(exception, "add_note", "O", text);
+  Py_DECREF(text);
+  Py_XDECREF(done);
+  return done != nullptr;
+#else
+  PyObject* notes = PyList_New(1);
+  if (notes == nullptr) {
+    Py_DECREF(text);
+    return false;
+  }
+  PyList_SET_ITEM(notes, 0, text);
+  const int status = PyObject_SetAttrString(exception, "__notes__", notes);
+  Py_DECREF(notes);
+  return status == 0;
+#endif
+}
+
 }  // namespace
 
 PyObject* internal_failure_type() noexcept {
@@ -53,8 +76,16 @@ void raise_errors(const engine::Errors& error) noexcept {
   PyObject* message = PyUnicode_DecodeUTF8(error.text.data(),
                                            static_cast<Py_ssize_t>(error.text.size()), "replace");
   if (message == nullptr) return;
-  PyErr_SetObject(type, message);
+  if (error.note.empty()) {
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+    return;
+  }
+  PyObject* exception = PyObject_CallOneArg(type, message);
   Py_DECREF(message);
+  if (exception == nullptr) return;
+  if (add_note(exception, error.note)) PyErr_SetObject(type, exception);
+  Py_DECREF(exception);
 }
 
 [[noreturn]] void abort_at_boundary() noexcept {

@@ -27,7 +27,7 @@ PyObject* internal_failure_type() noexcept;
 void raise_internal_failure(const std::string& text, const std::source_location& where) noexcept;
 
 // Sets the Python exception for an engine error value: IterationLimit and Unreachable are
-// RuntimeError, Message is ValueError.
+// RuntimeError, Message is ValueError; a note the value carries is added to the exception.
 void raise_errors(const engine::Errors& error) noexcept;
 
 // Thrown by the binding to carry an engine error value to the guard.

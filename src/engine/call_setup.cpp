@@ -146,6 +146,7 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   const double rate = effective_rate(missing_rate, w, cols, ctx);
   setup.target = target_count(rate, rows, cols);
   const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(cols) / w));
+  setup.limit_certain = setup.target > 0 && (k == 0 || (setup.target - 1) / k + 1 > Errors::kIterationLimit);
 
   const std::vector<std::size_t> order = column_permutation(cols, rng);
   if (k > cols) {
@@ -154,9 +155,11 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   }
   setup.targets.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
   const std::span<const std::size_t> candidates(order.data() + k, cols - k);
-  const std::vector<std::size_t> drivers = choose(table, setup.targets, candidates);
-  setup.pairs.resize(k);
-  for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
+  if (!setup.limit_certain) {
+    const std::vector<std::size_t> drivers = choose(table, setup.targets, candidates);
+    setup.pairs.resize(k);
+    for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
+  }
 
   const std::optional<Comparator> compare = comparator_for(mode);
   if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");
@@ -165,6 +168,82 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
     setup.distribution = get_distribution(table, gm->mean, gm->var);
   }
   return setup;
+}
+
+MarPassCount count_mar_passes(std::vector<std::uint64_t> left, std::uint64_t target) {
+  // As the removal loop goes: a pass takes one cell from each of its first min(k, target - total)
+  // targets that has one. While every target is in the pass, runs of passes are taken together.
+  const std::size_t k = left.size();
+  std::uint64_t total = 0;
+  std::uint64_t passes = 0;
+  while (total < target) {
+    const std::size_t active = static_cast<std::size_t>(std::min<std::uint64_t>(k, target - total));
+    std::uint64_t giving = 0;
+    for (std::size_t i = 0; i < active; ++i) giving += left[i] > 0;
+    if (giving == 0) return MarPassCount{std::nullopt, total};
+    std::uint64_t run = active == k ? (target - total - k) / giving + 1 : 1;
+    for (std::size_t i = 0; i < active; ++i) {
+      if (left[i] > 0) run = std::min(run, left[i]);
+    }
+    for (std::size_t i = 0; i < active; ++i) {
+      if (left[i] > 0) left[i] -= run;
+    }
+    total += run * giving;
+    passes += run;
+  }
+  return MarPassCount{passes, total};
+}
+
+Errors mar_iteration_limit(const MarPassCount& count, std::uint64_t target, std::size_t targets) {
+  const std::string limit = std::to_string(Errors::kIterationLimit);
+  const std::string columns =
+      std::to_string(targets) + (targets == 1 ? " target column" : " target columns");
+  std::string why;
+  if (count.passes) {
+    why = "A pass blanks at most one cell per target column: the " + std::to_string(target) +
+          " cells of this missing_rate, spread over " + columns + ", take " +
+          (count.at_least ? "at least " : "") + std::to_string(*count.passes) +
+          " passes on this table, more than the limit of " + limit + ".";
+  } else {
+    why = "The passes stop blanking after " + std::to_string(count.reached) + " of the " +
+          std::to_string(target) + " cells of this missing_rate: the " + columns +
+          " that the passes use have no present cell left, so no number of passes reaches it" +
+          " (the limit of " + limit + " passes ends the call).";
+  }
+  return Errors::iteration_limit(
+      why + " A smaller max_missing_per_column spreads the cells over more target columns (fewer"
+            " passes, fewer cells per column); a lower missing_rate asks for fewer cells.");
+}
+
+Errors run_out_certain_limit(const MarSetup& setup, SeededRng& rng, CallContext& ctx) {
+  const std::size_t k = setup.targets.size();
+  if (setup.distribution) {
+    // Every pass up to the limit has all k targets active (target > limit x k), so each pass
+    // draws k samples, all looked at. Only a Gaussian that can give NaN needs its value formed.
+    std::vector<Gauss> gauss(k);
+    bool any_checked = false;
+    for (std::size_t i = 0; i < k; ++i) {
+      gauss[i] = (*setup.distribution).at(setup.targets[i]);
+      any_checked |= gauss[i].can_give_nan();
+    }
+    constexpr std::uint64_t kPassesPerCheck = 1 << 12;
+    for (std::uint64_t pass = 0; pass < Errors::kIterationLimit; ++pass) {
+      if (pass % kPassesPerCheck == 0) ctx.check_interrupt();
+      bool nan = false;
+      for (std::size_t i = 0; i < k; ++i) {
+        if (any_checked && gauss[i].can_give_nan()) {
+          nan |= std::isnan(gauss[i].sample(rng));
+        } else {
+          Gauss::skip(rng);
+        }
+      }
+      if (nan) fail("Sample is nan");
+    }
+  }
+  // Without targets (k = 0) no pass blanks anything: the note says where the passes stall.
+  const MarPassCount bound = k == 0 ? MarPassCount{std::nullopt, 0, false}
+                                    : MarPassCount{(setup.target - 1) / k + 1, 0, true};
+  return mar_iteration_limit(bound, setup.target, k);
 }
 
 std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& mode,

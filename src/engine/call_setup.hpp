@@ -50,6 +50,9 @@ using DriverChooser = std::vector<std::size_t> (*)(const Matrix& table,
 // What a MAR call has settled before its passes.
 struct MarSetup {
   std::uint64_t target = 0;                        // cells to blank
+  // The passes cannot reach the target within the iteration limit, whatever the table holds: a
+  // pass blanks at most one cell per target column, and target / targets passes exceed the limit.
+  bool limit_certain = false;
   std::vector<std::size_t> targets;                // target columns, in permutation order
   std::vector<Pair> pairs;                         // (target, driver), in the same order
   Comparator compare = nullptr;
@@ -58,9 +61,31 @@ struct MarSetup {
 
 // In this order: the rate warning, the counts, the column permutation (drawn even when nothing
 // will be blanked, so the stream advances the same for every rate), the drivers (chosen by
-// `choose`, which must give choose_drivers' result), the comparator and the Gaussians.
+// `choose`, which must give choose_drivers' result), the comparator and the Gaussians. When the
+// limit is certain the drivers are not chosen (pairs is left empty): the call ends at the limit
+// whatever they are, and the correlation cannot fail on a table that has cells to blank.
 MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose);
+
+// How far MAR's removal loop gets: `passes` to reach `target` cells when the i-th target column
+// (in target order) has eligible[i] present cells, or none when it stalls at `reached` cells (the
+// targets that the passes still use have no cell left). Counts only, O(targets).
+struct MarPassCount {
+  std::optional<std::uint64_t> passes;
+  std::uint64_t reached = 0;
+  bool at_least = false;  // `passes` is a lower bound (from the counts alone, the table unread)
+};
+MarPassCount count_mar_passes(std::vector<std::uint64_t> eligible, std::uint64_t target);
+
+// The iteration-limit error, with a note that says why this table meets the limit (the passes it
+// would need, or where the passes stall) and what changes it.
+Errors mar_iteration_limit(const MarPassCount& count, std::uint64_t target, std::size_t targets);
+
+// A call whose limit is certain (MarSetup::limit_certain), without its passes: the draws that the
+// passes would make (GM: one sample per target and pass, each checked for NaN, which fails the
+// call with "Sample is nan" at the pass that meets it), then the iteration-limit error. MAX and
+// MIN draw nothing and end at once.
+Errors run_out_certain_limit(const MarSetup& setup, SeededRng& rng, CallContext& ctx);
 
 // What an MNAR call has settled before its passes.
 struct MnarSetup {

@@ -37,20 +37,23 @@ struct Errors {
   };
   Kind kind = Kind::Message;
   std::string text;
+  std::string note;  // an explanation added to the exception as a note (PEP 678); empty: none
 
   static constexpr std::uint64_t kIterationLimit = 500000;
 
-  static Errors iteration_limit() {
+  static Errors iteration_limit(std::string note = {}) {
     return {Kind::IterationLimit,
             "After " + std::to_string(kIterationLimit) +
-                " iterations the desired amount of missing_rate has not been reached stopping now!"};
+                " iterations the desired amount of missing_rate has not been reached stopping now!",
+            std::move(note)};
   }
-  static Errors message(std::string text) { return {Kind::Message, std::move(text)}; }
+  static Errors message(std::string text) { return {Kind::Message, std::move(text), {}}; }
   // The target count cannot be met: no cell that may be blanked is left.
   static Errors unreachable(std::uint64_t removed, std::uint64_t asked) {
     return {Kind::Unreachable, "The missing rate cannot be reached: no cell that may be blanked is left (" +
                                    std::to_string(removed) + " of " + std::to_string(asked) +
-                                   " cells removed)."};
+                                   " cells removed).",
+            {}};
   }
 };
 

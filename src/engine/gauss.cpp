@@ -114,8 +114,8 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
   check_centre_position(k, rows);
   // Only four order statistics enter a fit (first, last, and the one or two around k), so each
   // column is selected by radix (O(rows)) rather than sorted; equal keys are bit-identical values,
-  // so the fit is the one of the sorted column. The keys of all columns come from one row-major
-  // read of the table, rows split over the pool (8 bytes per cell while the fit runs).
+  // so the fit is the one of the sorted column. The keys come from row-major reads of the table,
+  // rows split over the pool.
   if (rows < kCellsPerTask) {
     // Small tables are fitted inline: waking the pool costs more than sorting a few values.
     parallel_for(cols, grain_for(rows), [&](std::size_t begin, std::size_t end) {
@@ -128,45 +128,53 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
     });
     return distribution;
   }
+  // The keys are held for a batch of columns at a time (about a third of the table's columns, so
+  // at most about 0.35 x the table's size meanwhile), each batch from one read of the table.
   const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-  std::vector<LargeVector<std::uint64_t>> keys(cols);
+  const std::size_t batch = std::max<std::size_t>(1, (cols * 7 + 19) / 20);
+  std::vector<LargeVector<std::uint64_t>> keys(std::min(batch, cols));
   for (auto& column : keys) column.resize(rows);
-  std::vector<std::uint64_t> lowest(chunks * cols, ~std::uint64_t{0}), highest(chunks * cols, 0);
-  parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t chunk = first; chunk < last; ++chunk) {
-      const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
-      const double* const data = table.data();
-      std::uint64_t* const low = &lowest[chunk * cols];
-      std::uint64_t* const high = &highest[chunk * cols];
-      // 64 rows at a time, every column through them: the rows' cache lines stay in L1.
-      for (std::size_t base = lo; base < hi; base += 64) {
-        const std::size_t end = std::min(hi, base + 64);
-        for (std::size_t c = 0; c < cols; ++c) {
-          std::uint64_t* const out = keys[c].data();
-          std::uint64_t l = low[c], h = high[c];
-          for (std::size_t r = base; r < end; ++r) {
-            const std::uint64_t key = order_bits(data[r * cols + c]);
-            out[r] = key;
-            l = std::min(l, key);
-            h = std::max(h, key);
+  std::vector<std::uint64_t> lowest(chunks * batch), highest(chunks * batch);
+  for (std::size_t from = 0; from < cols; from += batch) {
+    const std::size_t width = std::min(batch, cols - from);
+    std::fill(lowest.begin(), lowest.end(), ~std::uint64_t{0});
+    std::fill(highest.begin(), highest.end(), 0);
+    parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t chunk = first; chunk < last; ++chunk) {
+        const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
+        const double* const data = table.data();
+        std::uint64_t* const low = &lowest[chunk * batch];
+        std::uint64_t* const high = &highest[chunk * batch];
+        // 64 rows at a time, every column through them: the rows' cache lines stay in L1.
+        for (std::size_t base = lo; base < hi; base += 64) {
+          const std::size_t end = std::min(hi, base + 64);
+          for (std::size_t j = 0; j < width; ++j) {
+            const std::size_t c = from + j;
+            std::uint64_t* const out = keys[j].data();
+            std::uint64_t l = low[j], h = high[j];
+            for (std::size_t r = base; r < end; ++r) {
+              const std::uint64_t key = order_bits(data[r * cols + c]);
+              out[r] = key;
+              l = std::min(l, key);
+              h = std::max(h, key);
+            }
+            low[j] = l;
+            high[j] = h;
           }
-          low[c] = l;
-          high[c] = h;
         }
       }
-    }
-  });
-  parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) {
-      std::uint64_t low = ~std::uint64_t{0}, high = 0;
-      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        low = std::min(low, lowest[chunk * cols + c]);
-        high = std::max(high, highest[chunk * cols + c]);
+    });
+    parallel_for(width, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        std::uint64_t low = ~std::uint64_t{0}, high = 0;
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+          low = std::min(low, lowest[chunk * batch + j]);
+          high = std::max(high, highest[chunk * batch + j]);
+        }
+        distribution[from + j] = fit_keys(keys[j], low, high, k, variance);
       }
-      distribution[c] = fit_keys(keys[c], low, high, k, variance);
-      keys[c] = {};
-    }
-  });
+    });
+  }
   return distribution;
 }
 

@@ -67,7 +67,9 @@ void expect_same(const char* mechanism, const Matrix& before, const Mode& mode, 
   EXPECT_EQ(actual.result, expected.result) << what;
   EXPECT_EQ(actual.warnings, expected.warnings) << what;
   EXPECT_TRUE(actual.rng == expected.rng) << what << ": the generators differ afterwards";
-  if (!same_bits(actual.table, expected.table)) {
+  // A failed call's table is discarded (the caller gets no table), so the fast passes may leave
+  // it as they like; only a finished call's table is compared.
+  if (expected.result == "ok" && !same_bits(actual.table, expected.table)) {
     std::string cells;
     for (std::size_t i = 0; i < before.size() && cells.size() < 300; ++i) {
       const auto a = std::bit_cast<std::uint64_t>(actual.table.data()[i]);
@@ -224,9 +226,9 @@ TEST(FastAgainstReference, UnreachableTargetsStopTheSameWay) {
   }
 }
 
-TEST(FastMar, IterationLimitReachedWhileStillRemoving) {
-  // Two columns at rate 0.4: K = 1 target, N = 0.8 x rows = 560000 cells, one per pass, so the
-  // 500000th pass ends the call with cells still to take (too long for the reference to replay).
+TEST(FastMar, IterationLimitKnownFromTheCountsSkipsThePassesButNotTheirDraws) {
+  // Two columns at rate 0.4: K = 1 target, N = 0.8 x rows = 560000 cells, one per pass: the
+  // counts show that the 500000 passes cannot reach N (too long for the reference to replay).
   const Matrix before = flavored_table(700000, 2, 78, {});
   for (const Mode& mode : {Mode{Max{}}, Mode{Gm{0.5, 0.2}}}) {
     Matrix table = before.clone();
@@ -236,23 +238,52 @@ TEST(FastMar, IterationLimitReachedWhileStillRemoving) {
     const DropResult result = engine::drop_mar(table, mode, 0.8, 0.4, rng, ctx);
     ASSERT_FALSE(result) << mode_name(mode);
     EXPECT_EQ(result.error().kind, Errors::Kind::IterationLimit);
-    const auto blanked = test_tables::newly_missing(before, table);
-    EXPECT_EQ(blanked.size(), Errors::kIterationLimit) << mode_name(mode);
-    const std::size_t target = column_permutation(2, expected)[0];
-    for (const Cell& cell : blanked) ASSERT_EQ(cell.col, target);
+    EXPECT_EQ(result.error().text, Errors::iteration_limit().text);
+    EXPECT_NE(result.error().note.find("take at least 560000 passes"), std::string::npos) << result.error().note;
+    EXPECT_NE(result.error().note.find("smaller max_missing_per_column"), std::string::npos);
+    (void)column_permutation(2, expected);
     if (std::holds_alternative<Gm>(mode)) {
       for (std::uint64_t pass = 0; pass < Errors::kIterationLimit; ++pass) Gauss::skip(expected);
     }
-    EXPECT_TRUE(rng == expected) << mode_name(mode) << ": one sample per pass";
-    if (std::holds_alternative<Max>(mode)) {
-      // The driver is the other column; the blanked rows are its 500000 largest values.
-      std::vector<double> driver(before.rows());
-      for (std::size_t r = 0; r < before.rows(); ++r) driver[r] = before(r, 1 - target);
-      std::vector<double> sorted = driver;
-      std::nth_element(sorted.begin(), sorted.begin() + (Errors::kIterationLimit - 1), sorted.end(), std::greater<>());
-      const double cut = sorted[Errors::kIterationLimit - 1];
-      for (const Cell& cell : blanked) ASSERT_GE(driver[cell.row], cut);
-    }
+    EXPECT_TRUE(rng == expected) << mode_name(mode) << ": one sample per pass, as the passes draw";
+  }
+}
+
+TEST(FastMar, CertainLimitStillFailsOnTheFirstNanSample) {
+  // A target column holding a NaN has a NaN spread, so GM's first sample for it is NaN: the call
+  // fails with "Sample is nan" on pass 0, before the limit, exactly as the passes would.
+  Matrix before = flavored_table(700000, 2, 79, {});
+  before(3, 0) = before(3, 1) = std::numeric_limits<double>::quiet_NaN();
+  SeededRng rng = SeededRng::from_seed(6);
+  SeededRng expected = rng;
+  RecordingContext ctx;
+  Matrix table = before.clone();
+  EXPECT_THROW((void)engine::drop_mar(table, Gm{0.5, 0.2}, 0.8, 0.4, rng, ctx), InternalFailure);
+  (void)column_permutation(2, expected);
+  Gauss::skip(expected);
+  EXPECT_TRUE(rng == expected) << "the failing pass's one sample is drawn";
+}
+
+TEST(MarPassCount, CountsPassesAsTheLoopTakesThem) {
+  const struct {
+    std::vector<std::uint64_t> eligible;
+    std::uint64_t target;
+    std::optional<std::uint64_t> passes;
+    std::uint64_t reached;
+  } cases[] = {
+      {{10, 10}, 20, 10, 20},     // every pass takes one from each
+      {{10, 10}, 7, 4, 7},        // the last pass takes only from the first target
+      {{10, 2}, 8, 6, 8},         // the second target runs out after 2 passes
+      {{2, 10}, 8, std::nullopt, 7},  // with one cell to go only the first, empty target is used
+      {{0, 5}, 6, std::nullopt, 5},  // with one cell to go only the empty first target is used
+      {{3, 3}, 10, std::nullopt, 6},
+      {{}, 4, std::nullopt, 0},   // no targets: no pass blanks anything
+      {{800000, 800000, 800000, 800000, 800000}, 4000000, 800000, 4000000},
+  };
+  for (const auto& c : cases) {
+    const MarPassCount count = count_mar_passes(c.eligible, c.target);
+    EXPECT_EQ(count.passes, c.passes) << c.target;
+    EXPECT_EQ(count.reached, c.reached) << c.target;
   }
 }
 

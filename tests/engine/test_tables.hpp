@@ -145,7 +145,8 @@ inline Outcome observe(Drop drop, const Matrix& before, const Mode& mode, double
       const DropResult result = drop(out.table, mode, share, rate, out.rng, ctx);
       if (!result) {
         const char* kinds[] = {"IterationLimit", "Message", "Unreachable"};
-        out.result = std::string(kinds[static_cast<int>(result.error().kind)]) + ": " + result.error().text;
+        out.result = std::string(kinds[static_cast<int>(result.error().kind)]) + ": " + result.error().text +
+                     " Note: " + result.error().note;
       }
     }
   } catch (const InternalFailure& e) {

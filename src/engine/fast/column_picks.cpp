@@ -1,62 +1,322 @@
-// The out-of-line column picks: the threshold cut of one job (a radix selection over its ranks,
-// then one pass over its rows), and the final write of the picks: one row-major pass over the
-// table, 64 rows at a time, spread over the pool, one store per blanked cell and one bitmap word
-// per column per 64 rows.
+// The out-of-line column picks: the threshold cuts (radix selection by a few reads of the table,
+// all jobs in each, no rank kept per row), and the final write of the picks: one row-major pass
+// over the table, 64 rows at a time, spread over the pool, one store per blanked cell and one
+// bitmap word per column per 64 rows.
 #include "engine/fast/column_picks.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <mutex>
 
 #include "engine/pool.hpp"
 
 namespace gapforge::engine::fast {
 
-void take_first_ranked(ThresholdJob& job, const RankedRows& ranked, std::size_t rows) {
-  const std::size_t words = (rows + 63) / 64;
-  const std::span<const std::uint64_t> keys = ranked.ranks;
-  const RowBits& candidates = ranked.candidates;
-  std::uint64_t present = 0;
-  for (const std::uint64_t word : candidates) present += static_cast<std::uint64_t>(std::popcount(word));
-  const std::uint64_t picks = std::min<std::uint64_t>(job.picks, present);
-  // Rows that are no candidate rank last, so below the candidates' count the k-th smallest of
-  // all rows is the k-th smallest candidate. Taken: every candidate below the cut and the
-  // earliest ones at it.
-  Threshold cut{kNoCandidate, picks};
-  if (picks < present) cut = smallest_threshold(keys, picks);
-  std::vector<KeyRow> in_order;
-  if (job.ordered != nullptr) {
-    in_order.reserve(picks);
-  } else {
-    job.chosen.assign(words, 0);
-  }
-  for (std::size_t w = 0; w < words; ++w) {
-    const std::size_t end = std::min(rows, w * 64 + 64);
-    std::uint64_t taken = 0;
-    for (std::size_t r = w * 64; r < end; ++r) {
-      const std::uint64_t rank = keys[r];
-      bool take = rank < cut.threshold;
-      if (rank == cut.threshold && cut.equal_taken > 0 && (candidates[w] >> (r % 64) & 1)) {
-        --cut.equal_taken;
-        take = true;
-      }
-      taken |= std::uint64_t{take} << (r % 64);
+namespace {
+
+constexpr int kWindowBits = 11;  // histograms of 2048 counters per job stay in cache
+constexpr std::uint64_t kAll = ~std::uint64_t{0};
+
+// The shift that puts the ranks of [lo, hi] into at most 2^kWindowBits buckets of
+// (rank >> shift) - (lo >> shift).
+int window_shift(std::uint64_t lo, std::uint64_t hi) {
+  if (lo == hi) return 0;
+  const int top = 63 - std::countl_zero(lo ^ hi);  // the highest bit in which they differ
+  return std::max(0, top + 1 - kWindowBits);
+}
+
+// Where one job's selection stands. The candidates ranked in [lo, hi] are in play: every one
+// ranked below lo is taken, and the last pick is the one at 0-based place k among those in play
+// (in rank order). A histogram read counts the ranks in play that fall into the window
+// [wlo, whi] by bucket, and those below and above it.
+struct Narrowing {
+  enum class Step { Histogram, Collect, Done } step = Step::Histogram;
+  std::uint64_t picks = 0;  // min(job.picks, candidates), known after the first read
+  std::uint64_t lo = 0, hi = kAll, k = 0, in_play = 0;
+  std::uint64_t wlo = 0, whi = kAll;
+  int shift = 64 - kWindowBits;
+  // Done: every candidate ranked below `threshold` is taken, and the first `equal_taken` at it
+  // (in row order); with take_all every candidate.
+  std::uint64_t threshold = 0;
+  std::uint64_t equal_taken = 0;
+  bool take_all = false;
+
+  std::size_t buckets() const { return static_cast<std::size_t>((whi >> shift) - (wlo >> shift)) + 1; }
+
+  // From the ranks in play, the step that narrows them next: done when they are all equal,
+  // collected in the last read when few, else a histogram over their whole range.
+  void plan(std::uint64_t collect_at_most) {
+    if (lo == hi) {
+      step = Step::Done;
+      threshold = lo;
+      equal_taken = k + 1;
+    } else if (in_play <= collect_at_most) {
+      step = Step::Collect;
+    } else {
+      step = Step::Histogram;
+      wlo = lo;
+      whi = hi;
+      shift = window_shift(lo, hi);
     }
-    taken &= candidates[w];
-    if (job.ordered == nullptr) {
-      job.chosen[w] = taken;
+  }
+};
+
+// What one read gathers for one job.
+struct Tally {
+  std::uint64_t under = 0, over = 0;                     // in play, below and above the window
+  std::uint64_t lo = kAll, hi = 0;                       // the range of those in the window
+  std::vector<std::uint32_t> histogram;                  // those in the window, by bucket
+  std::vector<KeyRow> collected;                         // the last read: (rank, row) in play
+
+  void merge(Tally& other) {
+    under += other.under;
+    over += other.over;
+    lo = std::min(lo, other.lo);
+    hi = std::max(hi, other.hi);
+    for (std::size_t b = 0; b < other.histogram.size(); ++b) histogram[b] += other.histogram[b];
+    collected.insert(collected.end(), other.collected.begin(), other.collected.end());
+  }
+};
+
+// One row-major read of the table for the jobs marked in `reading`, 64 rows at a time with every
+// job through them before the next (so each cache line is read once for all jobs), rows split over
+// the pool: visit(local, j, row, rank) for every candidate row of job j, where `local` is the
+// task's own Tally of job j (a copy of tallies[j] as handed in, so with its histogram's size);
+// the tasks' tallies are merged into `tallies` at their end.
+template <class Visit>
+void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const std::vector<char>& reading,
+                std::vector<Tally>& tallies, const std::function<void()>& poll, const Visit& visit) {
+  const std::size_t rows = table.rows();
+  const std::size_t count = jobs.size();
+  const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+  std::mutex merge;
+  parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<Tally> local(count);
+    for (std::size_t j = 0; j < count; ++j) local[j].histogram.assign(tallies[j].histogram.size(), 0);
+    for (std::size_t chunk = first; chunk < last; ++chunk) {
+      poll();
+      const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
+      for (std::size_t base = lo; base < hi; base += 64) {
+        const std::size_t end = std::min(hi, base + 64);
+        for (std::size_t j = 0; j < count; ++j) {
+          if (!reading[j]) continue;
+          const double* const data = table.data();
+          const std::size_t cols = table.cols();
+          const std::size_t value_col = jobs[j].value_col;
+          const std::size_t target_col = jobs[j].target_col;
+          const std::size_t* const guarded = jobs[j].protected_cols;
+          Tally& mine = local[j];
+          jobs[j].rule.visit([&](const auto& rank_of) {
+            for (std::size_t r = base; r < end; ++r) {
+              const double* const row = data + r * cols;
+              if (std::isnan(row[target_col]) || (guarded != nullptr && guarded[r] == target_col)) continue;
+              visit(mine, j, r, rank_of(row[value_col]));
+            }
+          });
+        }
+      }
+    }
+    std::lock_guard lock(merge);
+    for (std::size_t j = 0; j < count; ++j) {
+      if (reading[j]) tallies[j].merge(local[j]);
+    }
+  });
+}
+
+// The window of a job's first histogram, from the ranks of evenly spaced sample rows: a few
+// standard deviations of the sampled quantile around where the last pick is expected, so that
+// the bucket it falls into is small enough to collect. Only a guess: ranks outside it are counted
+// below or above, and a wrong guess costs one more read, never a wrong result.
+void guess_window(const Matrix& table, const ThresholdJob& job, Narrowing& n) {
+  constexpr std::size_t kSamples = 8192;
+  const std::size_t rows = table.rows();
+  const std::size_t samples = std::min(rows, kSamples);
+  std::vector<std::uint64_t> ranks;
+  ranks.reserve(samples);
+  job.rule.visit([&](const auto& rank_of) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      const std::size_t r = i * rows / samples;
+      const bool candidate = !std::isnan(table(r, job.target_col)) &&
+                             (job.protected_cols == nullptr || job.protected_cols[r] != job.target_col);
+      if (candidate) ranks.push_back(rank_of(table(r, job.value_col)));
+    }
+  });
+  if (ranks.empty()) return;  // the whole range
+  std::sort(ranks.begin(), ranks.end());
+  const double m = static_cast<double>(ranks.size());
+  const double present = m * static_cast<double>(rows) / static_cast<double>(samples);
+  const double p = std::clamp((static_cast<double>(job.picks) - 0.5) / present, 0.0, 1.0);
+  const double margin = 4.0 * std::sqrt(m * p * (1.0 - p)) + 8.0;
+  const double first = p * m - margin, last = p * m + margin;
+  n.wlo = first <= 0.0 ? 0 : ranks[static_cast<std::size_t>(first)];
+  n.whi = last >= m - 1.0 ? kAll : ranks[static_cast<std::size_t>(std::ceil(last))];
+  n.shift = window_shift(n.wlo, n.whi);
+}
+
+// After a histogram read: where place k lies (below the window, in one of its buckets, or above
+// it); the ranks in play narrow to that part.
+void narrow(Narrowing& n, const Tally& t, std::uint64_t collect_at_most) {
+  std::uint64_t in_window = 0;
+  for (const std::uint32_t c : t.histogram) in_window += c;
+  if (n.k < t.under) {
+    n.hi = n.wlo - 1;
+    n.in_play = t.under;
+  } else if (n.k >= t.under + in_window) {
+    n.k -= t.under + in_window;
+    n.lo = n.whi + 1;
+    n.in_play = t.over;
+  } else {
+    n.k -= t.under;
+    std::size_t bucket = 0;
+    while (n.k >= t.histogram[bucket]) n.k -= t.histogram[bucket++];
+    const std::uint64_t first = ((n.wlo >> n.shift) + bucket) << n.shift;
+    const std::uint64_t last = first + ((std::uint64_t{1} << n.shift) - 1);
+    n.in_play = t.histogram[bucket];
+    n.lo = std::max({first, t.lo, n.wlo});
+    n.hi = std::min({last, t.hi, n.whi});
+  }
+  n.plan(collect_at_most);
+}
+
+// The first `n` set bits of `bits`, in order; the others cleared.
+void keep_first_bits(RowBits& bits, std::uint64_t n) {
+  for (std::uint64_t& word : bits) {
+    const auto ones = static_cast<std::uint64_t>(std::popcount(word));
+    if (ones <= n) {
+      n -= ones;
       continue;
     }
-    for (; taken != 0; taken &= taken - 1) {
-      const std::size_t r = w * 64 + static_cast<std::size_t>(std::countr_zero(taken));
-      in_order.push_back(KeyRow{keys[r], static_cast<std::uint32_t>(r)});
+    std::uint64_t kept = 0;
+    for (std::uint64_t w = word; n > 0; w &= w - 1, --n) kept |= w & (~w + 1);
+    word = kept;
+  }
+}
+
+// The chosen rows of `job` listed in pick order (rank, then row), for a job that wants them so.
+void list_in_pick_order(const Matrix& table, ThresholdJob& job, const RowBits& chosen) {
+  std::vector<KeyRow> in_order;
+  job.rule.visit([&](const auto& rank_of) {
+    for (std::size_t w = 0; w < chosen.size(); ++w) {
+      for (std::uint64_t word = chosen[w]; word != 0; word &= word - 1) {
+        const std::size_t r = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+        in_order.push_back(KeyRow{rank_of(table(r, job.value_col)), static_cast<std::uint32_t>(r)});
+      }
+    }
+  });
+  std::vector<KeyRow> scratch;
+  radix_sort(in_order, scratch);
+  job.ordered->clear();
+  job.ordered->reserve(in_order.size());
+  for (const KeyRow& item : in_order) job.ordered->push_back(item.row);
+}
+
+}  // namespace
+
+void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const std::function<void()>& poll) {
+  const std::size_t rows = table.rows();
+  const std::size_t count = jobs.size();
+  if (count == 0 || rows == 0) return;
+  // Ranks in play are collected (12 bytes each) once at most this many are left of a job's.
+  const std::uint64_t collect_at_most = std::max<std::uint64_t>(4096, rows / 32);
+  std::vector<Narrowing> state(count);
+  std::vector<char> reading(count, 1);
+  for (std::size_t j = 0; j < count; ++j) guess_window(table, jobs[j], state[j]);
+
+  // Histogram reads, every job that still needs one in each. The first also counts the
+  // candidates (every rank is in play then), which settles how many picks there are.
+  for (bool first = true;; first = false) {
+    bool any = false;
+    std::vector<Tally> tallies(count);
+    for (std::size_t j = 0; j < count; ++j) {
+      reading[j] = state[j].step == Narrowing::Step::Histogram;
+      any |= reading[j] != 0;
+      if (reading[j]) tallies[j].histogram.assign(state[j].buckets(), 0);
+    }
+    if (!any) break;
+    read_ranks(table, jobs, reading, tallies, poll, [&](Tally& t, std::size_t j, std::size_t, std::uint64_t rank) {
+      const Narrowing& n = state[j];
+      if (rank < n.lo || rank > n.hi) return;
+      if (rank < n.wlo) {
+        ++t.under;
+      } else if (rank > n.whi) {
+        ++t.over;
+      } else {
+        ++t.histogram[static_cast<std::size_t>((rank >> n.shift) - (n.wlo >> n.shift))];
+        t.lo = std::min(t.lo, rank);
+        t.hi = std::max(t.hi, rank);
+      }
+    });
+    for (std::size_t j = 0; j < count; ++j) {
+      if (!reading[j]) continue;
+      Narrowing& n = state[j];
+      const Tally& t = tallies[j];
+      if (first) {
+        std::uint64_t present = t.under + t.over;
+        for (const std::uint32_t c : t.histogram) present += c;
+        n.picks = std::min<std::uint64_t>(jobs[j].picks, present);
+        if (n.picks == 0 || n.picks == present) {
+          n.step = Narrowing::Step::Done;  // none taken (threshold 0, none at it), or all
+          n.take_all = n.picks > 0;
+          continue;
+        }
+        n.k = n.picks - 1;
+      }
+      narrow(n, t, collect_at_most);
     }
   }
-  if (job.ordered != nullptr) {
-    std::vector<KeyRow> scratch;
-    radix_sort(in_order, scratch);
-    job.ordered->clear();
-    for (const KeyRow& item : in_order) job.ordered->push_back(item.row);
+
+  // Last read: the candidates below each threshold (or below the ranks in play) are taken; those
+  // at the threshold are marked, and the ranks in play collected, to take the earliest of them.
+  // A task writes whole words of its own rows only.
+  const std::size_t words = (rows + 63) / 64;
+  std::vector<RowBits> at_threshold(count);
+  std::vector<Tally> tallies(count);
+  for (std::size_t j = 0; j < count; ++j) {
+    const Narrowing& n = state[j];
+    reading[j] = n.picks > 0;
+    jobs[j].chosen.assign(words, 0);
+    if (!reading[j] && jobs[j].ordered != nullptr) jobs[j].ordered->clear();
+    if (reading[j] && n.step == Narrowing::Step::Done && !n.take_all) at_threshold[j].assign(words, 0);
   }
+  read_ranks(table, jobs, reading, tallies, poll, [&](Tally& t, std::size_t j, std::size_t r, std::uint64_t rank) {
+    const Narrowing& n = state[j];
+    const std::uint64_t bit = std::uint64_t{1} << (r % 64);
+    if (n.step == Narrowing::Step::Collect) {
+      if (rank < n.lo) {
+        jobs[j].chosen[r / 64] |= bit;
+      } else if (rank <= n.hi) {
+        t.collected.push_back(KeyRow{rank, static_cast<std::uint32_t>(r)});
+      }
+    } else if (n.take_all || rank < n.threshold) {
+      jobs[j].chosen[r / 64] |= bit;
+    } else if (rank == n.threshold) {
+      at_threshold[j][r / 64] |= bit;
+    }
+  });
+  parallel_for(count, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = first; j < last; ++j) {
+      if (!reading[j]) continue;
+      const Narrowing& n = state[j];
+      RowBits& chosen = jobs[j].chosen;
+      if (n.step == Narrowing::Step::Collect) {
+        std::vector<KeyRow>& in_play = tallies[j].collected;
+        if (in_play.size() != n.in_play) fail("select_thresholds: the ranks in play changed between reads");
+        const auto before = [](const KeyRow& a, const KeyRow& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; };
+        const auto end = in_play.begin() + static_cast<std::ptrdiff_t>(n.k + 1);
+        std::nth_element(in_play.begin(), end - 1, in_play.end(), before);
+        for (auto it = in_play.begin(); it != end; ++it) chosen[it->row / 64] |= std::uint64_t{1} << (it->row % 64);
+      } else if (!n.take_all) {
+        keep_first_bits(at_threshold[j], n.equal_taken);
+        for (std::size_t w = 0; w < words; ++w) chosen[w] |= at_threshold[j][w];
+        at_threshold[j] = {};
+      }
+      if (jobs[j].ordered != nullptr) {
+        list_in_pick_order(table, jobs[j], chosen);
+        chosen = {};
+      }
+    }
+  });
 }
 
 void blank_rows(Matrix& table, std::span<const ColumnBlanks> blanks) {

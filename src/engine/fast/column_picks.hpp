@@ -1,7 +1,7 @@
 // Column picks for the fast passes. When every pick of a column is ranked by one fixed rule (MAX,
 // MIN, or GM whose samples are all equal), the picks are simply the candidates that rank first: a
-// radix-selected threshold per column, from one row-major read of the table for all such columns
-// (O(rows x columns), 8 bytes per cell meanwhile). Otherwise the candidates are ordered for a
+// radix-selected threshold per column, from a few row-major reads of the table for all such columns
+// (O(rows x columns), a few bits per cell meanwhile). Otherwise the candidates are ordered for a
 // RankPicker (radix sort) or a NearestPicker. A candidate's value is read from `value_col` (the
 // column itself in MNAR, the driver in MAR); cells are blanked in `target_col`, all at the end, in
 // one row-major pass.
@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -69,77 +70,17 @@ struct ThresholdJob {
   RowBits chosen = {};
 };
 
-// Each job's rank for every row (8 bytes per row; kNoCandidate for rows that are no candidate)
-// and a bitmap of its candidates: the first phase of select_thresholds.
-inline constexpr std::uint64_t kNoCandidate = ~std::uint64_t{0};
-
-struct RankedRows {
-  LargeVector<std::uint64_t> ranks;
-  RowBits candidates;
-};
-
-// The first phase: one row-major read of the table, rows split over the pool, 64 rows at a time
-// (a few cache lines each) with every job through them before the next, so every row's cache
-// lines are read once for all jobs. The table is only read.
-template <class Poll>
-std::vector<RankedRows> rank_rows(const Matrix& table, std::span<const ThresholdJob> jobs, const Poll& poll) {
-  const std::size_t rows = table.rows();
-  const std::size_t count = jobs.size();
-  const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-  std::vector<RankedRows> ranked(count);
-  for (RankedRows& r : ranked) {
-    r.ranks.resize(rows);
-    r.candidates.resize((rows + 63) / 64);
-  }
-  parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t chunk = first; chunk < last; ++chunk) {
-      poll();
-      const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
-      for (std::size_t base = lo; base < hi; base += 64) {
-        const std::size_t end = std::min(hi, base + 64);
-        for (std::size_t j = 0; j < count; ++j) {
-          // Locals, so that the stores below cannot be taken to change them.
-          const double* const data = table.data();
-          const std::size_t cols = table.cols();
-          const std::size_t value_col = jobs[j].value_col;
-          const std::size_t target_col = jobs[j].target_col;
-          const std::size_t* const guarded = jobs[j].protected_cols;
-          std::uint64_t* const out = ranked[j].ranks.data();
-          std::uint64_t word = 0;
-          jobs[j].rule.visit([&](const auto& rank_of) {
-            for (std::size_t r = base; r < end; ++r) {
-              const bool candidate = !std::isnan(data[r * cols + target_col]) &&
-                                     (guarded == nullptr || guarded[r] != target_col);
-              word |= std::uint64_t{candidate} << (r - base);
-              out[r] = candidate ? rank_of(data[r * cols + value_col]) : kNoCandidate;
-            }
-          });
-          ranked[j].candidates[base / 64] = word;
-        }
-      }
-    }
-  });
-  return ranked;
-}
-
-// The second phase, for one job, from its ranks and bitmap alone: a radix-selected threshold and
-// the chosen rows (into job.chosen, or listed in pick order into *job.ordered).
-void take_first_ranked(ThresholdJob& job, const RankedRows& ranked, std::size_t rows);
-
-// Chooses the rows of every job: rank_rows, then, job by job on the pool, take_first_ranked.
-// `poll` is called now and then (on any thread; it acts only on the caller's).
-template <class Poll>
-void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const Poll& poll) {
-  if (jobs.empty() || table.rows() == 0) return;
-  std::vector<RankedRows> ranked = rank_rows(table, jobs, poll);
-  parallel_for(jobs.size(), 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t j = first; j < last; ++j) {
-      poll();
-      take_first_ranked(jobs[j], ranked[j], table.rows());
-      ranked[j].ranks = {};
-    }
-  });
-}
+// Chooses the rows of every job without holding a rank per row. Evenly spaced sample rows guess,
+// per job, a narrow window of ranks around its last pick; a row-major read of the table, all jobs
+// at once (rows split over the pool), counts every job's ranks into 2,048 buckets of its window
+// (and those below and above it); further such reads narrow a job whose window was wrong or whose
+// bucket is still large (ties of many rows end at once: all ranks in play equal). A last read
+// marks the rows below each threshold, and collects the few ranks in play (or marks those equal to
+// the threshold), of which the earliest are taken. Typical data: two reads. Working memory: a few
+// bitmaps and histograms per job and the ranks collected. The table is only read. `poll` is
+// called now and then (on any thread; it acts only on the caller's).
+void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs,
+                       const std::function<void()>& poll);
 
 // The rows to blank in one column.
 struct ColumnBlanks {

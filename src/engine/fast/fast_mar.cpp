@@ -276,6 +276,7 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
   const std::vector<Pair>& pairs = setup.pairs;
   const std::size_t k = pairs.size();
   if (setup.target == 0) return {};
+  if (setup.limit_certain) return std::unexpected(run_out_certain_limit(setup, rng, ctx));
 
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves
   // the generator as the reference leaves it.
@@ -284,6 +285,11 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
   std::vector<std::uint64_t> eligible(k);
   for (std::size_t i = 0; i < k; ++i) eligible[i] = present[pairs[i].target];
   Schedule schedule = replay_passes(eligible, setup.target, setup.targets, setup.distribution, rng, ctx);
+  if (schedule.stopped || schedule.nan_sample) {
+    // The call fails, and its table is discarded: no pick is made.
+    if (schedule.stopped) schedule.stopped = mar_iteration_limit(count_mar_passes(eligible, setup.target), setup.target, k);
+    return write_out(table, {}, schedule);
+  }
   schedule.form_samples();
 
   // Pairs whose picks all rank by one rule are cut at thresholds (the leader's rows kept in order

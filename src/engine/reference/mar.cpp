@@ -57,9 +57,18 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
   const Comparator compare = setup.compare;
 
   if (n == 0) return {};
+  // A limit that the counts alone make certain ends the call without its passes (only their
+  // draws): on the tall tables that take this engine the passes would take days.
+  if (setup.limit_certain) return std::unexpected(run_out_certain_limit(setup, rng, ctx));
+  std::vector<std::uint64_t> eligible(k, 0);  // for the note at the limit
+  for (std::size_t i = 0; i < k; ++i) {
+    for (std::size_t r = 0; r < table.rows(); ++r) eligible[i] += !std::isnan(table(r, pairs[i].target));
+  }
   std::uint64_t total = 0;
   for (std::uint64_t passes = 0;; ++passes) {
-    if (passes == Errors::kIterationLimit) return std::unexpected(Errors::iteration_limit());
+    if (passes == Errors::kIterationLimit) {
+      return std::unexpected(mar_iteration_limit(count_mar_passes(eligible, n), n, k));
+    }
     ctx.check_interrupt();
     const std::size_t m = std::min<std::uint64_t>(k, n - total);
     // In GM every target draws its sample every pass, also those beyond the active m.

@@ -172,7 +172,7 @@ Errors blob_error(const BlobPlan& plan, std::size_t index, std::size_t count,
       fail("blob_error: an abandoned blob has nothing to report");
   }
   return Errors{Errors::Kind::Unreachable,
-                text + " (" + std::to_string(removed) + " of " + std::to_string(target) + " cells removed)."};
+                text + " (" + std::to_string(removed) + " of " + std::to_string(target) + " cells removed).", {}};
 }
 
 std::optional<BlobOutcome> settled_without_draws(std::uint64_t size, std::size_t rows, std::size_t cols) {

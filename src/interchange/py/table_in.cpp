@@ -14,6 +14,7 @@
 #include "engine/pool.hpp"
 #include "interchange/label_encode.hpp"
 #include "interchange/parallel_copy.hpp"
+#include "interchange/py/array_storage.hpp"
 #include "interchange/py/table.hpp"
 
 #include <algorithm>
@@ -40,13 +41,11 @@ using binding::utf8_of;
 
 constexpr std::size_t kScanBlockRows = 512;  // rows of matrix (and texts) kept hot by the scan
 
+// The table is held by a new float64 array from the start (array_storage.hpp): when the result is
+// a float64 table, that array is the result, with no copy out of the engine.
 engine::Matrix allocate_matrix(std::size_t rows, std::size_t cols) {
   try {
-    engine::Matrix m(rows, cols);
-    // Every path below writes the whole storage right away: 2 MiB pages make that first touch
-    // cost about what NumPy's own copies cost.
-    engine::advise_huge_pages(m.data(), m.size() * sizeof(double));
-    return m;
+    return array_backed_matrix(rows, cols);
   } catch (const std::bad_alloc&) {
     engine::fail("memory allocation of " + std::to_string(rows) + " x " + std::to_string(cols) +
                  " doubles failed");

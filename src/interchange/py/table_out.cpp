@@ -4,8 +4,8 @@
 #include "interchange/py/numpy_api.hpp"
 
 #include "engine/errors.hpp"
-#include "engine/pool.hpp"
 #include "interchange/parallel_copy.hpp"
+#include "interchange/py/array_storage.hpp"
 #include "interchange/py/table.hpp"
 
 #include <algorithm>
@@ -24,8 +24,6 @@ namespace {
 
 using binding::PyRef;
 using binding::PythonErrorSet;
-
-constexpr std::size_t kTransposeBlock = 64;  // rows per block of the column-major copy
 
 PyRef new_str(const std::string& text) {
   return PyRef::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -74,36 +72,16 @@ const TextMap& text_map_of(const EncodingInfo& info, std::size_t column) {
                " of a table with " + std::to_string(cols) + " columns");
 }
 
+// The float64 array of the matrix's values: the array that holds the matrix's cells when there is
+// one (a table from pyany_to_vec), else a new one with a copy.
 PyRef float64_array(const engine::Matrix& m) {
+  if (PyRef own = array_of(m)) return own;
   ensure_numpy();
   npy_intp dims[2] = {static_cast<npy_intp>(m.rows()), static_cast<npy_intp>(m.cols())};
   PyRef array = PyRef::checked(PyArray_SimpleNew(2, dims, NPY_DOUBLE));
   // The new array is not yet visible to any Python code.
   parallel_copy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())), m.data(),
                 m.size() * sizeof(double));
-  return array;
-}
-
-// The same values in column-major order. pandas keeps a frame's columns contiguous and copies its
-// input into that layout: from this order the copy is a plain memcpy instead of a transpose.
-PyRef float64_array_by_columns(const engine::Matrix& m) {
-  ensure_numpy();
-  npy_intp dims[2] = {static_cast<npy_intp>(m.rows()), static_cast<npy_intp>(m.cols())};
-  PyRef array = PyRef::checked(PyArray_New(&PyArray_Type, 2, dims, NPY_DOUBLE, nullptr, nullptr, 0,
-                                           NPY_ARRAY_F_CONTIGUOUS, nullptr));
-  double* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
-  const std::size_t rows = m.rows(), cols = m.cols();
-  if (rows == 0 || cols == 0) return array;
-  // Blocks of rows, so that the rows read stay in cache while every column is written.
-  engine::parallel_for(rows, kTransposeBlock * 16, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t first = begin; first < end; first += kTransposeBlock) {
-      const std::size_t last = std::min(end, first + kTransposeBlock);
-      for (std::size_t c = 0; c < cols; ++c) {
-        double* column = out + c * rows;
-        for (std::size_t r = first; r < last; ++r) column[r] = m(r, c);
-      }
-    }
-  });
   return array;
 }
 
@@ -184,7 +162,10 @@ PyRef dataframe_out(const engine::Matrix& m, const Out& out, const EncodingInfo*
   PyRef kwargs = PyRef::checked(PyDict_New());
   binding::check(PyDict_SetItemString(kwargs.get(), "columns", labels.get()));
   PyRef constructor = PyRef::checked(PyObject_GetAttrString(pandas.get(), "DataFrame"));
-  PyRef array = float64_array_by_columns(m);
+  // The frame takes the table's own array (pandas 3 would otherwise copy it, as it copies any
+  // array it may not own; pandas 2 does not copy an array): nothing else holds it.
+  binding::check(PyDict_SetItemString(kwargs.get(), "copy", Py_False));
+  PyRef array = float64_array(m);
   PyRef args = PyRef::checked(PyTuple_Pack(1, array.get()));
   PyRef frame = PyRef::checked(PyObject_Call(constructor.get(), args.get(), kwargs.get()));
   if (info == nullptr || info->categorical_columns.empty()) return frame;
