@@ -78,7 +78,6 @@ class ColumnPasses {
 
 }  // namespace
 
-
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx) {
   const std::size_t cols = table.cols();
