@@ -107,6 +107,7 @@ TEST(DropMnar, MaxAndMinTakeTheExtremesEarliestRowFirst) {
 }
 
 TEST(DropMnar, ProtectedCellsSurviveInEveryMode) {
+  // The mode-by-seed loop of the cell-count test above, on purpose: only the checks differ.
   const Matrix before = random_table(60, 5, 3);
   for (const Mode& mode : kAllModes) {
     for (std::uint64_t seed = 0; seed < 3; ++seed) {
