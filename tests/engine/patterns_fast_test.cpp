@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/fast/blob_draws.hpp"
 #include "engine/fast/fast_engine.hpp"
 #include "engine/fast/missing_map.hpp"
 #include "engine/reference/patterns.hpp"
@@ -106,6 +109,33 @@ TEST(FastPatterns, LargeBlobsDrawnInBatchesMatchTheLiteralPass) {
   for (const std::uint32_t blobs : {1u, 2u}) expect_same(before, Blob{blobs}, 0.4, 10 + blobs, 1);
 }
 
+TEST(FastPatterns, LargeBlobsOnALargeTableMatchTheLiteralPass) {
+  // Blobs that hold little of the table read it directly rather than through a map of it.
+  const Matrix before = random_table(200000, 10, 78, 0.1);
+  expect_same(before, Blob{1}, 0.01, 31, 1);
+}
+
+TEST(BlobDraws, BatchesFollowTheStreamWhoeverMakesThem) {
+  // A helper thread makes batches ahead; with a wrong plan of words per draw every batch it makes
+  // starts at the wrong word, and the placing thread must notice and draw the rest in order.
+  const fast::BlobSampler sampler(1000, 7, Cell{500, 3});
+  for (const std::uint64_t planned : {8u, 7u}) {
+    fast::BlobDraws draws(sampler, 5, 64, planned);
+    std::thread helper([&] { draws.help([] { return false; }); });
+    SeededRng rng = SeededRng::from_seed(5);
+    for (std::uint64_t k = 0; k < 50; ++k) {
+      const std::span<const Cell> batch = draws.batch(k);
+      ASSERT_EQ(batch.size(), 64u);
+      for (const Cell& cell : batch) {
+        const Cell expected = sampler.draw(rng);
+        ASSERT_TRUE(cell.row == expected.row && cell.col == expected.col) << "plan " << planned << ", batch " << k;
+      }
+    }
+    draws.stop();
+    helper.join();
+  }
+}
+
 TEST(FastPatterns, OrdinaryBlobsNeverTripTheBound) {
   // One blob holding a fifth of 1,000,000 x 20: placed in full.
   {
@@ -151,7 +181,9 @@ TEST(FastPatterns, UnplaceableBlobsStopTheSameWay) {
     Matrix before = random_table(100, 4, seed);
     for (std::size_t r = 0; r < 100; ++r) before(r, 0) = std::nan("");
     const std::string result = expect_same(before, Blob{3}, 0.2, seed, 1);
-    if (seed == 6 || seed == 7) EXPECT_NE(result.find("draws in a row near its centre"), std::string::npos) << result;
+    if (seed == 6 || seed == 7) {
+      EXPECT_NE(result.find("draws in a row near its centre"), std::string::npos) << result;
+    }
   }
 }
 

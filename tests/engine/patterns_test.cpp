@@ -287,10 +287,18 @@ TEST(PlaceBlob, RingsVisitTopRowThenLeftBeforeRight) {
   for (std::size_t i = 0; i < table.size(); ++i) table.data()[i] = std::nan("");
   table(2, 1) = 1.0;
   const std::vector<std::size_t> protected_cols(5, 3);
+  // A blob of n cells holds the first n cells of that order, whatever its draws.
+  const std::vector<Cell> order{{2, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 2}};
   for (std::uint64_t seed = 0; seed < 3; ++seed) {
-    const auto cells = place_blob(table, protected_cols, Cell{2, 1}, 5, seed);
-    ASSERT_TRUE(cells);
-    EXPECT_EQ(*cells, (std::vector<Cell>{{2, 1}, {1, 0}, {1, 1}, {1, 2}, {2, 0}})) << "seed " << seed;
+    for (std::size_t n = 1; n <= order.size(); ++n) {
+      auto cells = place_blob(table, protected_cols, Cell{2, 1}, n, seed);
+      ASSERT_TRUE(cells);
+      std::vector<Cell> expected(order.begin(), order.begin() + n);
+      const auto row_major = [](const Cell& a, const Cell& b) { return std::pair(a.row, a.col) < std::pair(b.row, b.col); };
+      std::sort(cells->begin(), cells->end(), row_major);
+      std::sort(expected.begin(), expected.end(), row_major);
+      EXPECT_EQ(*cells, expected) << "seed " << seed << ", " << n << " cells";
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // What places one blob's cells, shared by the literal and the fast blob passes: the blob's cell
 // set and the placement of one draw (held directly, or the first free cell on the rings around
-// it). The passes differ only in how they feed the draws.
+// it). The passes differ in how they feed the draws and in where they look up whether a cell is
+// protected or missing.
 #pragma once
 
 #include <algorithm>
@@ -16,9 +17,9 @@
 
 namespace gapforge::engine::blob {
 
-// The set of cells a blob holds, sized for its final count before placement starts, with the
-// cells kept in insertion order. A bitmap over the table when the table is small against the blob,
-// otherwise an open-addressing hash of cell indices that is never rehashed.
+// The set of cells a blob holds, sized for its final count before placement starts. A bitmap over
+// the table's cells (row-major index) when the table is small against the blob, otherwise an
+// open-addressing hash of cell indices that is never rehashed, with the cells listed as they come.
 class CellSet {
  public:
   CellSet(std::uint64_t capacity, std::size_t rows, std::size_t cols) : cols_(cols) {
@@ -30,8 +31,8 @@ class CellSet {
       slots_.assign(slots, 0);
       mask_ = slots - 1;
       shift_ = 64 - std::countr_zero(slots);
+      cells_.reserve(capacity);
     }
-    cells_.reserve(capacity);
   }
 
   // Adds the cell; false when it was already held.
@@ -42,7 +43,10 @@ class CellSet {
       const std::uint64_t bit = std::uint64_t{1} << (index % 64);
       if (word & bit) return false;
       word |= bit;
-    } else {
+      ++size_;
+      return true;
+    }
+    {
       const std::uint64_t key = index + 1;  // 0 marks an empty slot
       std::uint64_t slot = shift_ == 64 ? 0 : (key * 0x9E3779B97F4A7C15ULL) >> shift_;
       while (slots_[slot] != 0) {
@@ -52,7 +56,36 @@ class CellSet {
       slots_[slot] = key;
     }
     cells_.push_back(Cell{row, col});
+    ++size_;
     return true;
+  }
+
+  // Adds the first cell of row `row` in columns [left, right], left to right, that is not held and
+  // not in column `skip`; false when there is none. A bitmap answers 64 columns at a time.
+  bool insert_first(std::size_t row, std::size_t left, std::size_t right, std::size_t skip) {
+    if (bits_.empty()) {
+      for (std::size_t c = left; c <= right; ++c) {
+        if (c != skip && insert(row, c)) return true;
+      }
+      return false;
+    }
+    const std::uint64_t base = std::uint64_t{row} * cols_;
+    for (std::size_t from = left; from <= right; from += 64) {
+      const std::size_t length = std::min<std::size_t>(64, right - from + 1);
+      const std::uint64_t first = base + from;
+      const std::size_t offset = first % 64;
+      std::uint64_t held = bits_[first / 64] >> offset;
+      if (offset != 0 && offset + length > 64) held |= bits_[first / 64 + 1] << (64 - offset);
+      std::uint64_t free = ~held & (length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1);
+      if (skip >= from && skip - from < length) free &= ~(std::uint64_t{1} << (skip - from));
+      if (free != 0) {
+        const std::uint64_t index = first + std::countr_zero(free);
+        bits_[index / 64] |= std::uint64_t{1} << (index % 64);
+        ++size_;
+        return true;
+      }
+    }
+    return false;
   }
 
   // Asks for the memory insert(row, col) will touch (a placement that knows its cells early).
@@ -65,11 +98,27 @@ class CellSet {
     }
   }
 
-  std::size_t size() const noexcept { return cells_.size(); }
-  std::vector<Cell> take() && { return std::move(cells_); }
+  std::size_t size() const noexcept { return size_; }
+  // The held cells as a bitmap over the row-major cell index (empty for a hash), or as a list.
+  std::span<const std::uint64_t> bitmap() const noexcept { return bits_; }
+  std::span<const Cell> listed() const noexcept { return cells_; }
+  // The held cells, row-major from a bitmap, in insertion order from a hash.
+  std::vector<Cell> take() && {
+    if (bits_.empty()) return std::move(cells_);
+    std::vector<Cell> cells;
+    cells.reserve(size_);
+    for (std::size_t w = 0; w < bits_.size(); ++w) {
+      for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1) {
+        const std::uint64_t index = 64 * w + std::countr_zero(word);
+        cells.push_back(Cell{index / cols_, index % cols_});
+      }
+    }
+    return cells;
+  }
 
  private:
   std::size_t cols_;
+  std::size_t size_ = 0;
   std::vector<std::uint64_t> bits_;
   std::vector<std::uint64_t> slots_;
   std::uint64_t mask_ = 0;
@@ -82,19 +131,43 @@ inline std::size_t to_index(double value, std::size_t count) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(saturating_count(value), count - 1));
 }
 
+// Whether a cell may be held, read from the table and the protected columns themselves.
+class TableCells {
+ public:
+  TableCells(const Matrix& table, std::span<const std::size_t> protected_cols)
+      : table_(table), protected_(protected_cols) {}
+
+  std::size_t rows() const noexcept { return table_.rows(); }
+  std::size_t cols() const noexcept { return table_.cols(); }
+  std::size_t protected_col(std::size_t row) const { return protected_[row]; }
+  bool protected_or_missing(std::size_t row, std::size_t col) const {
+    return protected_[row] == col || std::isnan(table_(row, col));
+  }
+  void prefetch(std::size_t row, std::size_t col) const {
+    __builtin_prefetch(&protected_[row]);
+    __builtin_prefetch(table_.data() + row * table_.cols() + col);
+  }
+
+ private:
+  const Matrix& table_;
+  std::span<const std::size_t> protected_;
+};
+
+// Places a blob's draws one by one. `Cells` says whether a cell is protected or missing
+// (TableCells, or a map of the table made for the purpose).
+template <class Cells>
 class Placer {
  public:
-  Placer(const Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t size)
-      : table_(table), protected_(protected_cols), set_(size, table.rows(), table.cols()) {}
+  Placer(const Cells& cells, std::uint64_t size) : cells_(cells), set_(size, cells.rows(), cells.cols()) {}
 
   // One draw at (row, col): held directly if free and new, otherwise the first cell on the rings
   // around it that is unprotected and not yet held (missing or not). False when nothing was added.
   bool place(std::size_t row, std::size_t col) {
-    if (protected_[row] == col || std::isnan(table_(row, col))) return false;
+    if (cells_.protected_or_missing(row, col)) return false;
     if (!dead_rows_.empty() && dead_rows_[row]) return false;
     if (set_.insert(row, col)) return true;
-    const std::size_t rows = table_.rows();
-    const std::size_t cols = table_.cols();
+    const std::size_t rows = cells_.rows();
+    const std::size_t cols = cells_.cols();
     for (std::size_t d = 0; d < cols; ++d) {
       const std::size_t top = row - std::min(row, d);
       const std::size_t bottom = std::min(row + d, rows - 1);
@@ -102,9 +175,7 @@ class Placer {
       const std::size_t right = std::min(col + d, cols - 1);
       for (std::size_t r = top; r <= bottom; ++r) {
         if (r == top || r == bottom) {
-          for (std::size_t c = left; c <= right; ++c) {
-            if (take(r, c)) return true;
-          }
+          if (set_.insert_first(r, left, right, cells_.protected_col(r))) return true;
         } else if (take(r, left) || take(r, right)) {
           return true;
         }
@@ -117,15 +188,20 @@ class Placer {
     return false;
   }
 
-  void prefetch(std::size_t row, std::size_t col) const { set_.prefetch(row, col); }
+  // Asks for the memory that placing a draw at (row, col) will touch first.
+  void prefetch(std::size_t row, std::size_t col) const {
+    cells_.prefetch(row, col);
+    set_.prefetch(row, col);
+  }
   std::size_t size() const noexcept { return set_.size(); }
+  const CellSet& held() const noexcept { return set_; }
   std::vector<Cell> take_cells() && { return std::move(set_).take(); }
+  CellSet take_set() && { return std::move(set_); }
 
  private:
-  bool take(std::size_t r, std::size_t c) { return protected_[r] != c && set_.insert(r, c); }
+  bool take(std::size_t r, std::size_t c) { return cells_.protected_col(r) != c && set_.insert(r, c); }
 
-  const Matrix& table_;
-  std::span<const std::size_t> protected_;
+  const Cells& cells_;
   CellSet set_;
   // Rows from which a ring search has failed, allocated at the first failure. A draw there can
   // only be a held or unavailable cell, so it is discarded without repeating the search; draws

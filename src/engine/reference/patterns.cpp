@@ -76,7 +76,7 @@ DropResult drop_blocks(Matrix& table, std::span<const std::size_t> protected_col
 }  // namespace
 
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
-                      SeededRng& rng, const Blob& blob, CallContext& ctx, BlobPlacement place) {
+                      SeededRng& rng, const Blob& blob, CallContext& ctx) {
   if (blob.count == 0) fail("drop_pattern: BLOB without blobs can place no cell");
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
@@ -97,7 +97,7 @@ DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols
           if (std::this_thread::get_id() == caller) ctx.check_interrupt();
           return loop_abandoned() || first_short.load(std::memory_order_relaxed) < j;
         };
-        placed[j] = place(table, protected_cols, plans[j].centre, plans[j].size, plans[j].seed, poll);
+        placed[j] = place_blob(table, protected_cols, plans[j].centre, plans[j].size, plans[j].seed, poll);
         if (!placed[j]) {
           std::size_t seen = first_short.load(std::memory_order_relaxed);
           while (j < seen && !first_short.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
@@ -192,7 +192,8 @@ std::expected<std::vector<Cell>, BlobShortfall> place_blob(const Matrix& table,
   SeededRng rng = SeededRng::from_seed(seed);
   const Gauss col_gauss{static_cast<double>(centre.col), 0.05 * static_cast<double>(cols)};
   const Gauss row_gauss{static_cast<double>(centre.row), 0.25 * static_cast<double>(rows)};
-  blob::Placer placer(table, protected_cols, size);
+  const blob::TableCells cells(table, protected_cols);
+  blob::Placer placer(cells, size);
   std::uint64_t fruitless = 0;
   for (std::uint64_t draws = 1; placer.size() < size; ++draws) {
     if (draws % kDrawsPerPoll == 0 && poll && poll()) {
@@ -216,7 +217,7 @@ DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_co
     return drop_blocks(table, protected_cols, target, rng, *block, ctx);
   }
   if (const auto* blob = std::get_if<Blob>(&mode)) {
-    return drop_blobs(table, protected_cols, target, rng, *blob, ctx, &place_blob);
+    return drop_blobs(table, protected_cols, target, rng, *blob, ctx);
   }
   fail(std::string("drop_pattern: mode ") + mode_name(mode) + " is not a pattern");
 }

@@ -105,14 +105,9 @@ std::expected<std::vector<Cell>, BlobShortfall> place_blob(const Matrix& table,
                                                            Cell centre, std::uint64_t size,
                                                            std::uint64_t seed, const BlobPoll& poll = {});
 
-// How a BLOB pass places one blob: place_blob, or a faster placement with the same result.
-using BlobPlacement = std::expected<std::vector<Cell>, BlobShortfall> (*)(
-    const Matrix& table, std::span<const std::size_t> protected_cols, Cell centre, std::uint64_t size,
-    std::uint64_t seed, const BlobPoll& poll);
-
-// The BLOB passes with blobs placed by `place`, one pool task per blob; the blob that fell short
-// first in blob order is the one reported. blob.count must be at least 1.
+// The BLOB passes, one pool task per blob; the blob that fell short first in blob order is the one
+// reported. blob.count must be at least 1.
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
-                      SeededRng& rng, const Blob& blob, CallContext& ctx, BlobPlacement place);
+                      SeededRng& rng, const Blob& blob, CallContext& ctx);
 
 }  // namespace gapforge::engine::reference

@@ -1,0 +1,92 @@
+#include "engine/fast/blob_draws.hpp"
+
+#include <algorithm>
+
+#include "engine/reference/blob_placer.hpp"
+
+namespace gapforge::engine::fast {
+
+BlobSampler::BlobSampler(std::size_t rows, std::size_t cols, Cell centre)
+    : rows_(rows),
+      cols_(cols),
+      col_gauss_{static_cast<double>(centre.col), 0.05 * static_cast<double>(cols)},
+      row_gauss_{static_cast<double>(centre.row), 0.25 * static_cast<double>(rows)} {}
+
+Cell BlobSampler::draw(SeededRng& rng) const {
+  const std::size_t col = blob::to_index(col_gauss_.sample(rng), cols_);  // the column is drawn first
+  const std::size_t row = blob::to_index(row_gauss_.sample(rng), rows_);
+  return Cell{row, col};
+}
+
+std::size_t BlobDraws::batch_size_for(std::uint64_t blob_size) {
+  constexpr std::uint64_t kLargest = 4096;
+  constexpr std::uint64_t kSmallest = 16;
+  return static_cast<std::size_t>(std::clamp(blob_size, kSmallest, kLargest));
+}
+
+BlobDraws::BlobDraws(const BlobSampler& sampler, std::uint64_t seed, std::size_t batch_size,
+                     std::uint64_t words_per_draw)
+    : sampler_(sampler), seed_(seed), batch_size_(batch_size), words_per_draw_(words_per_draw) {}
+
+std::uint64_t BlobDraws::make(std::uint64_t start, std::vector<Cell>& cells) const {
+  SeededRng rng = SeededRng::from_seed(seed_);
+  if (start != 0) rng.seek(start);
+  cells.resize(batch_size_);
+  for (Cell& cell : cells) cell = sampler_.draw(rng);
+  return rng.words_drawn();
+}
+
+bool BlobDraws::help_once() {
+  std::uint64_t k = claimed_.load(std::memory_order_relaxed);
+  const std::uint64_t released = released_.load(std::memory_order_acquire);
+  if (k >= released + kSlots) {
+    // Every slot holds a batch not yet placed: wait for the placing thread (or stop()).
+    released_.wait(released, std::memory_order_acquire);
+    return !stopped_.load(std::memory_order_acquire);
+  }
+  if (!claimed_.compare_exchange_strong(k, k + 1, std::memory_order_acq_rel)) return true;
+  Slot& slot = slots_[k % kSlots];
+  slot.end_word = make(planned_start(k), slot.cells);
+  slot.holds.store(k + 1, std::memory_order_release);
+  slot.holds.notify_all();
+  return true;
+}
+
+std::span<const Cell> BlobDraws::batch(std::uint64_t k) {
+  if (k > 0) {
+    released_.store(k, std::memory_order_release);  // batch k - 1 is placed: its slot is free
+    released_.notify_all();
+  }
+  if (!in_order_) {
+    Slot& slot = slots_[k % kSlots];
+    std::uint64_t mine = k;
+    if (claimed_.compare_exchange_strong(mine, k + 1, std::memory_order_acq_rel)) {
+      slot.end_word = make(planned_start(k), slot.cells);
+      slot.holds.store(k + 1, std::memory_order_relaxed);
+    } else {
+      // A helper claimed it and is making it now.
+      for (std::uint64_t held = slot.holds.load(std::memory_order_acquire); held != k + 1;
+           held = slot.holds.load(std::memory_order_acquire)) {
+        slot.holds.wait(held, std::memory_order_acquire);
+      }
+    }
+    if (planned_start(k) == next_word_) {
+      next_word_ = slot.end_word;
+      return slot.cells;
+    }
+    // A redraw in an earlier batch moved the stream: this batch and every later one planned from
+    // it start at the wrong word.
+    in_order_ = true;
+    stop();
+  }
+  next_word_ = make(next_word_, own_);
+  return own_;
+}
+
+void BlobDraws::stop() {
+  stopped_.store(true, std::memory_order_release);
+  released_.fetch_add(1, std::memory_order_acq_rel);  // wakes helpers waiting for a slot
+  released_.notify_all();
+}
+
+}  // namespace gapforge::engine::fast

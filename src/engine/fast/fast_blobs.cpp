@@ -1,0 +1,175 @@
+#include "engine/fast/fast_blobs.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <expected>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "engine/fast/blob_draws.hpp"
+#include "engine/fast/cell_states.hpp"
+#include "engine/fast/fast_engine.hpp"
+#include "engine/pool.hpp"
+#include "engine/reference/blob_placer.hpp"
+#include "engine/reference/patterns.hpp"
+
+namespace gapforge::engine::fast {
+namespace {
+
+using reference::BlobPlan;
+using reference::BlobPoll;
+using reference::BlobShortfall;
+using reference::kBlobStallDraws;
+
+// Draws between two polls of a blob (a few milliseconds).
+constexpr std::uint64_t kDrawsPerPoll = 1 << 15;
+// Draws whose memory is asked for ahead of their placement: enough to cover the latency of
+// fetching a drawn cell's state from a map far larger than the nearest caches.
+constexpr std::size_t kDrawsAhead = 16;
+// Blobs of at least this many cells are placed one at a time, every other thread of the pool
+// making their draws; smaller ones are placed side by side, each making its own.
+constexpr std::uint64_t kSharedBlob = std::uint64_t{1} << 14;
+// The map of cell states is made when the blobs hold at least this share of the table's cells:
+// reading the table once then costs less than a trip to main memory for each draw.
+constexpr std::uint64_t kCellsPerNeededForMap = 32;
+
+using Placed = std::expected<blob::CellSet, BlobShortfall>;
+
+// Places one blob's draws, batch by batch, in the order of its stream.
+template <class Cells>
+Placed place_draws(const Cells& cells, const BlobPlan& plan, BlobDraws& draws, const BlobPoll& poll) {
+  blob::Placer<Cells> placer(cells, plan.size);
+  std::uint64_t fruitless = 0;
+  std::uint64_t made = 0;
+  for (std::uint64_t k = 0;; ++k) {
+    const std::span<const Cell> batch = draws.batch(k);
+    const std::size_t ahead = std::min(kDrawsAhead, batch.size());
+    for (std::size_t i = 0; i < ahead; ++i) placer.prefetch(batch[i].row, batch[i].col);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i + ahead < batch.size()) placer.prefetch(batch[i + ahead].row, batch[i + ahead].col);
+      if (++made % kDrawsPerPoll == 0 && poll && poll()) {
+        return std::unexpected(BlobShortfall{BlobShortfall::Why::Abandoned, placer.size()});
+      }
+      if (placer.place(batch[i].row, batch[i].col)) {
+        fruitless = 0;
+        if (placer.size() == plan.size) return std::move(placer).take_set();
+      } else if (++fruitless == kBlobStallDraws) {
+        return std::unexpected(BlobShortfall{BlobShortfall::Why::Stalled, placer.size()});
+      }
+    }
+  }
+}
+
+// One blob; with `shared`, the pool's other threads make its draws while this one places them.
+template <class Cells>
+Placed place_blob(const Cells& cells, const BlobPlan& plan, const BlobPoll& poll, bool shared) {
+  if (plan.size == 0) return blob::CellSet(0, cells.rows(), cells.cols());
+  if (auto settled = reference::settled_without_draws(plan.size, cells.rows(), cells.cols())) {
+    return std::unexpected(settled->error());
+  }
+  BlobDraws draws(BlobSampler(cells.rows(), cells.cols(), plan.centre), plan.seed,
+                  BlobDraws::batch_size_for(plan.size));
+  if (!shared) return place_draws(cells, plan, draws, poll);
+
+  // The first thread to arrive places; the others help until it is done.
+  std::optional<Placed> placed;
+  std::atomic<bool> placing{false};
+  parallel_for(pool_threads(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      if (!placing.exchange(true)) {
+        struct StopHelpers {
+          BlobDraws& draws;
+          ~StopHelpers() { draws.stop(); }
+        } stop{draws};
+        placed = place_draws(cells, plan, draws, poll);
+      } else {
+        draws.help([&] { return poll(); });
+      }
+    }
+  });
+  return std::move(*placed);
+}
+
+// Writes the quiet NaN into every cell a blob holds (remove() with its cell list); returns how
+// many cells it holds.
+std::uint64_t blank_held(Matrix& table, const blob::CellSet& held) {
+  const std::span<const std::uint64_t> bits = held.bitmap();
+  if (bits.empty()) return remove(table, held.listed());
+  double* const data = table.data();
+  const double nan = missing_value();
+  parallel_for(bits.size(), kCellsPerTask / 64, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t w = begin; w < end; ++w) {
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) data[64 * w + std::countr_zero(word)] = nan;
+    }
+  });
+  return held.size();
+}
+
+// Every blob of a pass, placed with `cells`: small ones side by side, then large ones in blob
+// order. A blob after one that fell short may stop early (it is never reported).
+template <class Cells>
+std::vector<std::optional<Placed>> place_blobs(const Cells& cells, const std::vector<BlobPlan>& plans,
+                                               CallContext& ctx) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::size_t> first_short{plans.size()};
+  std::vector<std::optional<Placed>> placed(plans.size());
+  const auto place_one = [&](std::size_t j, bool shared) {
+    const BlobPoll poll = [&, j] {
+      if (std::this_thread::get_id() == caller) ctx.check_interrupt();
+      return loop_abandoned() || first_short.load(std::memory_order_relaxed) < j;
+    };
+    placed[j] = place_blob(cells, plans[j], poll, shared);
+    if (!*placed[j]) {
+      std::size_t seen = first_short.load(std::memory_order_relaxed);
+      while (j < seen && !first_short.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
+      }
+    }
+  };
+
+  std::vector<std::size_t> small, large;
+  for (std::size_t j = 0; j < plans.size(); ++j) (plans[j].size < kSharedBlob ? small : large).push_back(j);
+  parallel_for(small.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) place_one(small[i], false);
+  });
+  for (const std::size_t j : large) {
+    if (first_short.load(std::memory_order_relaxed) < j) break;
+    place_one(j, true);
+  }
+  return placed;
+}
+
+}  // namespace
+
+DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
+                      SeededRng& rng, const Blob& blob, CallContext& ctx) {
+  if (blob.count == 0) fail("drop_pattern: BLOB without blobs can place no cell");
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+  const CallerPoll poll(ctx);
+  const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // blobs may run on workers only
+  std::uint64_t tally = 0;
+  while (tally < target) {
+    ctx.check_interrupt();
+    const std::uint64_t need = target - tally;
+    const std::vector<BlobPlan> plans = reference::plan_blobs(blob.count, need, rows, cols, rng);
+    const bool mapped = need >= std::uint64_t{rows} * cols / kCellsPerNeededForMap;
+    const std::vector<std::optional<Placed>> placed =
+        mapped ? place_blobs(CellStates(table, protected_cols, [&] { poll(); }), plans, ctx)
+               : place_blobs(blob::TableCells(table, protected_cols), plans, ctx);
+
+    // The first blob that fell short; blobs skipped after it have no outcome.
+    for (std::size_t j = 0; j < placed.size(); ++j) {
+      if (placed[j] && !*placed[j]) {
+        return std::unexpected(reference::blob_error(plans[j], j, plans.size(), placed[j]->error(),
+                                                     std::uint64_t{rows} * (cols - 1), tally, target));
+      }
+    }
+    // Blob after blob, as the concatenated list would be: cells two blobs share are counted twice.
+    for (const auto& held : placed) tally += blank_held(table, **held);
+  }
+  return {};
+}
+
+}  // namespace gapforge::engine::fast
