@@ -36,6 +36,16 @@ std::uint64_t BlobDraws::make(std::uint64_t start, std::vector<Cell>& cells) con
   return rng.words_drawn();
 }
 
+bool BlobDraws::make_next(std::uint64_t placing) {
+  std::uint64_t k = claimed_.load(std::memory_order_relaxed);
+  if (k >= placing + kSlots || !claimed_.compare_exchange_strong(k, k + 1, std::memory_order_acq_rel)) return false;
+  Slot& slot = slots_[k % kSlots];
+  slot.end_word = make(planned_start(k), slot.cells);
+  slot.holds.store(k + 1, std::memory_order_release);
+  slot.holds.notify_all();
+  return true;
+}
+
 bool BlobDraws::help_once() {
   std::uint64_t k = claimed_.load(std::memory_order_relaxed);
   const std::uint64_t released = released_.load(std::memory_order_acquire);
@@ -44,11 +54,7 @@ bool BlobDraws::help_once() {
     released_.wait(released, std::memory_order_acquire);
     return !stopped_.load(std::memory_order_acquire);
   }
-  if (!claimed_.compare_exchange_strong(k, k + 1, std::memory_order_acq_rel)) return true;
-  Slot& slot = slots_[k % kSlots];
-  slot.end_word = make(planned_start(k), slot.cells);
-  slot.holds.store(k + 1, std::memory_order_release);
-  slot.holds.notify_all();
+  make_next(released);
   return true;
 }
 
@@ -64,10 +70,11 @@ std::span<const Cell> BlobDraws::batch(std::uint64_t k) {
       slot.end_word = make(planned_start(k), slot.cells);
       slot.holds.store(k + 1, std::memory_order_relaxed);
     } else {
-      // A helper claimed it and is making it now.
+      // A helper claimed it and is making it now: make later batches meanwhile while there is
+      // room for them, then wait.
       for (std::uint64_t held = slot.holds.load(std::memory_order_acquire); held != k + 1;
            held = slot.holds.load(std::memory_order_acquire)) {
-        slot.holds.wait(held, std::memory_order_acquire);
+        if (!make_next(k)) slot.holds.wait(held, std::memory_order_acquire);
       }
     }
     if (planned_start(k) == next_word_) {

@@ -64,7 +64,10 @@ class BlobDraws {
   std::uint64_t planned_start(std::uint64_t k) const { return words_per_draw_ * batch_size_ * k; }
   // Fills `cells` from the stream at `start`; returns the word where it ended.
   std::uint64_t make(std::uint64_t start, std::vector<Cell>& cells) const;
-  // Claims and makes the next batch if the slots allow it; false once stopped.
+  // Claims and makes the next batch unless every slot holds a batch from `placing` on that is not
+  // placed yet (or another thread claimed it first); false when it made none.
+  bool make_next(std::uint64_t placing);
+  // A helper's step: makes the next batch, or waits for a slot; false once stopped.
   bool help_once();
 
   BlobSampler sampler_;

@@ -11,7 +11,7 @@ namespace gapforge::engine::fast {
 
 CellStates::CellStates(const Matrix& table, std::span<const std::size_t> protected_cols,
                        const std::function<void()>& poll)
-    : rows_(table.rows()), cols_(table.cols()), protected_(protected_cols), words_((rows_ * cols_ + 31) / 32, 0) {
+    : rows_(table.rows()), cols_(table.cols()), words_((rows_ * cols_ + 31) / 32, 0) {
   constexpr std::size_t kRowsPerPiece = 64;
   const std::size_t cells = rows_ * cols_;
   const double* const data = table.data();
@@ -27,13 +27,13 @@ CellStates::CellStates(const Matrix& table, std::span<const std::size_t> protect
       const std::size_t count = std::min<std::size_t>(32, cells - first);
       std::uint64_t word = 0;
       for (std::size_t k = 0; k < count; ++k) {
-        word |= std::uint64_t{std::isnan(data[first + k])} << (2 * k + 1);
+        word |= std::uint64_t{std::isnan(data[first + k])} << (2 * k);
       }
       words_[w] = word;
     }
     for (std::size_t r = first_row; r < last_row; ++r) {
       const std::size_t index = r * cols_ + protected_cols[r];
-      words_[index / 32] |= std::uint64_t{kProtected} << (2 * (index % 32));
+      words_[index / 32] |= std::uint64_t{kTakenBit | kClosedBit} << (2 * (index % 32));
     }
   });
 }

@@ -1,7 +1,8 @@
-// Two bits per cell of a table, read from it once: whether the cell is its row's protected one and
-// whether it is missing (with the protected columns themselves, for the searches around a cell). A blob's draws land anywhere in the table, and looking each one up in the
-// table itself costs a trip to main memory; the map is 1/32 of the table's size, so its lookups
-// mostly stay in cache. Cells blanked after the map was made are not in it.
+// Two bits per cell of a table, read from it once: 00 a present cell, 01 a missing one, 11 its row's
+// protected cell. A blob's draws land anywhere in the table, and looking each one up in the table
+// itself costs a trip to main memory; the map is 1/32 of the table's size, so its lookups mostly
+// stay in cache. Cells blanked after the map was made are not in it. A large blob places its
+// cells in a copy of the map (BlobMap), which has room for a fourth state, 10: held.
 #pragma once
 
 #include <cstddef>
@@ -23,26 +24,24 @@ class CellStates {
 
   std::size_t rows() const noexcept { return rows_; }
   std::size_t cols() const noexcept { return cols_; }
-  std::size_t protected_col(std::size_t row) const { return protected_[row]; }
-  bool protected_or_missing(std::size_t row, std::size_t col) const { return bits(row, col) != 0; }
-  // The state of the cell, and the row's protected column for a search around it.
-  void prefetch(std::size_t row, std::size_t col) const {
-    __builtin_prefetch(&words_[(row * cols_ + col) / 32]);
-    __builtin_prefetch(&protected_[row]);
-  }
+  bool is_protected(std::size_t row, std::size_t col) const { return (state(row, col) & kClosedBit) != 0; }
+  bool protected_or_missing(std::size_t row, std::size_t col) const { return (state(row, col) & kTakenBit) != 0; }
+  void prefetch(std::size_t row, std::size_t col) const { __builtin_prefetch(&words_[(row * cols_ + col) / 32]); }
+  // Cell i in bits 2i (low) and 2i + 1 (high).
+  std::span<const std::uint64_t> words() const noexcept { return words_; }
+
+  // The low bit: a draw cannot take the cell. The high bit: a ring search cannot take it.
+  static constexpr unsigned kTakenBit = 1;
+  static constexpr unsigned kClosedBit = 2;
 
  private:
-  static constexpr unsigned kProtected = 1;
-  static constexpr unsigned kMissing = 2;
-
-  unsigned bits(std::size_t row, std::size_t col) const {
+  unsigned state(std::size_t row, std::size_t col) const {
     const std::size_t index = row * cols_ + col;
     return static_cast<unsigned>(words_[index / 32] >> (2 * (index % 32))) & 3;
   }
 
   std::size_t rows_, cols_;
-  std::span<const std::size_t> protected_;
-  std::vector<std::uint64_t> words_;  // cell i in bits 2i (protected) and 2i + 1 (missing)
+  std::vector<std::uint64_t> words_;
 };
 
 }  // namespace gapforge::engine::fast

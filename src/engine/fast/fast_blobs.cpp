@@ -6,9 +6,12 @@
 #include <expected>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "engine/fast/blob_draws.hpp"
+#include "engine/fast/blob_map.hpp"
 #include "engine/fast/cell_states.hpp"
 #include "engine/fast/fast_engine.hpp"
 #include "engine/pool.hpp"
@@ -26,7 +29,7 @@ using reference::kBlobStallDraws;
 // Draws between two polls of a blob (a few milliseconds).
 constexpr std::uint64_t kDrawsPerPoll = 1 << 15;
 // Draws whose memory is asked for ahead of their placement: enough to cover the latency of
-// fetching a drawn cell's state from a map far larger than the nearest caches.
+// fetching a drawn cell's state from a map larger than the nearest caches.
 constexpr std::size_t kDrawsAhead = 16;
 // Blobs of at least this many cells are placed one at a time, every other thread of the pool
 // making their draws; smaller ones are placed side by side, each making its own.
@@ -35,12 +38,18 @@ constexpr std::uint64_t kSharedBlob = std::uint64_t{1} << 14;
 // reading the table once then costs less than a trip to main memory for each draw.
 constexpr std::uint64_t kCellsPerNeededForMap = 32;
 
-using Placed = std::expected<blob::CellSet, BlobShortfall>;
+// What a placed blob holds: a cell set, or (a large blob on a mapped table) its map.
+using Held = std::variant<blob::CellSet, BlobMap>;
+using Placed = std::expected<Held, BlobShortfall>;
+
+Held held_by(blob::SetHoldings<blob::TableCells>&& holdings) { return std::move(holdings).take_set(); }
+Held held_by(blob::SetHoldings<CellStates>&& holdings) { return std::move(holdings).take_set(); }
+Held held_by(BlobMap&& holdings) { return std::move(holdings); }
 
 // Places one blob's draws, batch by batch, in the order of its stream.
-template <class Cells>
-Placed place_draws(const Cells& cells, const BlobPlan& plan, BlobDraws& draws, const BlobPoll& poll) {
-  blob::Placer<Cells> placer(cells, plan.size);
+template <class Holdings>
+Placed place_draws(Holdings holdings, const BlobPlan& plan, BlobDraws& draws, const BlobPoll& poll) {
+  blob::Placer<Holdings> placer(std::move(holdings));
   std::uint64_t fruitless = 0;
   std::uint64_t made = 0;
   for (std::uint64_t k = 0;; ++k) {
@@ -54,7 +63,7 @@ Placed place_draws(const Cells& cells, const BlobPlan& plan, BlobDraws& draws, c
       }
       if (placer.place(batch[i].row, batch[i].col)) {
         fruitless = 0;
-        if (placer.size() == plan.size) return std::move(placer).take_set();
+        if (placer.size() == plan.size) return held_by(std::move(placer).take_holdings());
       } else if (++fruitless == kBlobStallDraws) {
         return std::unexpected(BlobShortfall{BlobShortfall::Why::Stalled, placer.size()});
       }
@@ -62,16 +71,18 @@ Placed place_draws(const Cells& cells, const BlobPlan& plan, BlobDraws& draws, c
   }
 }
 
-// One blob; with `shared`, the pool's other threads make its draws while this one places them.
-template <class Cells>
-Placed place_blob(const Cells& cells, const BlobPlan& plan, const BlobPoll& poll, bool shared) {
-  if (plan.size == 0) return blob::CellSet(0, cells.rows(), cells.cols());
-  if (auto settled = reference::settled_without_draws(plan.size, cells.rows(), cells.cols())) {
+// One blob placed into `holdings`; with `shared`, the pool's other threads make its draws while
+// this one places them.
+template <class Holdings>
+Placed place_blob(Holdings holdings, const BlobPlan& plan, const BlobPoll& poll, bool shared) {
+  const std::size_t rows = holdings.rows();
+  const std::size_t cols = holdings.cols();
+  if (plan.size == 0) return blob::CellSet(0, rows, cols);
+  if (auto settled = reference::settled_without_draws(plan.size, rows, cols)) {
     return std::unexpected(settled->error());
   }
-  BlobDraws draws(BlobSampler(cells.rows(), cells.cols(), plan.centre), plan.seed,
-                  BlobDraws::batch_size_for(plan.size));
-  if (!shared) return place_draws(cells, plan, draws, poll);
+  BlobDraws draws(BlobSampler(rows, cols, plan.centre), plan.seed, BlobDraws::batch_size_for(plan.size));
+  if (!shared) return place_draws(std::move(holdings), plan, draws, poll);
 
   // The first thread to arrive places; the others help until it is done.
   std::optional<Placed> placed;
@@ -83,7 +94,7 @@ Placed place_blob(const Cells& cells, const BlobPlan& plan, const BlobPoll& poll
           BlobDraws& draws;
           ~StopHelpers() { draws.stop(); }
         } stop{draws};
-        placed = place_draws(cells, plan, draws, poll);
+        placed = place_draws(std::move(holdings), plan, draws, poll);
       } else {
         draws.help([&] { return poll(); });
       }
@@ -94,9 +105,14 @@ Placed place_blob(const Cells& cells, const BlobPlan& plan, const BlobPoll& poll
 
 // Writes the quiet NaN into every cell a blob holds (remove() with its cell list); returns how
 // many cells it holds.
-std::uint64_t blank_held(Matrix& table, const blob::CellSet& held) {
-  const std::span<const std::uint64_t> bits = held.bitmap();
-  if (bits.empty()) return remove(table, held.listed());
+std::uint64_t blank_held(Matrix& table, const Held& held) {
+  if (const auto* map = std::get_if<BlobMap>(&held)) {
+    map->blank_held(table);
+    return map->size();
+  }
+  const blob::CellSet& set = std::get<blob::CellSet>(held);
+  const std::span<const std::uint64_t> bits = set.bitmap();
+  if (bits.empty()) return remove(table, set.listed());
   double* const data = table.data();
   const double nan = missing_value();
   parallel_for(bits.size(), kCellsPerTask / 64, [&](std::size_t begin, std::size_t end) {
@@ -104,23 +120,32 @@ std::uint64_t blank_held(Matrix& table, const blob::CellSet& held) {
       for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) data[64 * w + std::countr_zero(word)] = nan;
     }
   });
-  return held.size();
+  return set.size();
 }
 
-// Every blob of a pass, placed with `cells`: small ones side by side, then large ones in blob
-// order. A blob after one that fell short may stop early (it is never reported).
+// Every blob of a pass, placed with `cells`: small ones side by side, each in its own cell set;
+// then large ones in blob order, each in its own copy of the map when there is one. A blob after
+// one that fell short may stop early (it is never reported).
 template <class Cells>
 std::vector<std::optional<Placed>> place_blobs(const Cells& cells, const std::vector<BlobPlan>& plans,
                                                CallContext& ctx) {
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<std::size_t> first_short{plans.size()};
   std::vector<std::optional<Placed>> placed(plans.size());
-  const auto place_one = [&](std::size_t j, bool shared) {
+  const auto place_one = [&](std::size_t j, bool large) {
     const BlobPoll poll = [&, j] {
       if (std::this_thread::get_id() == caller) ctx.check_interrupt();
       return loop_abandoned() || first_short.load(std::memory_order_relaxed) < j;
     };
-    placed[j] = place_blob(cells, plans[j], poll, shared);
+    if constexpr (std::is_same_v<Cells, CellStates>) {
+      if (large) {
+        placed[j] = place_blob(BlobMap(cells), plans[j], poll, true);
+      } else {
+        placed[j] = place_blob(blob::SetHoldings(cells, plans[j].size), plans[j], poll, false);
+      }
+    } else {
+      placed[j] = place_blob(blob::SetHoldings(cells, plans[j].size), plans[j], poll, large);
+    }
     if (!*placed[j]) {
       std::size_t seen = first_short.load(std::memory_order_relaxed);
       while (j < seen && !first_short.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {

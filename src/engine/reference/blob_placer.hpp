@@ -60,34 +60,6 @@ class CellSet {
     return true;
   }
 
-  // Adds the first cell of row `row` in columns [left, right], left to right, that is not held and
-  // not in column `skip`; false when there is none. A bitmap answers 64 columns at a time.
-  bool insert_first(std::size_t row, std::size_t left, std::size_t right, std::size_t skip) {
-    if (bits_.empty()) {
-      for (std::size_t c = left; c <= right; ++c) {
-        if (c != skip && insert(row, c)) return true;
-      }
-      return false;
-    }
-    const std::uint64_t base = std::uint64_t{row} * cols_;
-    for (std::size_t from = left; from <= right; from += 64) {
-      const std::size_t length = std::min<std::size_t>(64, right - from + 1);
-      const std::uint64_t first = base + from;
-      const std::size_t offset = first % 64;
-      std::uint64_t held = bits_[first / 64] >> offset;
-      if (offset != 0 && offset + length > 64) held |= bits_[first / 64 + 1] << (64 - offset);
-      std::uint64_t free = ~held & (length == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1);
-      if (skip >= from && skip - from < length) free &= ~(std::uint64_t{1} << (skip - from));
-      if (free != 0) {
-        const std::uint64_t index = first + std::countr_zero(free);
-        bits_[index / 64] |= std::uint64_t{1} << (index % 64);
-        ++size_;
-        return true;
-      }
-    }
-    return false;
-  }
-
   // Asks for the memory insert(row, col) will touch (a placement that knows its cells early).
   void prefetch(std::size_t row, std::size_t col) const {
     const std::uint64_t index = std::uint64_t{row} * cols_ + col;
@@ -139,7 +111,7 @@ class TableCells {
 
   std::size_t rows() const noexcept { return table_.rows(); }
   std::size_t cols() const noexcept { return table_.cols(); }
-  std::size_t protected_col(std::size_t row) const { return protected_[row]; }
+  bool is_protected(std::size_t row, std::size_t col) const { return protected_[row] == col; }
   bool protected_or_missing(std::size_t row, std::size_t col) const {
     return protected_[row] == col || std::isnan(table_(row, col));
   }
@@ -153,21 +125,59 @@ class TableCells {
   std::span<const std::size_t> protected_;
 };
 
-// Places a blob's draws one by one. `Cells` says whether a cell is protected or missing
-// (TableCells, or a map of the table made for the purpose).
+// What a draw found at its cell.
+enum class Found { Placed, Held, Closed };  // taken now; held already; protected or missing
+
+// A blob's cell set over a table whose cells say whether they are protected or missing (`Cells`:
+// TableCells, or a map of the table made for the purpose).
 template <class Cells>
+class SetHoldings {
+ public:
+  SetHoldings(const Cells& cells, std::uint64_t size) : cells_(cells), set_(size, cells.rows(), cells.cols()) {}
+
+  std::size_t rows() const noexcept { return cells_.rows(); }
+  std::size_t cols() const noexcept { return cells_.cols(); }
+  std::size_t size() const noexcept { return set_.size(); }
+  Found draw(std::size_t row, std::size_t col) {
+    if (cells_.protected_or_missing(row, col)) return Found::Closed;
+    return set_.insert(row, col) ? Found::Placed : Found::Held;
+  }
+  // A cell on a ring: taken when it is not protected and not held (missing or not).
+  bool take(std::size_t row, std::size_t col) { return !cells_.is_protected(row, col) && set_.insert(row, col); }
+  // The first cell of row `row` in columns [left, right], left to right, that take() takes.
+  bool take_first(std::size_t row, std::size_t left, std::size_t right) {
+    for (std::size_t c = left; c <= right; ++c) {
+      if (take(row, c)) return true;
+    }
+    return false;
+  }
+  void prefetch(std::size_t row, std::size_t col) const {
+    cells_.prefetch(row, col);
+    set_.prefetch(row, col);
+  }
+  const CellSet& held() const noexcept { return set_; }
+  CellSet take_set() && { return std::move(set_); }
+
+ private:
+  const Cells& cells_;
+  CellSet set_;
+};
+
+// Places a blob's draws one by one into `Holdings` (SetHoldings, or a map of cell states that
+// records the held cells itself).
+template <class Holdings>
 class Placer {
  public:
-  Placer(const Cells& cells, std::uint64_t size) : cells_(cells), set_(size, cells.rows(), cells.cols()) {}
+  explicit Placer(Holdings holdings) : holdings_(std::move(holdings)) {}
 
   // One draw at (row, col): held directly if free and new, otherwise the first cell on the rings
   // around it that is unprotected and not yet held (missing or not). False when nothing was added.
   bool place(std::size_t row, std::size_t col) {
-    if (cells_.protected_or_missing(row, col)) return false;
+    const Found found = holdings_.draw(row, col);
+    if (found != Found::Held) return found == Found::Placed;
     if (!dead_rows_.empty() && dead_rows_[row]) return false;
-    if (set_.insert(row, col)) return true;
-    const std::size_t rows = cells_.rows();
-    const std::size_t cols = cells_.cols();
+    const std::size_t rows = holdings_.rows();
+    const std::size_t cols = holdings_.cols();
     for (std::size_t d = 0; d < cols; ++d) {
       const std::size_t top = row - std::min(row, d);
       const std::size_t bottom = std::min(row + d, rows - 1);
@@ -175,8 +185,8 @@ class Placer {
       const std::size_t right = std::min(col + d, cols - 1);
       for (std::size_t r = top; r <= bottom; ++r) {
         if (r == top || r == bottom) {
-          if (set_.insert_first(r, left, right, cells_.protected_col(r))) return true;
-        } else if (take(r, left) || take(r, right)) {
+          if (holdings_.take_first(r, left, right)) return true;
+        } else if (holdings_.take(r, left) || holdings_.take(r, right)) {
           return true;
         }
       }
@@ -189,20 +199,12 @@ class Placer {
   }
 
   // Asks for the memory that placing a draw at (row, col) will touch first.
-  void prefetch(std::size_t row, std::size_t col) const {
-    cells_.prefetch(row, col);
-    set_.prefetch(row, col);
-  }
-  std::size_t size() const noexcept { return set_.size(); }
-  const CellSet& held() const noexcept { return set_; }
-  std::vector<Cell> take_cells() && { return std::move(set_).take(); }
-  CellSet take_set() && { return std::move(set_); }
+  void prefetch(std::size_t row, std::size_t col) const { holdings_.prefetch(row, col); }
+  std::size_t size() const noexcept { return holdings_.size(); }
+  Holdings take_holdings() && { return std::move(holdings_); }
 
  private:
-  bool take(std::size_t r, std::size_t c) { return cells_.protected_col(r) != c && set_.insert(r, c); }
-
-  const Cells& cells_;
-  CellSet set_;
+  Holdings holdings_;
   // Rows from which a ring search has failed, allocated at the first failure. A draw there can
   // only be a held or unavailable cell, so it is discarded without repeating the search; draws
   // clipped onto the first or last row make this the common case once the edge has filled.

@@ -193,7 +193,7 @@ std::expected<std::vector<Cell>, BlobShortfall> place_blob(const Matrix& table,
   const Gauss col_gauss{static_cast<double>(centre.col), 0.05 * static_cast<double>(cols)};
   const Gauss row_gauss{static_cast<double>(centre.row), 0.25 * static_cast<double>(rows)};
   const blob::TableCells cells(table, protected_cols);
-  blob::Placer placer(cells, size);
+  blob::Placer placer(blob::SetHoldings(cells, size));
   std::uint64_t fruitless = 0;
   for (std::uint64_t draws = 1; placer.size() < size; ++draws) {
     if (draws % kDrawsPerPoll == 0 && poll && poll()) {
@@ -207,7 +207,7 @@ std::expected<std::vector<Cell>, BlobShortfall> place_blob(const Matrix& table,
       return std::unexpected(BlobShortfall{BlobShortfall::Why::Stalled, placer.size()});
     }
   }
-  return std::move(placer).take_cells();
+  return std::move(placer).take_holdings().take_set().take();
 }
 
 DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_cols,
