@@ -87,7 +87,15 @@ def best_of(repeat, fn):
 
 
 def generator_for(cls, kwargs):
-    return getattr(gapforge, cls)(random_seed=1, **kwargs)
+    return fresh(cls, kwargs, 1)
+
+
+def fresh(cls, kwargs, seed):
+    return getattr(gapforge, cls)(random_seed=seed, **kwargs)
+
+
+# Seeds whose calls are summed for the doubling figure.
+DOUBLING_SEEDS = (1, 2, 3, 4)
 
 
 def table_out(title, header, rows):
@@ -138,17 +146,24 @@ def reference_ratio(args):
 def call_figures(args, table):
     import pandas as pd  # here only: the processes that measure memory should not carry pandas
 
-    copies, _ = best_of(args.repeat, lambda: (table.copy(), table.copy()))
+    # The first copies of a process run slow (the allocator and the kernel warm up), so the
+    # floor is the best of several.
+    copies, _ = best_of(max(args.repeat, 5), lambda: (table.copy(), table.copy()) and None)
     frame = pd.DataFrame(table, columns=[f"c{i}" for i in range(table.shape[1])])
     doubled = make_table(2 * table.shape[0], table.shape[1], seed=1)
     calls, growth, frames = [], [], []
     for label, cls, kwargs in CONFIGS:
         generator = generator_for(cls, kwargs)
         seconds, outcome = best_of(args.repeat, lambda: call_once(generator, table))
-        twice, _ = best_of(args.repeat, lambda: call_once(generator, doubled))
         as_frame, _ = best_of(args.repeat, lambda: call_once(generator, frame))
         calls.append([label, f"{seconds:.3f}", f"{seconds / copies:.1f}", outcome])
-        growth.append([label, f"{seconds:.3f}", f"{twice:.3f}", f"{twice / seconds:.2f}"])
+        # The same seeds at both sizes, each call with a new generator: a blob's draws per cell
+        # depend on where its centre falls, which one seed does not settle.
+        once = sum(best_of(args.repeat, lambda: call_once(fresh(cls, kwargs, seed), table))[0]
+                   for seed in DOUBLING_SEEDS)
+        twice = sum(best_of(args.repeat, lambda: call_once(fresh(cls, kwargs, seed), doubled))[0]
+                    for seed in DOUBLING_SEEDS)
+        growth.append([label, f"{once:.3f}", f"{twice:.3f}", f"{twice / once:.2f}"])
         frames.append([label, f"{seconds:.3f}", f"{as_frame:.3f}", f"{as_frame / seconds:.2f}"])
     gappy = make_table(table.shape[0], table.shape[1], seed=2, empty_every=EMPTY_COLUMNS_EVERY)
     gaps = []
@@ -161,7 +176,8 @@ def call_figures(args, table):
               ["call", "call s", "call / copies", "outcome"], calls)
     table_out(f"BLOCK and BLOB with one column in {EMPTY_COLUMNS_EVERY} empty beforehand, {shape}: call / two copies",
               ["call", "call s", "call / copies", "outcome"], gaps)
-    table_out(f"Doubling the rows ({shape} -> {doubled.shape[0]:,} x {doubled.shape[1]})",
+    table_out(f"Doubling the rows ({shape} -> {doubled.shape[0]:,} x {doubled.shape[1]}), seconds summed "
+              f"over seeds {', '.join(map(str, DOUBLING_SEEDS))}",
               ["call", "rows s", "2 x rows s", "ratio"], growth)
     table_out(f"DataFrame / ndarray, {shape}", ["call", "ndarray s", "DataFrame s", "ratio"], frames)
 

@@ -165,36 +165,9 @@ void SeededRng::refill() noexcept {
   position_ = 0;
 }
 
-std::uint32_t SeededRng::range_inclusive(std::uint32_t low, std::uint32_t high) {
-  if (high < low) fail("cannot sample empty range");
-  const std::uint32_t n = high - low + 1;
-  if (n == 0) return next_u32();  // the full 32-bit range
-  const std::uint64_t product = static_cast<std::uint64_t>(next_u32()) * n;
-  auto hi = static_cast<std::uint32_t>(product >> 32);
-  const auto lo = static_cast<std::uint32_t>(product);
-  // lo > 2^32 - n: the fraction may still carry into hi; one more word settles it (bias-free
-  // up to 2^-32 without rejection, so the draw never loops).
-  if (lo > 0u - n) {
-    const auto extra = static_cast<std::uint32_t>((static_cast<std::uint64_t>(next_u32()) * n) >> 32);
-    if (static_cast<std::uint32_t>(lo + extra) < lo) ++hi;
-  }
-  return low + hi;
-}
-
-std::size_t SeededRng::below_index(std::size_t n) {
-  if (n == 0) fail("cannot sample empty range");
-  return range_index(0, n - 1);
-}
-
-std::size_t SeededRng::range_index(std::size_t low, std::size_t high_inclusive) {
-  if (high_inclusive < low) fail("cannot sample empty range");
-  const std::size_t width = high_inclusive - low;  // n - 1
-  if (width > 0xFFFFFFFFu) {
-    fail("cannot sample a range of " + std::to_string(width) +
-         " + 1 values with a 32-bit draw (at most 2^32 values)");
-  }
-  // Same words and result as the 32-bit draw over [low, high]: only n = width + 1 matters.
-  return low + range_inclusive(0, static_cast<std::uint32_t>(width));
+void SeededRng::too_wide(std::size_t width) {
+  fail("cannot sample a range of " + std::to_string(width) +
+       " + 1 values with a 32-bit draw (at most 2^32 values)");
 }
 
 namespace {

@@ -48,7 +48,21 @@ class SeededRng {
   }
   // Uniform integer in [low, high] in 32-bit arithmetic (one or two words);
   // high < low is the internal failure "cannot sample empty range".
-  std::uint32_t range_inclusive(std::uint32_t low, std::uint32_t high);
+  std::uint32_t range_inclusive(std::uint32_t low, std::uint32_t high) {
+    if (high < low) [[unlikely]] fail("cannot sample empty range");
+    const std::uint32_t n = high - low + 1;
+    if (n == 0) return next_u32();  // the full 32-bit range
+    const std::uint64_t product = static_cast<std::uint64_t>(next_u32()) * n;
+    auto hi = static_cast<std::uint32_t>(product >> 32);
+    const auto lo = static_cast<std::uint32_t>(product);
+    // lo > 2^32 - n: the fraction may still carry into hi; one more word settles it (bias-free
+    // up to 2^-32 without rejection, so the draw never loops).
+    if (lo > 0u - n) {
+      const auto extra = static_cast<std::uint32_t>((static_cast<std::uint64_t>(next_u32()) * n) >> 32);
+      if (static_cast<std::uint32_t>(lo + extra) < lo) ++hi;
+    }
+    return low + hi;
+  }
   // Uniform integer in [0, n); n = 0 fails as an empty range.
   std::uint32_t below(std::uint32_t n) {
     if (n == 0) fail("cannot sample empty range");
@@ -56,8 +70,17 @@ class SeededRng {
   }
   // The same draws for index ranges: [0, n) with n a machine word. Ranges wider than 32 bits are
   // beyond what the 32-bit draw can express and fail as an internal check.
-  std::size_t below_index(std::size_t n);
-  std::size_t range_index(std::size_t low, std::size_t high_inclusive);
+  std::size_t below_index(std::size_t n) {
+    if (n == 0) [[unlikely]] fail("cannot sample empty range");
+    return range_index(0, n - 1);
+  }
+  std::size_t range_index(std::size_t low, std::size_t high_inclusive) {
+    if (high_inclusive < low) [[unlikely]] fail("cannot sample empty range");
+    const std::size_t width = high_inclusive - low;  // n - 1
+    if (width > 0xFFFFFFFFu) [[unlikely]] too_wide(width);
+    // Same words and result as the 32-bit draw over [low, high]: only n = width + 1 matters.
+    return low + range_inclusive(0, static_cast<std::uint32_t>(width));
+  }
 
   // How many 32-bit words have been drawn since the generator was made (or seeked).
   std::uint64_t words_drawn() const noexcept {
@@ -80,6 +103,7 @@ class SeededRng {
   const chacha::State& state() const noexcept { return state_; }
 
  private:
+  [[noreturn]] static void too_wide(std::size_t width);
   static constexpr std::uint32_t kBufferWords = 64;
   SeededRng() = default;
   void refill() noexcept;

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/pool.hpp"
 
 namespace gapforge::engine::fast {
@@ -19,6 +23,26 @@ constexpr std::size_t kBits = 64;
 std::uint64_t bits_between(std::size_t from, std::size_t to) {
   const std::uint64_t upto = to == kBits - 1 ? ~std::uint64_t{0} : (std::uint64_t{1} << (to + 1)) - 1;
   return upto & (~std::uint64_t{0} << from);
+}
+
+// Whether any of n consecutive values is NaN: four pairs at a time where SSE2 is there.
+bool any_missing(const double* values, std::size_t n) {
+  std::size_t i = 0;
+  bool any = false;
+#if defined(__SSE2__)
+  __m128d unordered = _mm_setzero_pd();
+  for (; i + 8 <= n; i += 8) {
+    const __m128d a = _mm_loadu_pd(values + i);
+    const __m128d b = _mm_loadu_pd(values + i + 2);
+    const __m128d c = _mm_loadu_pd(values + i + 4);
+    const __m128d d = _mm_loadu_pd(values + i + 6);
+    unordered = _mm_or_pd(unordered, _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpunord_pd(b, b)),
+                                               _mm_or_pd(_mm_cmpunord_pd(c, c), _mm_cmpunord_pd(d, d))));
+  }
+  any = _mm_movemask_pd(unordered) != 0;
+#endif
+  for (; i < n; ++i) any |= std::isnan(values[i]);
+  return any;
 }
 
 }  // namespace
@@ -90,10 +114,16 @@ MissingMap::MissingMap(const Matrix& table, std::size_t protected_col, const std
     const std::size_t end = std::min(rows, end_word * kBits);
     std::uint64_t missing = 0;
     std::uint64_t missing_protected = 0;
-    for (std::size_t r = begin; r < end; ++r) {
-      const double* row = table.data() + r * cols;
-      for (std::size_t c = 0; c < cols; ++c) {
-        if (std::isnan(row[c])) [[unlikely]] bits[c][r / kBits] |= std::uint64_t{1} << (r % kBits);
+    for (std::size_t r = begin; r < end; r += kBits) {
+      // Most tables have few missing cells: 64 rows without one cost one vectorised test.
+      const double* block = table.data() + r * cols;
+      const std::size_t rows_here = std::min(kBits, end - r);
+      if (!any_missing(block, rows_here * cols)) continue;
+      for (std::size_t k = 0; k < rows_here; ++k) {
+        const double* row = block + k * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+          if (std::isnan(row[c])) bits[c][(r + k) / kBits] |= std::uint64_t{1} << ((r + k) % kBits);
+        }
       }
     }
     for (std::size_t c = 0; c < cols; ++c) {
