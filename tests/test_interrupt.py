@@ -16,6 +16,7 @@ spec.loader.exec_module(latency)
 @pytest.mark.parametrize("workload", [
     "MAR-iteration-limit",
     "MNAR-column-passes",
+    "MNAR-min-passes",
     "MNAR-block-attempts",
     "Encoder-text-scan",
 ])
@@ -26,10 +27,12 @@ def test_ctrl_c_stops_a_long_call(workload):
     assert result["usable"], result
 
 
-@pytest.mark.parametrize("workload", ["MNAR-blob-placement", "MNAR-blob-workers"])
-def test_ctrl_c_stops_a_long_blob_placement_within_a_second(workload):
-    """Blobs are placed on the pool: a blob on the calling thread asks for signals itself, and the
-    caller waiting for blobs on workers asks while it waits, then stops them."""
+@pytest.mark.parametrize("workload", ["MNAR-blob-placement", "MNAR-blob-workers", "MNAR-large-blob",
+                                      "MNAR-gm-large", "MAR-gm-large"])
+def test_ctrl_c_stops_work_on_the_pool_within_a_second(workload):
+    """Blobs, column fits and picks run on the pool: work on the calling thread asks for signals
+    itself, the caller waiting for workers asks while it waits, and work on workers stops once
+    the loop is abandoned (a large GM call used to finish its remaining columns first)."""
     result = latency.measure(workload)
     print(f"\n{workload}: {result}")
     assert result["outcome"] == "interrupted", result

@@ -107,7 +107,8 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b) {
 }
 
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
-                                        std::span<const std::size_t> candidates) {
+                                        std::span<const std::size_t> candidates,
+                                        const std::function<void()>& poll) {
   if (table.rows() == 0 || table.cols() == 0) {
     fail("Failed to calculate pearson_correlation: EmptyInput");
   }
@@ -119,6 +120,7 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
   const std::size_t grain = grain_for(candidates.size() * table.rows());
   parallel_for(targets.size(), grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
+      poll();
       const std::size_t t = targets[i];
       double best = 0.0;
       std::size_t driver = 0;
@@ -156,7 +158,7 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   setup.targets.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
   const std::span<const std::size_t> candidates(order.data() + k, cols - k);
   if (!setup.limit_certain) {
-    const std::vector<std::size_t> drivers = choose(table, setup.targets, candidates);
+    const std::vector<std::size_t> drivers = choose(table, setup.targets, candidates, CallerPoll(ctx));
     setup.pairs.resize(k);
     for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
   }
@@ -165,7 +167,7 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");
   setup.compare = *compare;
   if (const auto* gm = std::get_if<Gm>(&mode)) {
-    setup.distribution = get_distribution(table, gm->mean, gm->var);
+    setup.distribution = get_distribution(table, gm->mean, gm->var, CallerPoll(ctx));
   }
   return setup;
 }
@@ -261,7 +263,7 @@ std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& m
   }
   setup.compare = comparator_for(mode);
   if (const auto* gm = std::get_if<Gm>(&mode)) {
-    setup.distribution = get_distribution(table, gm->mean, gm->var);
+    setup.distribution = get_distribution(table, gm->mean, gm->var, CallerPoll(ctx));
   }
   const std::size_t shape[] = {rows, cols};
   setup.protected_cols = fix(shape, rng, mode);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <span>
@@ -35,7 +36,8 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b);
 // order; column 0 when none has a non-zero, non-NaN coefficient. A table without rows or columns
 // is the internal failure "Failed to calculate pearson_correlation: EmptyInput".
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
-                                        std::span<const std::size_t> candidates);
+                                        std::span<const std::size_t> candidates,
+                                        const std::function<void()>& poll = [] {});
 
 // A target column and the column whose values decide which of its rows go missing.
 struct Pair {
@@ -43,9 +45,11 @@ struct Pair {
   std::size_t driver;
 };
 
+// `poll` is called between pieces of the work, on whichever thread runs them (CallerPoll).
 using DriverChooser = std::vector<std::size_t> (*)(const Matrix& table,
                                                    std::span<const std::size_t> targets,
-                                                   std::span<const std::size_t> candidates);
+                                                   std::span<const std::size_t> candidates,
+                                                   const std::function<void()>& poll);
 
 // What a MAR call has settled before its passes.
 struct MarSetup {

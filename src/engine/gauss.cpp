@@ -104,7 +104,8 @@ void transform(std::span<double> values) {
             [](double a, double b) { return total_order_key(a) < total_order_key(b); });
 }
 
-std::vector<Gauss> get_distribution(const Matrix& table, double mean, double variance) {
+std::vector<Gauss> get_distribution(const Matrix& table, double mean, double variance,
+                                    const std::function<void()>& poll) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   std::vector<Gauss> distribution(cols, Gauss{0.0, 0.0});
@@ -141,6 +142,7 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
     std::fill(highest.begin(), highest.end(), 0);
     parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t chunk = first; chunk < last; ++chunk) {
+        poll();
         const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
         const double* const data = table.data();
         std::uint64_t* const low = &lowest[chunk * batch];
@@ -166,6 +168,7 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
     });
     parallel_for(width, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = begin; j < end; ++j) {
+        poll();
         std::uint64_t low = ~std::uint64_t{0}, high = 0;
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
           low = std::min(low, lowest[chunk * batch + j]);

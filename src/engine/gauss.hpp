@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,7 +46,9 @@ void transform(std::span<double> values);
 // column's sorted values (the median for 0.5), sigma is `variance` times the column's range.
 // A centre position outside the column is an internal failure; a table without rows fails as
 // soon as it has a column. Draws nothing.
-std::vector<Gauss> get_distribution(const Matrix& table, double mean, double variance);
+// `poll` is called between pieces of the work, on whichever thread runs them (CallerPoll).
+std::vector<Gauss> get_distribution(const Matrix& table, double mean, double variance,
+                                    const std::function<void()>& poll = [] {});
 
 // One sample per index, in index order, from the component at that index. Without a
 // distribution (MAX, MIN) the result is all zeros and nothing is drawn. An index beyond the

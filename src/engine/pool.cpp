@@ -167,10 +167,15 @@ class Pool {
       const std::size_t begin = index * chunk_;
       try {
         (*body_)(begin, std::min(n_, begin + chunk_));
+      } catch (const LoopAbandoned&) {
+        // Stopped because the loop failed: that failure is recorded already.
       } catch (...) {
-        failed_.store(true, std::memory_order_relaxed);
-        std::lock_guard lock(mutex_);
-        if (!first_error_) first_error_ = std::current_exception();
+        // The error is in place before any task can see the loop abandoned and stop.
+        {
+          std::lock_guard lock(mutex_);
+          if (!first_error_) first_error_ = std::current_exception();
+        }
+        failed_.store(true, std::memory_order_release);
       }
     }
   }

@@ -55,6 +55,13 @@ class WaitPoll {
 // and in loops that run inline.
 bool loop_abandoned() noexcept;
 
+// What a task throws to stop at once when its loop is being abandoned: the loop drops it and
+// rethrows the error that abandoned it.
+struct LoopAbandoned {};
+inline void stop_if_abandoned() {
+  if (loop_abandoned()) throw LoopAbandoned{};
+}
+
 // Below this many cells of work a parallel loop runs inline: waking the pool costs more.
 inline constexpr std::size_t kCellsPerTask = std::size_t{1} << 16;
 

@@ -274,5 +274,33 @@ TEST(ParallelFor, WaitingCallerPollsAndAbandonsTheLoop) {
   EXPECT_EQ(visited.load(), 10) << "the pool works afterwards";
 }
 
+// A task that fails abandons the loop; tasks still running stop with stop_if_abandoned(), and the
+// caller gets the failure, never the stop.
+TEST(ParallelFor, TasksStopOnceAnotherTaskFailed) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::atomic<bool> gave_up{false};
+  try {
+    parallel_for(64, 1, [&](std::size_t begin, std::size_t) {
+      if (begin == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fail("task 0 failed");
+      }
+      for (;;) {
+        stop_if_abandoned();
+        if (std::chrono::steady_clock::now() > deadline) {
+          gave_up = true;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "task 0 failed");
+  }
+  EXPECT_FALSE(gave_up) << "a task never saw the loop abandoned";
+  EXPECT_NO_THROW(stop_if_abandoned());  // outside a loop nothing is abandoned
+}
+
 }  // namespace
 }  // namespace gapforge::engine

@@ -49,6 +49,28 @@ WORKLOADS = {
         call = lambda: obj(table, 1e-6)
         check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
     """,
+    # The same with MIN.
+    "MNAR-min-passes": """
+        table = np.full((2, 200000), np.nan)
+        table[:, 12345] = [1.0, 2.0]
+        obj = MNAR(mode="min", random_seed=1)
+        call = lambda: obj(table, 1e-6)
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """,
+    # An ordinary GM call that is merely large (about 3 s): column fits and picks on the pool.
+    "MNAR-gm-large": """
+        table = np.random.default_rng(0).normal(size=(3000000, 10))
+        obj = MNAR(mode="gm", variance=0.3, random_seed=1)
+        call = lambda: obj(table, 0.2)
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """,
+    # The same for MAR (passes, Pearson drivers and picks).
+    "MAR-gm-large": """
+        table = np.random.default_rng(0).normal(size=(2000000, 20))
+        obj = MAR(mode="gm", variance=0.3, max_missing_per_column=0.2, random_seed=1)
+        call = lambda: obj(table, 0.1)
+        check = lambda: np.isnan(obj(small, 0.02)).sum() == 4
+    """,
     # A 5000 x 5000 table with one free row: blocks shrink to single cells that land on it rarely.
     "MNAR-block-attempts": """
         n = 5000
@@ -63,6 +85,15 @@ WORKLOADS = {
     "MNAR-blob-placement": BLOBS_ON_AN_EMPTY_COLUMN.format(blobs=1),
     # The same table with three blobs placed on the pool: the caller waits for workers.
     "MNAR-blob-workers": BLOBS_ON_AN_EMPTY_COLUMN.format(blobs=3),
+    # One blob of 20,000 cells centred on the empty column of 100,000 x 5: placed by one thread
+    # while the others make its draws (minutes of draws).
+    "MNAR-large-blob": """
+        table = np.random.default_rng(0).normal(size=(100000, 5))
+        table[:, 0] = np.nan
+        obj = MNAR(mode="blob", n_blobs=1, random_seed=5)
+        call = lambda: obj(table, 0.2)
+        check = lambda: 0 < np.isnan(obj(small, 0.25)).sum() <= 50
+    """,
     # Reading 10 million text cells; an abandoned encode leaves the fitted state as it was.
     "Encoder-text-scan": """
         table = np.empty((2000000, 5), dtype=object)

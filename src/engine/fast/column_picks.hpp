@@ -136,12 +136,14 @@ RankPicker rank_picker(const Matrix& table, std::size_t value_col, const IsCandi
 // their storage for the next column.
 template <class IsCandidate>
 void start_nearest(NearestPicker& picker, NearestCandidates& candidates, const Matrix& table,
-                   std::size_t value_col, const IsCandidate& is_candidate, double probe, bool dynamic) {
+                   std::size_t value_col, const IsCandidate& is_candidate, double probe, bool dynamic,
+                   const std::function<void()>& poll) {
   candidates.clear();
   for (std::size_t r = 0; r < table.rows(); ++r) {
+    if (r % kChunkRows == 0) poll();
     if (is_candidate(r)) candidates.add(table(r, value_col), static_cast<std::uint32_t>(r));
   }
-  picker.reset(candidates, table.rows(), probe, dynamic);
+  picker.reset(candidates, table.rows(), probe, dynamic, poll);
 }
 
 }  // namespace gapforge::engine::fast

@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "engine/context.hpp"
+#include "engine/pool.hpp"
 #include "engine/errors.hpp"
 #include "engine/gauss.hpp"
 #include "engine/large_buffer.hpp"
@@ -34,7 +36,8 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
 // engine::choose_drivers (call_setup.hpp) with the same result bit for bit: the same sums in the same order,
 // read in blocks of rows so that the table is read once per target instead of once per pair.
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
-                                        std::span<const std::size_t> candidates);
+                                        std::span<const std::size_t> candidates,
+                                        const std::function<void()>& poll = [] {});
 
 // The tallest table the fast passes take: rows are held as 32-bit numbers (one value is reserved).
 inline constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max() - 1;
@@ -50,20 +53,6 @@ inline constexpr std::uint64_t kPicksPerCheck = 1 << 14;
 // the picks wait on memory, and the samples are known in advance.
 inline constexpr std::uint64_t kPrefetchBucket = 16;
 inline constexpr std::uint64_t kPrefetchValues = 8;
-
-// Lets long pool tasks notice Ctrl-C: only the calling thread may ask its context, so a task asks
-// only when it happens to run there.
-class CallerPoll {
- public:
-  explicit CallerPoll(CallContext& ctx) : ctx_(ctx), caller_(std::this_thread::get_id()) {}
-  void operator()() const {
-    if (std::this_thread::get_id() == caller_) ctx_.check_interrupt();
-  }
-
- private:
-  CallContext& ctx_;
-  std::thread::id caller_;
-};
 
 // The GM samples of one column's picks, in pick order, kept in the cheapest form that still gives
 // their exact values: nothing when every sample is the same number (a zero spread), the two

@@ -212,7 +212,7 @@ void pick_in_pass_order(const Matrix& table, Pair pair, std::uint64_t picks, std
   }
   NearestPicker picker;
   NearestCandidates gathered(eligible);
-  start_nearest(picker, gathered, table, d, is_eligible, samples->front(), dynamic);
+  start_nearest(picker, gathered, table, d, is_eligible, samples->front(), dynamic, poll);
   if (!pick_nearest(picker, *samples, picks, poll, follow, [&](std::uint32_t row) { chosen.push_back(row); })) {
     ran_out();
   }
@@ -221,7 +221,8 @@ void pick_in_pass_order(const Matrix& table, Pair pair, std::uint64_t picks, std
 }  // namespace
 
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
-                                        std::span<const std::size_t> candidates) {
+                                        std::span<const std::size_t> candidates,
+                                        const std::function<void()>& poll) {
   if (table.rows() == 0 || table.cols() == 0) {
     fail("Failed to calculate pearson_correlation: EmptyInput");
   }
@@ -241,6 +242,7 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
       }
       cov.assign(usable.size(), 0.0);
       for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
+        if (lo % (16 * kBlockRows) == 0) poll();
         const std::size_t hi = std::min(rows, lo + kBlockRows);
         for (std::size_t j = 0; j < usable.size(); ++j) {
           const std::size_t c = usable[j];

@@ -137,7 +137,7 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
         return !std::isnan(table(r, c)) && protected_cols[r] != c;
       };
       const PickSamples& samples = schedule.samples[c];
-      start_nearest(picker, gathered, table, c, is_candidate, samples.front(), false);
+      start_nearest(picker, gathered, table, c, is_candidate, samples.front(), false, poll);
       RowBits& chosen = blanks[first_picked + unit].rows;
       const bool enough = pick_nearest(
           picker, samples, samples.size(), poll, [](std::uint64_t, NearestPicker&) {},

@@ -17,6 +17,8 @@ namespace {
 // Numbers per bucket of the value index, on smooth data: the search for a sample reads half a
 // cache line of values (and the bucket starts, 1 byte per number, are prefetched).
 constexpr std::size_t kValuesPerBucket = 4;
+// Buckets ordered between two polls of a reset (about a quarter of a million values).
+constexpr std::size_t kBucketsPerPoll = std::size_t{1} << 16;
 // Runs of equal values a tie range may hold before the tree of row minima is built.
 constexpr std::size_t kRunsBeforeTree = 8;
 
@@ -125,7 +127,8 @@ void RankPicker::turn_missing(std::uint32_t row) {
   turned_.add(row);
 }
 
-void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic) {
+void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic,
+                          const std::function<void()>& poll) {
   table_rows_ = table_rows;
   tree_.reset();
   position_of_.clear();
@@ -153,6 +156,7 @@ void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows,
     item.bucket = static_cast<std::uint32_t>(bucket_of(item.value));
     ++bucket_start_[item.bucket + 1];
   }
+  poll();
   for (std::size_t b = 0; b < buckets; ++b) bucket_start_[b + 1] += bucket_start_[b];
 
   // -inf, the finite numbers by bucket, +inf; then each bucket by key.
@@ -170,7 +174,9 @@ void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows,
     values_[finite_begin_ + i] = item.value;
     rows_[finite_begin_ + i] = item.row;
   });
+  poll();
   for (std::size_t b = 0; b < buckets; ++b) {
+    if (b % kBucketsPerPoll == 0) poll();
     sort_run(values_, rows_, finite_begin_ + bucket_start_[b], finite_begin_ + bucket_start_[b + 1]);
   }
   p = finite_end_;

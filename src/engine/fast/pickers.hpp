@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -135,8 +136,10 @@ class NearestPicker {
   }
   NearestPicker() = default;
   // Starts over with other candidates, keeping the storage (a pool task reuses one picker for
-  // all its columns: fresh memory costs a page fault per 4 KiB).
-  void reset(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic);
+  // all its columns: fresh memory costs a page fault per 4 KiB). `poll` is called between pieces
+  // of the ordering (for a column of millions, a good part of a second).
+  void reset(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic,
+             const std::function<void()>& poll = [] {});
 
   // `sample` must not be NaN.
   std::optional<std::uint32_t> pick(double sample);
