@@ -70,6 +70,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
     }
     choose_columns(need, cols, rng, chosen);
     if (need < cols) work += cols - need;
+    if (distribution) work += chosen.size();  // one Gaussian sample per chosen column
     // Every chosen column's sample is drawn before any is looked at; a NaN fails the pass.
     if (distribution && !schedule.draw_pass(chosen, left, rng)) return schedule;
     std::uint64_t removed = 0;
