@@ -147,9 +147,11 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
         const double* const data = table.data();
         std::uint64_t* const low = &lowest[chunk * batch];
         std::uint64_t* const high = &highest[chunk * batch];
-        // 64 rows at a time, every column through them: the rows' cache lines stay in L1.
+        // 64 rows at a time, every column through them: the rows' cache lines stay in L1 (and the
+        // rows two blocks ahead are asked for meanwhile).
         for (std::size_t base = lo; base < hi; base += 64) {
           const std::size_t end = std::min(hi, base + 64);
+          if (base + 3 * 64 <= hi) prefetch_rows(table, base + 2 * 64, 64);
           for (std::size_t j = 0; j < width; ++j) {
             const std::size_t c = from + j;
             std::uint64_t* const out = keys[j].data();

@@ -96,4 +96,14 @@ class Matrix {
   double* data_ = nullptr;  // storage_->data(), kept at hand
 };
 
+// Asks for every cache line of rows [first, first + count), where those rows exist. For loops that
+// go through a block of rows column by column: the hardware does not see that as a stream.
+inline void prefetch_rows(const Matrix& table, std::size_t first, std::size_t count) {
+  if (first >= table.rows()) return;
+  count = std::min(count, table.rows() - first);
+  const char* const start = reinterpret_cast<const char*>(table.data() + first * table.cols());
+  const std::size_t bytes = count * table.cols() * sizeof(double);
+  for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(start + b);
+}
+
 }  // namespace gapforge::engine

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <mutex>
+#include <type_traits>
 
 #include "engine/pool.hpp"
 
@@ -79,11 +80,28 @@ struct Tally {
   }
 };
 
+// The rows of one job within a block of the table: whether row r is a candidate (its target cell
+// present and not protected) and its rank. Both are plain expressions, so that a visit can
+// combine them without branches.
+template <class RankOf>
+struct JobRows {
+  const double* data;
+  std::size_t cols, value_col, target_col;
+  const std::size_t* guarded;
+  RankOf rank_of;
+
+  bool candidate(std::size_t r) const {
+    return !std::isnan(data[r * cols + target_col]) & (guarded == nullptr || guarded[r] != target_col);
+  }
+  std::uint64_t rank(std::size_t r) const { return rank_of(data[r * cols + value_col]); }
+};
+
 // One row-major read of the table for the jobs marked in `reading`, 64 rows at a time with every
 // job through them before the next (so each cache line is read once for all jobs), rows split over
-// the pool: visit(local, j, row, rank) for every candidate row of job j, where `local` is the
-// task's own Tally of job j (a copy of tallies[j] as handed in, so with its histogram's size);
-// the tasks' tallies are merged into `tallies` at their end.
+// the pool: visit(local, j, base, end, rows) for every job j and block of rows [base, end) (base a
+// multiple of 64, end - base at most 64), where `rows` is the job's JobRows and `local` the task's
+// own Tally of job j (a copy of tallies[j] as handed in, so with its histogram's size); the tasks'
+// tallies are merged into `tallies` at their end.
 template <class Visit>
 void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const std::vector<char>& reading,
                 std::vector<Tally>& tallies, const std::function<void()>& poll, const Visit& visit) {
@@ -99,20 +117,16 @@ void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const s
       const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
       for (std::size_t base = lo; base < hi; base += 64) {
         const std::size_t end = std::min(hi, base + 64);
+        // The jobs read the block column by column: the rows two blocks ahead are asked for
+        // while this one is read.
+        if (base + 3 * 64 <= hi) prefetch_rows(table, base + 2 * 64, 64);
         for (std::size_t j = 0; j < count; ++j) {
           if (!reading[j]) continue;
-          const double* const data = table.data();
-          const std::size_t cols = table.cols();
-          const std::size_t value_col = jobs[j].value_col;
-          const std::size_t target_col = jobs[j].target_col;
-          const std::size_t* const guarded = jobs[j].protected_cols;
-          Tally& mine = local[j];
-          jobs[j].rule.visit([&](const auto& rank_of) {
-            for (std::size_t r = base; r < end; ++r) {
-              const double* const row = data + r * cols;
-              if (std::isnan(row[target_col]) || (guarded != nullptr && guarded[r] == target_col)) continue;
-              visit(mine, j, r, rank_of(row[value_col]));
-            }
+          const ThresholdJob& job = jobs[j];
+          job.rule.visit([&](const auto& rank_of) {
+            const JobRows<std::decay_t<decltype(rank_of)>> job_rows{table.data(), table.cols(), job.value_col,
+                                                                    job.target_col, job.protected_cols, rank_of};
+            visit(local[j], j, base, end, job_rows);
           });
         }
       }
@@ -234,18 +248,28 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
       if (reading[j]) tallies[j].histogram.assign(state[j].buckets(), 0);
     }
     if (!any) break;
-    read_ranks(table, jobs, reading, tallies, poll, [&](Tally& t, std::size_t j, std::size_t, std::uint64_t rank) {
+    read_ranks(table, jobs, reading, tallies, poll,
+               [&](Tally& t, std::size_t j, std::size_t base, std::size_t end, const auto& rows) {
+      // Below or above the window is counted without a branch (which side is a coin toss per
+      // row); the window itself is narrow, so the branch into it is rarely taken.
       const Narrowing& n = state[j];
-      if (rank < n.lo || rank > n.hi) return;
-      if (rank < n.wlo) {
-        ++t.under;
-      } else if (rank > n.whi) {
-        ++t.over;
-      } else {
-        ++t.histogram[static_cast<std::size_t>((rank >> n.shift) - (n.wlo >> n.shift))];
-        t.lo = std::min(t.lo, rank);
-        t.hi = std::max(t.hi, rank);
+      const std::uint64_t lo = n.lo, hi = n.hi, wlo = n.wlo, whi = n.whi;
+      const int shift = n.shift;
+      const std::uint64_t first_bucket = wlo >> shift;
+      std::uint64_t under = 0, over = 0;
+      for (std::size_t r = base; r < end; ++r) {
+        const std::uint64_t rank = rows.rank(r);
+        const bool in_play = rows.candidate(r) & (rank >= lo) & (rank <= hi);
+        under += in_play & (rank < wlo);
+        over += in_play & (rank > whi);
+        if (in_play & (rank >= wlo) & (rank <= whi)) {
+          ++t.histogram[static_cast<std::size_t>((rank >> shift) - first_bucket)];
+          t.lo = std::min(t.lo, rank);
+          t.hi = std::max(t.hi, rank);
+        }
       }
+      t.under += under;
+      t.over += over;
     });
     for (std::size_t j = 0; j < count; ++j) {
       if (!reading[j]) continue;
@@ -279,20 +303,32 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
     if (!reading[j] && jobs[j].ordered != nullptr) jobs[j].ordered->clear();
     if (reading[j] && n.step == Narrowing::Step::Done && !n.take_all) at_threshold[j].assign(words, 0);
   }
-  read_ranks(table, jobs, reading, tallies, poll, [&](Tally& t, std::size_t j, std::size_t r, std::uint64_t rank) {
+  read_ranks(table, jobs, reading, tallies, poll,
+             [&](Tally& t, std::size_t j, std::size_t base, std::size_t end, const auto& rows) {
+    // The block's marks are gathered in a word each and stored once.
     const Narrowing& n = state[j];
-    const std::uint64_t bit = std::uint64_t{1} << (r % 64);
+    std::uint64_t chosen = 0, at = 0;
     if (n.step == Narrowing::Step::Collect) {
-      if (rank < n.lo) {
-        jobs[j].chosen[r / 64] |= bit;
-      } else if (rank <= n.hi) {
-        t.collected.push_back(KeyRow{rank, static_cast<std::uint32_t>(r)});
+      const std::uint64_t lo = n.lo, hi = n.hi;
+      for (std::size_t r = base; r < end; ++r) {
+        const std::uint64_t rank = rows.rank(r);
+        const bool candidate = rows.candidate(r);
+        chosen |= std::uint64_t{candidate & (rank < lo)} << (r - base);
+        if (candidate & (rank >= lo) & (rank <= hi)) t.collected.push_back(KeyRow{rank, static_cast<std::uint32_t>(r)});
       }
-    } else if (n.take_all || rank < n.threshold) {
-      jobs[j].chosen[r / 64] |= bit;
-    } else if (rank == n.threshold) {
-      at_threshold[j][r / 64] |= bit;
+    } else if (n.take_all) {
+      for (std::size_t r = base; r < end; ++r) chosen |= std::uint64_t{rows.candidate(r)} << (r - base);
+    } else {
+      const std::uint64_t threshold = n.threshold;
+      for (std::size_t r = base; r < end; ++r) {
+        const std::uint64_t rank = rows.rank(r);
+        const bool candidate = rows.candidate(r);
+        chosen |= std::uint64_t{candidate & (rank < threshold)} << (r - base);
+        at |= std::uint64_t{candidate & (rank == threshold)} << (r - base);
+      }
     }
+    jobs[j].chosen[base / 64] |= chosen;
+    if (at != 0) at_threshold[j][base / 64] |= at;
   });
   parallel_for(count, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t j = first; j < last; ++j) {
@@ -324,6 +360,7 @@ void blank_rows(Matrix& table, std::span<const ColumnBlanks> blanks) {
   const double missing = missing_value();
   parallel_for(words, kRowsPerTask / 64, [&](std::size_t begin, std::size_t end) {
     for (std::size_t w = begin; w < end; ++w) {
+      if (w + 2 < end) prefetch_rows(table, (w + 2) * 64, 64);  // written column by column
       for (const ColumnBlanks& blank : blanks) {
         for (std::uint64_t word = blank.rows[w]; word != 0; word &= word - 1) {
           table(w * 64 + static_cast<std::size_t>(std::countr_zero(word)), blank.col) = missing;
