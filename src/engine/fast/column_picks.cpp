@@ -138,34 +138,44 @@ void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const s
   });
 }
 
-// The window of a job's first histogram, from the ranks of evenly spaced sample rows: a few
+// The window of each job's first histogram, from the ranks of evenly spaced sample rows: a few
 // standard deviations of the sampled quantile around where the last pick is expected, so that
 // the bucket it falls into is small enough to collect. Only a guess: ranks outside it are counted
-// below or above, and a wrong guess costs one more read, never a wrong result.
-void guess_window(const Matrix& table, const ThresholdJob& job, Narrowing& n) {
+// below or above, and a wrong guess costs one more read, never a wrong result. The sample rows are
+// read once for all jobs (each is a cache miss of its own).
+void guess_windows(const Matrix& table, std::span<const ThresholdJob> jobs, std::span<Narrowing> state) {
   constexpr std::size_t kSamples = 8192;
   const std::size_t rows = table.rows();
   const std::size_t samples = std::min(rows, kSamples);
-  std::vector<std::uint64_t> ranks;
-  ranks.reserve(samples);
-  job.rule.visit([&](const auto& rank_of) {
-    for (std::size_t i = 0; i < samples; ++i) {
-      const std::size_t r = i * rows / samples;
+  std::vector<std::vector<std::uint64_t>> ranks(jobs.size());
+  for (auto& mine : ranks) mine.reserve(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::size_t r = i * rows / samples;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      const ThresholdJob& job = jobs[j];
       const bool candidate = !std::isnan(table(r, job.target_col)) &&
                              (job.protected_cols == nullptr || job.protected_cols[r] != job.target_col);
-      if (candidate) ranks.push_back(rank_of(table(r, job.value_col)));
+      if (candidate) job.rule.visit([&](const auto& rank_of) { ranks[j].push_back(rank_of(table(r, job.value_col))); });
     }
-  });
-  if (ranks.empty()) return;  // the whole range
-  std::sort(ranks.begin(), ranks.end());
-  const double m = static_cast<double>(ranks.size());
-  const double present = m * static_cast<double>(rows) / static_cast<double>(samples);
-  const double p = std::clamp((static_cast<double>(job.picks) - 0.5) / present, 0.0, 1.0);
-  const double margin = 4.0 * std::sqrt(m * p * (1.0 - p)) + 8.0;
-  const double first = p * m - margin, last = p * m + margin;
-  n.wlo = first <= 0.0 ? 0 : ranks[static_cast<std::size_t>(first)];
-  n.whi = last >= m - 1.0 ? kAll : ranks[static_cast<std::size_t>(std::ceil(last))];
-  n.shift = window_shift(n.wlo, n.whi);
+  }
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    std::vector<std::uint64_t>& mine = ranks[j];
+    if (mine.empty()) continue;  // the whole range
+    Narrowing& n = state[j];
+    const double m = static_cast<double>(mine.size());
+    const double present = m * static_cast<double>(rows) / static_cast<double>(samples);
+    const double p = std::clamp((static_cast<double>(jobs[j].picks) - 0.5) / present, 0.0, 1.0);
+    const double margin = 4.0 * std::sqrt(m * p * (1.0 - p)) + 8.0;
+    const double first = p * m - margin, last = p * m + margin;
+    // The two sampled ranks at those places (selected, not sorted: the rest is never looked at).
+    const auto at = [&](std::size_t place) {
+      std::nth_element(mine.begin(), mine.begin() + static_cast<std::ptrdiff_t>(place), mine.end());
+      return mine[place];
+    };
+    n.wlo = first <= 0.0 ? 0 : at(static_cast<std::size_t>(first));
+    n.whi = last >= m - 1.0 ? kAll : at(static_cast<std::size_t>(std::ceil(last)));
+    n.shift = window_shift(n.wlo, n.whi);
+  }
 }
 
 // After a histogram read: where place k lies (below the window, in one of its buckets, or above
@@ -235,7 +245,7 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
   const std::uint64_t collect_at_most = std::max<std::uint64_t>(4096, rows / 32);
   std::vector<Narrowing> state(count);
   std::vector<char> reading(count, 1);
-  for (std::size_t j = 0; j < count; ++j) guess_window(table, jobs[j], state[j]);
+  guess_windows(table, jobs, state);
 
   // Histogram reads, every job that still needs one in each. The first also counts the
   // candidates (every rank is in play then), which settles how many picks there are.
@@ -257,15 +267,22 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
       const int shift = n.shift;
       const std::uint64_t first_bucket = wlo >> shift;
       std::uint64_t under = 0, over = 0;
-      for (std::size_t r = base; r < end; ++r) {
-        const std::uint64_t rank = rows.rank(r);
-        const bool in_play = rows.candidate(r) & (rank >= lo) & (rank <= hi);
+      const auto count = [&](std::size_t r, std::uint64_t rank, bool in_play) {
         under += in_play & (rank < wlo);
         over += in_play & (rank > whi);
         if (in_play & (rank >= wlo) & (rank <= whi)) {
           ++t.histogram[static_cast<std::size_t>((rank >> shift) - first_bucket)];
           t.lo = std::min(t.lo, rank);
           t.hi = std::max(t.hi, rank);
+        }
+        (void)r;
+      };
+      if (lo == 0 && hi == kAll) {  // the first read: every candidate is in play
+        for (std::size_t r = base; r < end; ++r) count(r, rows.rank(r), rows.candidate(r));
+      } else {
+        for (std::size_t r = base; r < end; ++r) {
+          const std::uint64_t rank = rows.rank(r);
+          count(r, rank, rows.candidate(r) & (rank >= lo) & (rank <= hi));
         }
       }
       t.under += under;
