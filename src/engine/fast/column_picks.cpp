@@ -237,14 +237,20 @@ void list_in_pick_order(const Matrix& table, ThresholdJob& job, const RowBits& c
 
 }  // namespace
 
-void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const std::function<void()>& poll) {
+void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const std::function<void()>& poll,
+                       const SettlePicks& settle_picks) {
   const std::size_t rows = table.rows();
   const std::size_t count = jobs.size();
-  if (count == 0 || rows == 0) return;
+  if (count == 0 || rows == 0) {
+    if (settle_picks) settle_picks(std::vector<std::uint64_t>(count, 0));
+    for (ThresholdJob& job : jobs) job.chosen.assign((rows + 63) / 64, 0);
+    return;
+  }
   // Ranks in play are collected (12 bytes each) once at most this many are left of a job's.
   const std::uint64_t collect_at_most = std::max<std::uint64_t>(4096, rows / 32);
   std::vector<Narrowing> state(count);
   std::vector<char> reading(count, 1);
+  std::vector<std::uint64_t> presents(count, 0);
   guess_windows(table, jobs, state);
 
   // Histogram reads, every job that still needs one in each. The first also counts the
@@ -288,13 +294,20 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
       t.under += under;
       t.over += over;
     });
+    if (first) {
+      // Every job was read, with every candidate in play: the candidate counts.
+      for (std::size_t j = 0; j < count; ++j) {
+        presents[j] = tallies[j].under + tallies[j].over;
+        for (const std::uint32_t c : tallies[j].histogram) presents[j] += c;
+      }
+      if (settle_picks) settle_picks(presents);
+    }
     for (std::size_t j = 0; j < count; ++j) {
       if (!reading[j]) continue;
       Narrowing& n = state[j];
       const Tally& t = tallies[j];
       if (first) {
-        std::uint64_t present = t.under + t.over;
-        for (const std::uint32_t c : t.histogram) present += c;
+        const std::uint64_t present = presents[j];
         n.picks = std::min<std::uint64_t>(jobs[j].picks, present);
         if (n.picks == 0 || n.picks == present) {
           n.step = Narrowing::Step::Done;  // none taken (threshold 0, none at it), or all

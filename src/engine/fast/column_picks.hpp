@@ -79,8 +79,14 @@ struct ThresholdJob {
 // the threshold), of which the earliest are taken. Typical data: two reads. Working memory: a few
 // bitmaps and histograms per job and the ranks collected. The table is only read. `poll` is
 // called now and then (on any thread; it acts only on the caller's).
+//
+// `settle_picks`, when given, is called once on the calling thread after the first read, with each
+// job's number of candidates, and may then set the jobs' picks: until then `picks` is only the
+// guess the first window is placed by (a wrong guess costs a read). A caller that needs the counts
+// to know the picks is spared a read of its own.
+using SettlePicks = std::function<void(std::span<const std::uint64_t> candidates)>;
 void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs,
-                       const std::function<void()>& poll);
+                       const std::function<void()>& poll, const SettlePicks& settle_picks = nullptr);
 
 // The rows to blank in one column.
 struct ColumnBlanks {

@@ -92,6 +92,29 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
   return schedule;
 }
 
+// MAX and MIN: every column is cut at a threshold, and the first read of the cuts counts the
+// candidates that the replay of the passes needs (a read of the table saved). The cuts' first
+// windows are placed for an even share of the target per column; the replay then says the picks.
+DropResult drop_max_min(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
+                        bool largest, SeededRng& rng, CallContext& ctx, const CallerPoll& poll) {
+  const std::size_t cols = table.cols();
+  const std::uint64_t even_share = target / std::max<std::size_t>(cols, 1) + 1;
+  std::vector<ThresholdJob> jobs;
+  jobs.reserve(cols);
+  for (std::size_t c = 0; c < cols; ++c) {
+    jobs.push_back(ThresholdJob{c, c, even_share, RankRule{largest ? RankRule::Kind::Largest : RankRule::Kind::Smallest},
+                                protected_cols.data()});
+  }
+  Schedule schedule;
+  select_thresholds(table, jobs, poll, [&](std::span<const std::uint64_t> candidates) {
+    schedule = replay_passes(std::vector<std::uint64_t>(candidates.begin(), candidates.end()), target, std::nullopt, rng, ctx);
+    for (std::size_t c = 0; c < cols; ++c) jobs[c].picks = schedule.picks[c];
+  });
+  std::vector<ColumnBlanks> blanks;
+  collect_blanks(jobs, blanks);
+  return write_out(table, blanks, schedule);
+}
+
 }  // namespace
 
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
@@ -110,10 +133,11 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves
   // the generator as the reference leaves it.
   ctx.check_interrupt();
+  const CallerPoll poll(ctx);
+  if (!setup->distribution) return drop_max_min(table, protected_cols, target, std::holds_alternative<Max>(mode), rng, ctx, poll);
   Schedule schedule = replay_passes(count_candidates(table, protected_cols.data()), target,
                                     setup->distribution, rng, ctx);
   schedule.form_samples();
-  const CallerPoll poll(ctx);
   PickPlan plan = plan_picks(
       schedule, std::holds_alternative<Max>(mode), [](std::size_t) { return false; },
       [&](std::size_t c, RankRule rule) {
