@@ -104,7 +104,8 @@ TEST(FastPatterns, BlobsMatchTheLiteralPass) {
 }
 
 TEST(FastPatterns, LargeBlobsDrawnInBatchesMatchTheLiteralPass) {
-  // Blobs of tens of thousands of cells make their draws in batches on the pool.
+  // Blobs of tens of thousands of cells: placed one at a time in a copy of the cell-state map,
+  // their draws made ahead on the pool.
   const Matrix before = random_table(60000, 6, 77, 0.1);
   for (const std::uint32_t blobs : {1u, 2u}) expect_same(before, Blob{blobs}, 0.4, 10 + blobs, 1);
 }

@@ -1,6 +1,7 @@
 // The fast BLOCK and BLOB passes: the cells, draws and errors of drop_pattern (reference/patterns.hpp)
 // without its per-attempt and per-cell overheads. A BLOCK attempt costs its four draws, plus a few
 // word tests per column of the block when it fits (MissingMap); only an accepted block is written.
+// BLOB is fast_blobs.hpp's.
 #pragma once
 
 #include <cstddef>

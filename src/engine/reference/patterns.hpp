@@ -1,6 +1,6 @@
 // The spatial patterns of MNAR: BLOCK blanks axis-aligned rectangles one per pass, BLOB blanks
 // clusters scattered around random centres, all blobs of a pass placed in parallel. These are the
-// literal passes (the fast ones are in fast/patterns_fast.*): each BLOCK attempt costs its height
+// literal passes (the fast ones are in fast/fast_patterns.* and fast/fast_blobs.*): each BLOCK attempt costs its height
 // plus its area; each blob costs about one draw pair per cell.
 #pragma once
 
