@@ -140,13 +140,19 @@ RankPicker rank_picker(const Matrix& table, std::size_t value_col, const IsCandi
 // Gathers the candidates of a column in row order and (re)starts `picker` on them. `probe`: any
 // sample of this column's picks (never NaN), see NearestPicker. `candidates` and `picker` keep
 // their storage for the next column.
+// Rows a column gather asks for ahead of the one it reads.
+inline constexpr std::size_t kGatherAhead = 32;
+
 template <class IsCandidate>
 void start_nearest(NearestPicker& picker, NearestCandidates& candidates, const Matrix& table,
                    std::size_t value_col, const IsCandidate& is_candidate, double probe, bool dynamic,
                    const std::function<void()>& poll) {
   candidates.clear();
-  for (std::size_t r = 0; r < table.rows(); ++r) {
+  const std::size_t rows = table.rows();
+  for (std::size_t r = 0; r < rows; ++r) {
     if (r % kChunkRows == 0) poll();
+    // One cell per row: a stride of a whole row, fetched well ahead.
+    if (r + kGatherAhead < rows) __builtin_prefetch(table.data() + (r + kGatherAhead) * table.cols() + value_col);
     if (is_candidate(r)) candidates.add(table(r, value_col), static_cast<std::uint32_t>(r));
   }
   picker.reset(candidates, table.rows(), probe, dynamic, poll);
