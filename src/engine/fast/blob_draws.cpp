@@ -26,7 +26,11 @@ std::size_t BlobDraws::batch_size_for(std::uint64_t blob_size) {
 
 BlobDraws::BlobDraws(const BlobSampler& sampler, std::uint64_t seed, std::size_t batch_size,
                      std::uint64_t words_per_draw)
-    : sampler_(sampler), seed_(seed), batch_size_(batch_size), words_per_draw_(words_per_draw) {}
+    : sampler_(sampler), seed_(seed), batch_size_(batch_size), words_per_draw_(words_per_draw) {
+  // Sized here, on the placing thread: making a batch then allocates nothing and cannot throw, so
+  // a batch a helper has claimed is always delivered (the placing thread may be waiting for it).
+  for (Slot& slot : slots_) slot.cells.resize(batch_size_);
+}
 
 std::uint64_t BlobDraws::make(std::uint64_t start, std::vector<Cell>& cells) const {
   SeededRng rng = SeededRng::from_seed(seed_);
