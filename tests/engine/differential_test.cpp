@@ -148,6 +148,25 @@ TEST(FastAgainstReference, LargerTablesWithManyPicksPerColumn) {
   }
 }
 
+TEST(FastAgainstReference, TallTablesCountTheirCandidatesInTheFirstCut) {
+  // From 32,768 rows MNAR MAX and MIN count each column's candidates in the first read of the
+  // threshold cuts; ties, missing cells, infinities, and a target the candidates cannot meet.
+  const struct {
+    std::size_t rows, cols;
+    Flavor flavor;
+    double share, rate;
+  } cases[] = {
+      {40000, 3, {.repeated = true}, 0.8, 0.02},
+      {33000, 4, {.nan_share = 0.05, .infinity_share = 0.01, .odd_nans = true}, 0.8, 0.01},
+      {33000, 2, {.nan_share = 0.997}, 2.0, 0.01},
+  };
+  std::uint64_t seed = 700;
+  for (const auto& c : cases) {
+    const Matrix before = flavored_table(c.rows, c.cols, ++seed, c.flavor);
+    for (const Mode& mode : {Mode{Max{}}, Mode{Min{}}}) expect_same("MNAR", before, mode, c.share, c.rate, seed);
+  }
+}
+
 TEST(FastAgainstReference, MarTargetsDrivenByColumnZeroWhileItIsBlanked) {
   // Every target's driver is column 0 (K = C, or no usable candidate), so targets read column 0
   // while its own pair blanks it: blanked driver values turn into the NaN that ranks first in MAX.

@@ -20,6 +20,14 @@ SIGNAL_AFTER = 0.5  # seconds after the call started
 SIGNAL_SOONER = {"Encoder-text-scan": 0.2}  # calls that take only a second or two in all
 GIVE_UP_AFTER = 120  # a call that has not stopped by then does not poll at all
 
+ONE_LIVE_COLUMN = """
+    table = np.full((2, 200000), np.nan)
+    table[:, 12345] = [1.0, 2.0]
+    obj = MNAR(mode="{mode}", random_seed=1)
+    call = lambda: obj(table, 1e-6)
+    check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+"""
+
 BLOBS_ON_AN_EMPTY_COLUMN = """
     table = np.random.default_rng(0).normal(size=(2000, 5))
     table[:, 0] = np.nan
@@ -42,21 +50,9 @@ WORKLOADS = {
     """,
     # One column of 200000 holds the only cells left: every pass picks one column by reservoir
     # sampling (199999 draws), and finds it about once in 200000 passes.
-    "MNAR-column-passes": """
-        table = np.full((2, 200000), np.nan)
-        table[:, 12345] = [1.0, 2.0]
-        obj = MNAR(mode="max", random_seed=1)
-        call = lambda: obj(table, 1e-6)
-        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
-    """,
+    "MNAR-column-passes": ONE_LIVE_COLUMN.format(mode="max"),
     # The same with MIN.
-    "MNAR-min-passes": """
-        table = np.full((2, 200000), np.nan)
-        table[:, 12345] = [1.0, 2.0]
-        obj = MNAR(mode="min", random_seed=1)
-        call = lambda: obj(table, 1e-6)
-        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
-    """,
+    "MNAR-min-passes": ONE_LIVE_COLUMN.format(mode="min"),
     # An ordinary GM call that is merely large (about 3 s): column fits and picks on the pool.
     "MNAR-gm-large": """
         table = np.random.default_rng(0).normal(size=(3000000, 10))

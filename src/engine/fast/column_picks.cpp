@@ -17,14 +17,18 @@ namespace gapforge::engine::fast {
 namespace {
 
 constexpr int kWindowBits = 11;  // histograms of 2048 counters per job stay in cache
+
+// The histogram bits for columns of `rows` cells: no more buckets than about twice the cells (a
+// table of many short columns would otherwise hold 8 KiB of counters per column, twice).
+int window_bits_for(std::size_t rows) { return std::clamp(static_cast<int>(std::bit_width(rows)) + 1, 4, kWindowBits); }
 constexpr std::uint64_t kAll = ~std::uint64_t{0};
 
-// The shift that puts the ranks of [lo, hi] into at most 2^kWindowBits buckets of
+// The shift that puts the ranks of [lo, hi] into at most 2^bits buckets of
 // (rank >> shift) - (lo >> shift).
-int window_shift(std::uint64_t lo, std::uint64_t hi) {
+int window_shift(std::uint64_t lo, std::uint64_t hi, int bits) {
   if (lo == hi) return 0;
   const int top = 63 - std::countl_zero(lo ^ hi);  // the highest bit in which they differ
-  return std::max(0, top + 1 - kWindowBits);
+  return std::max(0, top + 1 - bits);
 }
 
 // Where one job's selection stands. The candidates ranked in [lo, hi] are in play: every one
@@ -36,6 +40,7 @@ struct Narrowing {
   std::uint64_t picks = 0;  // min(job.picks, candidates), known after the first read
   std::uint64_t lo = 0, hi = kAll, k = 0, in_play = 0;
   std::uint64_t wlo = 0, whi = kAll;
+  int bits = kWindowBits;  // of the histograms (window_bits_for)
   int shift = 64 - kWindowBits;
   // Done: every candidate ranked below `threshold` is taken, and the first `equal_taken` at it
   // (in row order); with take_all every candidate.
@@ -58,7 +63,7 @@ struct Narrowing {
       step = Step::Histogram;
       wlo = lo;
       whi = hi;
-      shift = window_shift(lo, hi);
+      shift = window_shift(lo, hi, bits);
     }
   }
 };
@@ -174,7 +179,7 @@ void guess_windows(const Matrix& table, std::span<const ThresholdJob> jobs, std:
     };
     n.wlo = first <= 0.0 ? 0 : at(static_cast<std::size_t>(first));
     n.whi = last >= m - 1.0 ? kAll : at(static_cast<std::size_t>(std::ceil(last)));
-    n.shift = window_shift(n.wlo, n.whi);
+    n.shift = window_shift(n.wlo, n.whi, n.bits);
   }
 }
 
@@ -249,6 +254,10 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
   // Ranks in play are collected (12 bytes each) once at most this many are left of a job's.
   const std::uint64_t collect_at_most = std::max<std::uint64_t>(4096, rows / 32);
   std::vector<Narrowing> state(count);
+  for (Narrowing& n : state) {
+    n.bits = window_bits_for(rows);
+    n.shift = 64 - n.bits;
+  }
   std::vector<char> reading(count, 1);
   std::vector<std::uint64_t> presents(count, 0);
   guess_windows(table, jobs, state);

@@ -167,6 +167,8 @@ std::vector<std::optional<Placed>> place_blobs(const Cells& cells, const std::ve
 
 }  // namespace
 
+// The loop over passes is the literal pass's (reference::drop_blobs), draw for draw; how the blobs
+// are placed and written is what differs.
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
                       SeededRng& rng, const Blob& blob, CallContext& ctx) {
   if (blob.count == 0) fail("drop_pattern: BLOB without blobs can place no cell");

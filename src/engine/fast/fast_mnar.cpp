@@ -92,6 +92,12 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
   return schedule;
 }
 
+// Tables on which MAX and MIN count their candidates in the first read of the cuts: tall enough
+// for a read of the table to matter, and with few enough columns that cutting every column (also
+// those the passes will leave alone) costs little.
+constexpr std::size_t kFusedCountRows = std::size_t{1} << 15;
+constexpr std::size_t kFusedCountCols = 256;
+
 // MAX and MIN: every column is cut at a threshold, and the first read of the cuts counts the
 // candidates that the replay of the passes needs (a read of the table saved). The cuts' first
 // windows are placed for an even share of the target per column; the replay then says the picks.
@@ -134,7 +140,9 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   // the generator as the reference leaves it.
   ctx.check_interrupt();
   const CallerPoll poll(ctx);
-  if (!setup->distribution) return drop_max_min(table, protected_cols, target, std::holds_alternative<Max>(mode), rng, ctx, poll);
+  if (!setup->distribution && rows >= kFusedCountRows && table.cols() <= kFusedCountCols) {
+    return drop_max_min(table, protected_cols, target, std::holds_alternative<Max>(mode), rng, ctx, poll);
+  }
   Schedule schedule = replay_passes(count_candidates(table, protected_cols.data()), target,
                                     setup->distribution, rng, ctx);
   schedule.form_samples();
