@@ -101,6 +101,15 @@ struct JobRows {
   std::uint64_t rank(std::size_t r) const { return rank_of(data[r * cols + value_col]); }
 };
 
+// Calls f with the JobRows of `job` (its rank function resolved once).
+template <class F>
+void visit_rows(const Matrix& table, const ThresholdJob& job, const F& f) {
+  job.rule.visit([&](const auto& rank_of) {
+    f(JobRows<std::decay_t<decltype(rank_of)>>{table.data(), table.cols(), job.value_col, job.target_col,
+                                               job.protected_cols, rank_of});
+  });
+}
+
 // One row-major read of the table for the jobs marked in `reading`, 64 rows at a time with every
 // job through them before the next (so each cache line is read once for all jobs), rows split over
 // the pool: visit(local, j, base, end, rows) for every job j and block of rows [base, end) (base a
@@ -127,12 +136,7 @@ void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const s
         if (base + 3 * 64 <= hi) prefetch_rows(table, base + 2 * 64, 64);
         for (std::size_t j = 0; j < count; ++j) {
           if (!reading[j]) continue;
-          const ThresholdJob& job = jobs[j];
-          job.rule.visit([&](const auto& rank_of) {
-            const JobRows<std::decay_t<decltype(rank_of)>> job_rows{table.data(), table.cols(), job.value_col,
-                                                                    job.target_col, job.protected_cols, rank_of};
-            visit(local[j], j, base, end, job_rows);
-          });
+          visit_rows(table, jobs[j], [&](const auto& job_rows) { visit(local[j], j, base, end, job_rows); });
         }
       }
     }
@@ -157,10 +161,9 @@ void guess_windows(const Matrix& table, std::span<const ThresholdJob> jobs, std:
   for (std::size_t i = 0; i < samples; ++i) {
     const std::size_t r = i * rows / samples;
     for (std::size_t j = 0; j < jobs.size(); ++j) {
-      const ThresholdJob& job = jobs[j];
-      const bool candidate = !std::isnan(table(r, job.target_col)) &&
-                             (job.protected_cols == nullptr || job.protected_cols[r] != job.target_col);
-      if (candidate) job.rule.visit([&](const auto& rank_of) { ranks[j].push_back(rank_of(table(r, job.value_col))); });
+      visit_rows(table, jobs[j], [&](const auto& job_rows) {
+        if (job_rows.candidate(r)) ranks[j].push_back(job_rows.rank(r));
+      });
     }
   }
   for (std::size_t j = 0; j < jobs.size(); ++j) {
@@ -352,7 +355,7 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
       for (std::size_t r = base; r < end; ++r) {
         const std::uint64_t rank = rows.rank(r);
         const bool candidate = rows.candidate(r);
-        chosen |= std::uint64_t{candidate & (rank < lo)} << (r - base);
+        chosen |= static_cast<std::uint64_t>(candidate & (rank < lo)) << (r - base);
         if (candidate & (rank >= lo) & (rank <= hi)) t.collected.push_back(KeyRow{rank, static_cast<std::uint32_t>(r)});
       }
     } else if (n.take_all) {
@@ -362,8 +365,8 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
       for (std::size_t r = base; r < end; ++r) {
         const std::uint64_t rank = rows.rank(r);
         const bool candidate = rows.candidate(r);
-        chosen |= std::uint64_t{candidate & (rank < threshold)} << (r - base);
-        at |= std::uint64_t{candidate & (rank == threshold)} << (r - base);
+        chosen |= static_cast<std::uint64_t>(candidate & (rank < threshold)) << (r - base);
+        at |= static_cast<std::uint64_t>(candidate & (rank == threshold)) << (r - base);
       }
     }
     jobs[j].chosen[base / 64] |= chosen;

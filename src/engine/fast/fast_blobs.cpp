@@ -42,8 +42,8 @@ constexpr std::uint64_t kCellsPerNeededForMap = 32;
 using Held = std::variant<blob::CellSet, BlobMap>;
 using Placed = std::expected<Held, BlobShortfall>;
 
-Held held_by(blob::SetHoldings<blob::TableCells>&& holdings) { return std::move(holdings).take_set(); }
-Held held_by(blob::SetHoldings<CellStates>&& holdings) { return std::move(holdings).take_set(); }
+template <class Cells>
+Held held_by(blob::SetHoldings<Cells>&& holdings) { return std::move(holdings).take_set(); }
 Held held_by(BlobMap&& holdings) { return std::move(holdings); }
 
 // Places one blob's draws, batch by batch, in the order of its stream.
@@ -125,18 +125,13 @@ std::uint64_t blank_held(Matrix& table, const Held& held) {
 
 // Every blob of a pass, placed with `cells`: small ones side by side, each in its own cell set;
 // then large ones in blob order, each in its own copy of the map when there is one. A blob after
-// one that fell short may stop early (it is never reported).
+// one that fell short may stop early or be skipped (it is never reported).
 template <class Cells>
-std::vector<std::optional<Placed>> place_blobs(const Cells& cells, const std::vector<BlobPlan>& plans,
-                                               CallContext& ctx) {
-  const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<std::size_t> first_short{plans.size()};
-  std::vector<std::optional<Placed>> placed(plans.size());
+std::vector<Placed> place_blobs(const Cells& cells, const std::vector<BlobPlan>& plans, CallContext& ctx) {
+  reference::ShortfallWatch watch(plans.size(), ctx);
+  std::vector<Placed> placed(plans.size(), std::unexpected(BlobShortfall{BlobShortfall::Why::Abandoned}));
   const auto place_one = [&](std::size_t j, bool large) {
-    const BlobPoll poll = [&, j] {
-      if (std::this_thread::get_id() == caller) ctx.check_interrupt();
-      return loop_abandoned() || first_short.load(std::memory_order_relaxed) < j;
-    };
+    const BlobPoll poll = watch.poll_for(j);
     if constexpr (std::is_same_v<Cells, CellStates>) {
       if (large) {
         placed[j] = place_blob(BlobMap(cells), plans[j], poll, true);
@@ -146,11 +141,7 @@ std::vector<std::optional<Placed>> place_blobs(const Cells& cells, const std::ve
     } else {
       placed[j] = place_blob(blob::SetHoldings(cells, plans[j].size), plans[j], poll, large);
     }
-    if (!*placed[j]) {
-      std::size_t seen = first_short.load(std::memory_order_relaxed);
-      while (j < seen && !first_short.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
-      }
-    }
+    if (!placed[j]) watch.fell_short(j);
   };
 
   std::vector<std::size_t> small, large;
@@ -159,7 +150,7 @@ std::vector<std::optional<Placed>> place_blobs(const Cells& cells, const std::ve
     for (std::size_t i = begin; i < end; ++i) place_one(small[i], false);
   });
   for (const std::size_t j : large) {
-    if (first_short.load(std::memory_order_relaxed) < j) break;
+    if (watch.skips(j)) break;
     place_one(j, true);
   }
   return placed;
@@ -167,36 +158,16 @@ std::vector<std::optional<Placed>> place_blobs(const Cells& cells, const std::ve
 
 }  // namespace
 
-// The loop over passes is the literal pass's (reference::drop_blobs), draw for draw; how the blobs
-// are placed and written is what differs.
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
                       SeededRng& rng, const Blob& blob, CallContext& ctx) {
-  if (blob.count == 0) fail("drop_pattern: BLOB without blobs can place no cell");
-  const std::size_t rows = table.rows();
-  const std::size_t cols = table.cols();
   const CallerPoll poll(ctx);
-  const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // blobs may run on workers only
-  std::uint64_t tally = 0;
-  while (tally < target) {
-    ctx.check_interrupt();
-    const std::uint64_t need = target - tally;
-    const std::vector<BlobPlan> plans = reference::plan_blobs(blob.count, need, rows, cols, rng);
-    const bool mapped = need >= std::uint64_t{rows} * cols / kCellsPerNeededForMap;
-    const std::vector<std::optional<Placed>> placed =
-        mapped ? place_blobs(CellStates(table, protected_cols, [&] { poll(); }), plans, ctx)
-               : place_blobs(blob::TableCells(table, protected_cols), plans, ctx);
-
-    // The first blob that fell short; blobs skipped after it have no outcome.
-    for (std::size_t j = 0; j < placed.size(); ++j) {
-      if (placed[j] && !*placed[j]) {
-        return std::unexpected(reference::blob_error(plans[j], j, plans.size(), placed[j]->error(),
-                                                     std::uint64_t{rows} * (cols - 1), tally, target));
-      }
-    }
-    // Blob after blob, as the concatenated list would be: cells two blobs share are counted twice.
-    for (const auto& held : placed) tally += blank_held(table, **held);
-  }
-  return {};
+  const auto place_pass = [&](const std::vector<BlobPlan>& plans, std::uint64_t need) {
+    const bool mapped = need >= std::uint64_t{table.rows()} * table.cols() / kCellsPerNeededForMap;
+    return mapped ? place_blobs(CellStates(table, protected_cols, [&] { poll(); }), plans, ctx)
+                  : place_blobs(blob::TableCells(table, protected_cols), plans, ctx);
+  };
+  return reference::blob_passes(table, target, rng, blob, ctx, place_pass,
+                                [&](const Held& held) { return blank_held(table, held); });
 }
 
 }  // namespace gapforge::engine::fast

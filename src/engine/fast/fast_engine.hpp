@@ -13,11 +13,9 @@
 #include <functional>
 #include <limits>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "engine/context.hpp"
-#include "engine/pool.hpp"
 #include "engine/errors.hpp"
 #include "engine/gauss.hpp"
 #include "engine/large_buffer.hpp"

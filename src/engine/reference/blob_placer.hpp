@@ -155,7 +155,6 @@ class SetHoldings {
     cells_.prefetch(row, col);
     set_.prefetch(row, col);
   }
-  const CellSet& held() const noexcept { return set_; }
   CellSet take_set() && { return std::move(set_); }
 
  private:

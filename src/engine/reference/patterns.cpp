@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "engine/gauss.hpp"
 #include "engine/reference/blob_placer.hpp"
@@ -77,46 +75,21 @@ DropResult drop_blocks(Matrix& table, std::span<const std::size_t> protected_col
 
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
                       SeededRng& rng, const Blob& blob, CallContext& ctx) {
-  if (blob.count == 0) fail("drop_pattern: BLOB without blobs can place no cell");
-  const std::size_t rows = table.rows();
-  const std::size_t cols = table.cols();
-  const std::thread::id caller = std::this_thread::get_id();
-  const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // blobs may run on workers only
-  std::uint64_t tally = 0;
-  while (tally < target) {
-    ctx.check_interrupt();
-    const std::vector<BlobPlan> plans = plan_blobs(blob.count, target - tally, rows, cols, rng);
-
-    // The lowest blob that fell short is the one reported, so blobs after it may stop early; the
-    // ones before it always finish, which keeps the report independent of the workers.
-    std::atomic<std::size_t> first_short{plans.size()};
-    std::vector<std::expected<std::vector<Cell>, BlobShortfall>> placed(plans.size());
+  const auto place_pass = [&](const std::vector<BlobPlan>& plans, std::uint64_t) {
+    ShortfallWatch watch(plans.size(), ctx);
+    std::vector<BlobOutcome> placed(plans.size());
     parallel_for(plans.size(), 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t j = begin; j < end; ++j) {
-        const BlobPoll poll = [&, j] {
-          if (std::this_thread::get_id() == caller) ctx.check_interrupt();
-          return loop_abandoned() || first_short.load(std::memory_order_relaxed) < j;
-        };
-        placed[j] = place_blob(table, protected_cols, plans[j].centre, plans[j].size, plans[j].seed, poll);
-        if (!placed[j]) {
-          std::size_t seen = first_short.load(std::memory_order_relaxed);
-          while (j < seen && !first_short.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
-          }
-        }
+        placed[j] = place_blob(table, protected_cols, plans[j].centre, plans[j].size, plans[j].seed, watch.poll_for(j));
+        if (!placed[j]) watch.fell_short(j);
       }
     });
-
-    for (std::size_t j = 0; j < placed.size(); ++j) {
-      if (!placed[j]) {
-        return std::unexpected(blob_error(plans[j], j, plans.size(), placed[j].error(),
-                                          std::uint64_t{rows} * (cols - 1), tally, target));
-      }
-    }
-    // The blobs' lists one after the other, as one list would be: remove() tolerates the cells
-    // that two blobs share, and the tally counts them twice.
-    for (const auto& cells : placed) tally += remove(table, *cells);
-  }
-  return {};
+    return placed;
+  };
+  // The blobs' lists one after the other, as one list would be: remove() tolerates the cells that
+  // two blobs share.
+  return blob_passes(table, target, rng, blob, ctx, place_pass,
+                     [&](const std::vector<Cell>& cells) { return remove(table, cells); });
 }
 
 BlockCaps BlockCaps::at_pass_start(const Block& block, std::size_t rows, std::size_t cols) noexcept {

@@ -4,12 +4,14 @@
 // plus its area; each blob costs about one draw pair per cell.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "engine/common.hpp"
@@ -17,6 +19,7 @@
 #include "engine/errors.hpp"
 #include "engine/matrix.hpp"
 #include "engine/mode.hpp"
+#include "engine/pool.hpp"
 #include "engine/rng.hpp"
 
 namespace gapforge::engine::reference {
@@ -105,8 +108,65 @@ std::expected<std::vector<Cell>, BlobShortfall> place_blob(const Matrix& table,
                                                            Cell centre, std::uint64_t size,
                                                            std::uint64_t seed, const BlobPoll& poll = {});
 
-// The BLOB passes, one pool task per blob; the blob that fell short first in blob order is the one
-// reported. blob.count must be at least 1.
+// Which blob of a pass fell short first. The lowest one is the one reported, so blobs after it may
+// stop early; the ones before it always finish, which keeps the report independent of the workers.
+class ShortfallWatch {
+ public:
+  ShortfallWatch(std::size_t blobs, CallContext& ctx)
+      : first_(blobs), ctx_(ctx), caller_(std::this_thread::get_id()) {}
+
+  // Blob j's poll: Ctrl-C on the calling thread; true once its loop is abandoned or a blob before
+  // it fell short.
+  BlobPoll poll_for(std::size_t j) {
+    return [this, j] {
+      if (std::this_thread::get_id() == caller_) ctx_.check_interrupt();
+      return loop_abandoned() || skips(j);
+    };
+  }
+  void fell_short(std::size_t j) {
+    std::size_t seen = first_.load(std::memory_order_relaxed);
+    while (j < seen && !first_.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
+    }
+  }
+  // Whether blob j need not be placed (a blob before it fell short).
+  bool skips(std::size_t j) const { return first_.load(std::memory_order_relaxed) < j; }
+
+ private:
+  std::atomic<std::size_t> first_;
+  CallContext& ctx_;
+  std::thread::id caller_;
+};
+
+// The BLOB passes: while the tally is below the target, the main generator's draws for a pass, then
+// place_pass(plans, need) gives each blob's outcome (an expected of what it holds, or its shortfall);
+// the first shortfall in blob order is reported, else blank(held) writes each blob's cells in blob
+// order and returns how many it holds. The literal and the fast pass differ only in those two.
+template <class PlacePass, class Blank>
+DropResult blob_passes(Matrix& table, std::uint64_t target, SeededRng& rng, const Blob& blob, CallContext& ctx,
+                       const PlacePass& place_pass, const Blank& blank) {
+  if (blob.count == 0) fail("drop_pattern: BLOB without blobs can place no cell");
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+  const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // blobs may run on workers only
+  std::uint64_t tally = 0;
+  while (tally < target) {
+    ctx.check_interrupt();
+    const std::uint64_t need = target - tally;
+    const std::vector<BlobPlan> plans = plan_blobs(blob.count, need, rows, cols, rng);
+    const auto placed = place_pass(plans, need);
+    for (std::size_t j = 0; j < placed.size(); ++j) {
+      if (!placed[j]) {
+        return std::unexpected(blob_error(plans[j], j, plans.size(), placed[j].error(),
+                                          std::uint64_t{rows} * (cols - 1), tally, target));
+      }
+    }
+    // Blob after blob, as the concatenated list would be: cells two blobs share are counted twice.
+    for (const auto& held : placed) tally += blank(*held);
+  }
+  return {};
+}
+
+// The BLOB passes, one pool task per blob. blob.count must be at least 1.
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
                       SeededRng& rng, const Blob& blob, CallContext& ctx);
 
