@@ -28,6 +28,13 @@ ONE_LIVE_COLUMN = """
     check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
 """
 
+ORDINARY_MAR = """
+    table = np.random.default_rng(0).normal(size=(2000000, 20))
+    obj = MAR(mode="{mode}", variance={variance}, max_missing_per_column=0.2, random_seed=1)
+    call = lambda: obj(table, 0.1)
+    check = lambda: np.isnan(obj(small, 0.02)).sum() == 4
+"""
+
 BLOBS_ON_AN_EMPTY_COLUMN = """
     table = np.random.default_rng(0).normal(size=(2000, 5))
     table[:, 0] = np.nan
@@ -60,13 +67,11 @@ WORKLOADS = {
         call = lambda: obj(table, 0.2)
         check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
     """,
-    # The same for MAR (passes, Pearson drivers and picks).
-    "MAR-gm-large": """
-        table = np.random.default_rng(0).normal(size=(2000000, 20))
-        obj = MAR(mode="gm", variance=0.3, max_missing_per_column=0.2, random_seed=1)
-        call = lambda: obj(table, 0.1)
-        check = lambda: np.isnan(obj(small, 0.02)).sum() == 4
-    """,
+    # Ordinary MAR calls of about 3 s (GM) and 1 s (MAX, MIN): moments, Pearson drivers, passes and
+    # picks.
+    "MAR-gm-large": ORDINARY_MAR.format(mode="gm", variance=0.3),
+    "MAR-max-large": ORDINARY_MAR.format(mode="max", variance=None),
+    "MAR-min-large": ORDINARY_MAR.format(mode="min", variance=None),
     # A 5000 x 5000 table with one free row: blocks shrink to single cells that land on it rarely.
     "MNAR-block-attempts": """
         n = 5000

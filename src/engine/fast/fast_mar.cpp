@@ -36,8 +36,9 @@ struct Moments {
 };
 
 // Every column's mean and sum of squared deviations, as the reference forms them (two sums in row
-// order); the table is read in blocks of rows, columns split between the pool's threads.
-std::vector<Moments> all_moments(const Matrix& table) {
+// order); the table is read in blocks of rows, columns split between the pool's threads. `poll` is
+// called between blocks (CallerPoll).
+std::vector<Moments> all_moments(const Matrix& table, const std::function<void()>& poll) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   std::vector<Moments> moments(cols);
@@ -50,6 +51,7 @@ std::vector<Moments> all_moments(const Matrix& table) {
     // Each column's sums add in row order; columns go two at a time, so that two sums are under
     // way at once.
     for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
+      if (lo % (16 * kBlockRows) == 0) poll();
       const std::size_t hi = std::min(rows, lo + kBlockRows);
       std::size_t j = 0;
       for (; j + 2 <= width; j += 2) {
@@ -88,6 +90,7 @@ std::vector<Moments> all_moments(const Matrix& table) {
     std::vector<double> mean(width);
     for (std::size_t j = 0; j < width; ++j) mean[j] = sum[j] / static_cast<double>(rows);
     for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
+      if (lo % (16 * kBlockRows) == 0) poll();
       const std::size_t hi = std::min(rows, lo + kBlockRows);
       std::size_t j = 0;
       for (; j + 2 <= width; j += 2) {
@@ -293,7 +296,7 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
     fail("Failed to calculate pearson_correlation: EmptyInput");
   }
   const std::size_t rows = table.rows();
-  const std::vector<Moments> moments = all_moments(table);
+  const std::vector<Moments> moments = all_moments(table, poll);
   std::vector<std::size_t> usable;  // candidates whose coefficient can be a number, in order
   for (const std::size_t c : candidates) {
     if (!moments[c].degenerate) usable.push_back(c);
