@@ -31,7 +31,7 @@ ONE_LIVE_COLUMN = """
 ORDINARY_MAR = """
     table = np.random.default_rng(0).normal(size=(2000000, 20))
     obj = MAR(mode="{mode}", variance={variance}, max_missing_per_column=0.2, random_seed=1)
-    call = lambda: obj(table, 0.1)
+    call = lambda: [obj(table, 0.1) for _ in range({repeats})]
     check = lambda: np.isnan(obj(small, 0.02)).sum() == 4
 """
 
@@ -60,18 +60,20 @@ WORKLOADS = {
     "MNAR-column-passes": ONE_LIVE_COLUMN.format(mode="max"),
     # The same with MIN.
     "MNAR-min-passes": ONE_LIVE_COLUMN.format(mode="min"),
-    # An ordinary GM call that is merely large (about 3 s): column fits and picks on the pool.
+    # An ordinary GM call that is merely large (about 2 s): column fits and picks on the pool.
+    # The merely large calls are repeated, so that the signal always finds one running on a machine
+    # of any speed (a single MAR MAX call once ended before it).
     "MNAR-gm-large": """
         table = np.random.default_rng(0).normal(size=(3000000, 10))
         obj = MNAR(mode="gm", variance=0.3, random_seed=1)
-        call = lambda: obj(table, 0.2)
+        call = lambda: [obj(table, 0.2) for _ in range(5)]
         check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
     """,
-    # Ordinary MAR calls of about 3 s (GM) and 1 s (MAX, MIN): moments, Pearson drivers, passes and
+    # Ordinary MAR calls of about 2 s (GM) and 0.5 s (MAX, MIN): moments, Pearson drivers, passes and
     # picks.
-    "MAR-gm-large": ORDINARY_MAR.format(mode="gm", variance=0.3),
-    "MAR-max-large": ORDINARY_MAR.format(mode="max", variance=None),
-    "MAR-min-large": ORDINARY_MAR.format(mode="min", variance=None),
+    "MAR-gm-large": ORDINARY_MAR.format(mode="gm", variance=0.3, repeats=5),
+    "MAR-max-large": ORDINARY_MAR.format(mode="max", variance=None, repeats=20),
+    "MAR-min-large": ORDINARY_MAR.format(mode="min", variance=None, repeats=20),
     # A 5000 x 5000 table with one free row: blocks shrink to single cells that land on it rarely.
     "MNAR-block-attempts": """
         n = 5000
@@ -95,9 +97,9 @@ WORKLOADS = {
         call = lambda: obj(table, 0.2)
         check = lambda: 0 < np.isnan(obj(small, 0.25)).sum() <= 50
     """,
-    # Reading 10 million text cells; an abandoned encode leaves the fitted state as it was.
+    # Reading 20 million text cells (about 1.7 s); an abandoned encode leaves the fitted state as it was.
     "Encoder-text-scan": """
-        table = np.empty((2000000, 5), dtype=object)
+        table = np.empty((4000000, 5), dtype=object)
         table[:] = "text"
         table[::7, 2] = "other"
         obj = Encoder()
