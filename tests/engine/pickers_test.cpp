@@ -111,6 +111,57 @@ TEST(Pickers, NearestPickerAgreesWithTheScanOnAwkwardValues) {
   }
 }
 
+// A column of a few thousand values, so that the ordering places them by groups of buckets and
+// finer indexes: spread evenly, crowded into a sliver of the range beside a few far values (one
+// index then holds hundreds), or a handful of distinct values (long runs of ties); some
+// infinities and NaNs among them.
+Column large_column(SeededRng& rng, int shape) {
+  const std::size_t n = 1500 + rng.below(20000);
+  Column column{std::vector<double>(n), std::vector<char>(n)};
+  for (std::size_t r = 0; r < n; ++r) {
+    const double u = rng.next_f64();
+    switch (shape) {
+      case 0: column.values[r] = (u - 0.5) * 100.0; break;
+      case 1: column.values[r] = rng.below(50) == 0 ? (u - 0.5) * 2e6 : 1.0 + u * 1e-9; break;
+      default: column.values[r] = static_cast<double>(rng.below(7)) - 3.0; break;
+    }
+    if (rng.below(200) == 0) column.values[r] = awkward_value(rng);
+    column.alive[r] = rng.below(10) != 0;
+  }
+  return column;
+}
+
+TEST(Pickers, NearestPickerAgreesWithTheScanOnLargeColumns) {
+  // One picker and one candidate list pass their storage from column to column, as in a pool
+  // task; every other column has driver values turning NaN between picks.
+  NearestPicker picker;
+  NearestCandidates candidates;
+  for (std::uint64_t seed = 0; seed < 12; ++seed) {
+    SeededRng rng = SeededRng::from_seed(1000 + seed);
+    Column column = large_column(rng, static_cast<int>(seed % 3));
+    const std::size_t n = column.values.size();
+    const bool dynamic = seed % 2 == 1;
+    std::vector<double> samples;
+    for (int i = 0; i < 300; ++i) {
+      double s = rng.below(8) == 0 ? awkward_value(rng) : column.values[rng.below(static_cast<std::uint32_t>(n))] + (rng.next_f64() - 0.5) * 1e-9;
+      while (std::isnan(s)) s = awkward_value(rng);
+      samples.push_back(s);
+    }
+    picker.lend_storage(candidates);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (column.alive[r]) candidates.add(column.values[r], static_cast<std::uint32_t>(r));
+    }
+    picker.reset(candidates, n, samples.front(), dynamic);
+    for (const double s : samples) {
+      if (dynamic) maybe_turn_missing(column, rng, 4, picker);
+      const auto expected = scan(column.values, column.alive, &nearest_to_sample, s);
+      const auto actual = picker.pick(s);
+      ASSERT_EQ(actual, expected) << "seed " << seed << " sample " << s;
+      if (expected) column.alive[*expected] = 0;
+    }
+  }
+}
+
 TEST(Pickers, RankPickerAgreesWithTheScanInMaxAndMin) {
   for (std::uint64_t seed = 0; seed < 300; ++seed) {
     for (const bool largest : {true, false}) {

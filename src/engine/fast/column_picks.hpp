@@ -137,18 +137,19 @@ RankPicker rank_picker(const Matrix& table, std::size_t value_col, const IsCandi
                     table.rows(), dynamic, pick_rank(missing_value(), largest));
 }
 
-// Gathers the candidates of a column in row order and (re)starts `picker` on them. `probe`: any
-// sample of this column's picks (never NaN), see NearestPicker. `candidates` and `picker` keep
-// their storage for the next column.
 // Rows a column gather asks for ahead of the one it reads.
 inline constexpr std::size_t kGatherAhead = 32;
 
+// Gathers the candidates of a column in row order and (re)starts `picker` on them. `probe`: any
+// sample of this column's picks (never NaN), see NearestPicker. `candidates` and `picker` pass
+// one storage between them from column to column.
 template <class IsCandidate>
 void start_nearest(NearestPicker& picker, NearestCandidates& candidates, const Matrix& table,
                    std::size_t value_col, const IsCandidate& is_candidate, double probe, bool dynamic,
                    const std::function<void()>& poll) {
-  candidates.clear();
+  picker.lend_storage(candidates);
   const std::size_t rows = table.rows();
+  candidates.reserve(rows);
   for (std::size_t r = 0; r < rows; ++r) {
     if (r % kChunkRows == 0) poll();
     // One cell per row: a stride of a whole row, fetched well ahead.

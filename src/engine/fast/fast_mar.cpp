@@ -248,7 +248,7 @@ void pick_in_pass_order(const Matrix& table, Pair pair, std::uint64_t picks, std
     return;
   }
   NearestPicker picker;
-  NearestCandidates gathered(eligible);
+  NearestCandidates gathered;
   start_nearest(picker, gathered, table, d, is_eligible, samples->front(), dynamic, poll);
   if (!pick_nearest(picker, *samples, picks, poll, follow, [&](std::uint32_t row) { chosen.push_back(row); })) {
     ran_out();

@@ -1,7 +1,8 @@
 // The pickers behind the fast MAR and MNAR passes. A RankPicker pick costs O(1) amortised (plus
 // O(log n) for rows that turned missing); a NearestPicker pick costs a bucket lookup and a short
 // search for the sample, two bitmap lookups, galloping over tied distances and, rarely, a tree
-// query. Ordering a column costs two counting passes over its candidates plus small sorts.
+// query. Ordering a column costs a counting pass over its candidates, a pass that moves them into
+// groups in place, and each group placed and sorted in cache.
 #include "engine/fast/pickers.hpp"
 
 #include <algorithm>
@@ -17,51 +18,75 @@ namespace {
 // Numbers per bucket of the value index, on smooth data: the search for a sample reads half a
 // cache line of values (and the bucket starts, 1 byte per number, are prefetched).
 constexpr std::size_t kValuesPerBucket = 4;
-// Buckets ordered between two polls of a reset (about a quarter of a million values).
-constexpr std::size_t kBucketsPerPoll = std::size_t{1} << 16;
+// Groups of buckets ordered between two polls of a reset.
+constexpr std::size_t kGroupsPerPoll = 16;
+// Within a group, values are placed by a finer index, 2^kFineBits to a bucket, so that few share
+// one; runs up to kInsertionRun values are sorted by insertion.
+constexpr int kFineBits = 2;
+constexpr std::size_t kInsertionRun = 32;
 // Runs of equal values a tie range may hold before the tree of row minima is built.
 constexpr std::size_t kRunsBeforeTree = 8;
 
-// Stable sort by bucket, given where each bucket starts; `place(i, item)` receives each item at
-// its final index. Most significant digit first: one scatter by the top 8 bits of the bucket
-// (256 output streams), then each of those groups (a few thousand items, in cache) placed.
-template <class Place>
-void sort_by_bucket(const LargeVector<ValueRow>& items, std::span<const std::uint32_t> starts,
-                    LargeVector<ValueRow>& scratch, const Place& place) {
-  const std::size_t buckets = starts.size() - 1;
-  const int bits = std::bit_width(buckets - 1);
-  const int low_bits = std::max(0, bits - 8);
-  const std::size_t groups = ((buckets - 1) >> low_bits) + 1;
-  std::vector<std::uint32_t> next(std::max(groups, std::size_t{1} << low_bits));
-  if (low_bits == 0) {
-    for (std::size_t b = 0; b < buckets; ++b) next[b] = starts[b];
-    for (const ValueRow& item : items) place(next[item.bucket]++, item);
-    return;
-  }
-  scratch.resize(items.size());
-  for (std::size_t g = 0; g < groups; ++g) next[g] = starts[g << low_bits];
-  for (const ValueRow& item : items) scratch[next[item.bucket >> low_bits]++] = item;
+// Buckets are put in order in two steps: first into groups of buckets by the top kGroupBits bits
+// of the bucket index, in place; then each group (a few thousand values, in cache) by bucket.
+constexpr int kGroupBits = 8;
+// How far ahead of the position a group is filled at the in-place step asks for memory: the
+// positions of 256 groups are too many streams for the hardware to follow.
+constexpr std::size_t kFillAhead = 16;
+
+// Moves the items of values[0, n) (with their rows) into their groups: group g fills
+// [starts[g], starts[g + 1]), where group_of(value) < starts.size() - 1. In place: while a group
+// is filled, the items at its fill position that belong elsewhere are swapped with the items at
+// their own groups' fill positions, four at a time so that their trips to memory overlap. The
+// order within a group is lost.
+template <class GroupOf>
+void place_in_groups(double* values, std::uint32_t* rows, std::span<const std::uint32_t> starts,
+                     const GroupOf& group_of, const std::function<void()>& poll) {
+  constexpr std::size_t kAtOnce = 4;
+  const std::size_t groups = starts.size() - 1;
+  std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+  const auto send = [&](std::size_t from, std::size_t group) {
+    const std::size_t to = next[group]++;
+    __builtin_prefetch(values + to + kFillAhead, 1);
+    __builtin_prefetch(rows + to + kFillAhead, 1);
+    std::swap(values[from], values[to]);
+    std::swap(rows[from], rows[to]);
+  };
   for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t first_bucket = g << low_bits;
-    const std::size_t end_bucket = std::min(buckets, first_bucket + (std::size_t{1} << low_bits));
-    for (std::size_t b = first_bucket; b < end_bucket; ++b) next[b - first_bucket] = starts[b];
-    for (std::size_t i = starts[first_bucket]; i < starts[end_bucket]; ++i) {
-      const ValueRow& item = scratch[i];
-      place(next[item.bucket - first_bucket]++, item);
+    poll();
+    const std::size_t end = starts[g + 1];
+    std::size_t& at = next[g];  // items before it are the group's; sending never moves it
+    while (at < end && group_of(values[at]) == g) ++at;
+    while (at < end) {
+      if (end - at >= kAtOnce) {
+        std::size_t to_group[kAtOnce];
+        for (std::size_t k = 0; k < kAtOnce; ++k) to_group[k] = group_of(values[at + k]);
+        for (std::size_t k = 0; k < kAtOnce; ++k) {
+          if (to_group[k] != g) send(at + k, to_group[k]);
+        }
+      } else {
+        send(at, group_of(values[at]));  // at does not belong here
+      }
+      while (at < end && group_of(values[at]) == g) ++at;
     }
   }
 }
 
-// Orders values[first, last) (with their rows) by key, stably: rows that ascend among equal
-// values keep doing so.
-void sort_run(LargeVector<double>& values, LargeVector<std::uint32_t>& rows, std::size_t first, std::size_t last) {
-  if (last - first <= 32) {
+// Orders values[first, last) (with their rows) by (key, row). By insertion when the run is short
+// or nearly in order already (the caller knows), else by a comparison sort.
+void sort_run(double* values, std::uint32_t* rows, std::size_t first, std::size_t last, bool insertion) {
+  if (insertion) {
     for (std::size_t i = first + 1; i < last; ++i) {
       const double value = values[i];
       const std::uint32_t row = rows[i];
       const std::uint64_t key = order_bits(value);
+      const auto after = [&](std::size_t k) {
+        const std::uint64_t other = order_bits(values[k]);
+        return other != key ? other > key : rows[k] > row;
+      };
+      if (!after(i - 1)) continue;
       std::size_t hole = i;
-      for (; hole > first && order_bits(values[hole - 1]) > key; --hole) {
+      for (; hole > first && after(hole - 1); --hole) {
         values[hole] = values[hole - 1];
         rows[hole] = rows[hole - 1];
       }
@@ -141,49 +166,85 @@ void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows,
   std::sort(nans_.begin(), nans_.end());
   missing_key_ = total_order_key(squared_distance(missing_value(), probe));
 
+  // The finite numbers are ordered where the candidates hold them: the picker takes their storage.
+  std::swap(values_, candidates.values_);
+  std::swap(rows_, candidates.rows_);
+  const std::size_t finite = values_.size();
+  const std::size_t below = candidates.below_.size();
+  const std::size_t n = below + finite + candidates.above_.size();
+  // -inf, the finite numbers, +inf.
+  values_.resize(n);
+  rows_.resize(n);
+  if (below > 0) {
+    std::copy_backward(values_.begin(), values_.begin() + static_cast<std::ptrdiff_t>(finite),
+                       values_.begin() + static_cast<std::ptrdiff_t>(below + finite));
+    std::copy_backward(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(finite),
+                       rows_.begin() + static_cast<std::ptrdiff_t>(below + finite));
+    std::fill_n(values_.begin(), below, -std::numeric_limits<double>::infinity());
+    std::copy(candidates.below_.begin(), candidates.below_.end(), rows_.begin());
+  }
+  finite_begin_ = below;
+  finite_end_ = below + finite;
+  std::fill(values_.begin() + static_cast<std::ptrdiff_t>(finite_end_), values_.end(),
+            std::numeric_limits<double>::infinity());
+  std::copy(candidates.above_.begin(), candidates.above_.end(),
+            rows_.begin() + static_cast<std::ptrdiff_t>(finite_end_));
+
   // The bucket of a value interpolates it between the extremes; a range that overflows (or a
   // single value) leaves one bucket, which only costs speed.
-  LargeVector<ValueRow>& finite = candidates.finite_;
-  std::size_t buckets = std::bit_ceil(std::max<std::size_t>(1, finite.size() / kValuesPerBucket));
+  std::size_t buckets = std::bit_ceil(std::max<std::size_t>(1, finite / kValuesPerBucket));
   lowest_ = candidates.lowest_;
   scale_ = static_cast<double>(buckets) / (candidates.highest_ - candidates.lowest_);
   if (!(std::isfinite(scale_) && scale_ > 0.0) || buckets == 1) {
     buckets = 1;
     scale_ = 0.0;
   }
-  bucket_start_.assign(buckets + 1, 0);
-  for (ValueRow& item : finite) {
-    item.bucket = static_cast<std::uint32_t>(bucket_of(item.value));
-    ++bucket_start_[item.bucket + 1];
+  double* const numbers = values_.data() + finite_begin_;
+  std::uint32_t* const number_rows = rows_.data() + finite_begin_;
+  // Into groups of buckets in place, then each group, copied into cache, by a finer index.
+  bucket_start_.resize(buckets + 1);  // its size tells bucket_of() the number of buckets
+  const int low_bits = std::max(0, static_cast<int>(std::bit_width(buckets - 1)) - kGroupBits);
+  const std::size_t groups = ((buckets - 1) >> low_bits) + 1;
+  const auto group_of = [&](double value) { return bucket_of(value) >> low_bits; };
+  std::vector<std::uint32_t> group_start(groups + 1, 0);
+  for (std::size_t i = 0; i < finite; ++i) ++group_start[group_of(numbers[i]) + 1];
+  for (std::size_t g = 0; g < groups; ++g) group_start[g + 1] += group_start[g];
+  place_in_groups(numbers, number_rows, group_start, group_of, poll);
+  std::vector<std::uint32_t> fine_start((std::size_t{1} << (low_bits + kFineBits)) + 1);
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (g % kGroupsPerPoll == 0) poll();
+    const std::size_t first_bucket = g << low_bits;
+    const std::size_t end_bucket = std::min(buckets, first_bucket + (std::size_t{1} << low_bits));
+    const std::size_t first_fine = first_bucket << kFineBits;
+    const std::size_t fines = (end_bucket - first_bucket) << kFineBits;
+    group_.assign(numbers + group_start[g], numbers + group_start[g + 1]);
+    group_rows_.assign(number_rows + group_start[g], number_rows + group_start[g + 1]);
+    std::fill_n(fine_start.begin(), fines + 1, 0);
+    for (const double value : group_) ++fine_start[fine_of(value) - first_fine + 1];
+    std::uint32_t largest = 0;
+    fine_start[0] = group_start[g];
+    for (std::size_t f = 0; f < fines; ++f) {
+      largest = std::max(largest, fine_start[f + 1]);
+      fine_start[f + 1] += fine_start[f];
+    }
+    for (std::size_t b = first_bucket; b < end_bucket; ++b) bucket_start_[b] = fine_start[(b - first_bucket) << kFineBits];
+    for (std::size_t i = 0; i < group_.size(); ++i) {
+      const std::uint32_t to = fine_start[fine_of(group_[i]) - first_fine]++;
+      numbers[to] = group_[i];
+      number_rows[to] = group_rows_[i];
+    }
+    // fine_start[f] is now where fine index f + 1 starts. Values of one fine index are few and
+    // in no order: one insertion sort over the group then moves each only a little, unless some
+    // index holds many (values that crowd, or one bucket for all), whose runs are sorted apart.
+    if (largest <= kInsertionRun) {
+      sort_run(numbers, number_rows, group_start[g], group_start[g + 1], true);
+    } else {
+      for (std::size_t f = 0, from = group_start[g]; f < fines; from = fine_start[f++]) {
+        sort_run(numbers, number_rows, from, fine_start[f], fine_start[f] - from <= kInsertionRun);
+      }
+    }
   }
-  poll();
-  for (std::size_t b = 0; b < buckets; ++b) bucket_start_[b + 1] += bucket_start_[b];
-
-  // -inf, the finite numbers by bucket, +inf; then each bucket by key.
-  const std::size_t n = candidates.below_.size() + finite.size() + candidates.above_.size();
-  values_.resize(n);
-  rows_.resize(n);
-  std::size_t p = 0;
-  for (const std::uint32_t row : candidates.below_) {
-    values_[p] = -std::numeric_limits<double>::infinity();
-    rows_[p++] = row;
-  }
-  finite_begin_ = p;
-  finite_end_ = p + finite.size();
-  sort_by_bucket(finite, bucket_start_, scratch_, [&](std::size_t i, const ValueRow& item) {
-    values_[finite_begin_ + i] = item.value;
-    rows_[finite_begin_ + i] = item.row;
-  });
-  poll();
-  for (std::size_t b = 0; b < buckets; ++b) {
-    if (b % kBucketsPerPoll == 0) poll();
-    sort_run(values_, rows_, finite_begin_ + bucket_start_[b], finite_begin_ + bucket_start_[b + 1]);
-  }
-  p = finite_end_;
-  for (const std::uint32_t row : candidates.above_) {
-    values_[p] = std::numeric_limits<double>::infinity();
-    rows_[p++] = row;
-  }
+  bucket_start_[buckets] = static_cast<std::uint32_t>(finite);
   alive_ = AliveBits(n);
   if (dynamic) {
     position_of_.assign(table_rows, kNoPosition);
@@ -191,10 +252,35 @@ void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows,
   }
 }
 
+void NearestPicker::lend_storage(NearestCandidates& candidates) {
+  candidates.clear();
+  std::swap(values_, candidates.values_);
+  std::swap(rows_, candidates.rows_);
+  candidates.values_.clear();
+  candidates.rows_.clear();
+  values_.clear();
+  rows_.clear();
+  finite_begin_ = finite_end_ = 0;
+  alive_ = AliveBits(0);
+  tree_.reset();
+  position_of_.clear();
+  nans_.clear();
+  nan_head_ = 0;
+  turned_ = TurnedMissing();
+}
+
 std::size_t NearestPicker::bucket_of(double value) const noexcept {
   const std::size_t last = bucket_start_.size() - 2;
   const double x = (value - lowest_) * scale_;
   // Monotone in the value (so is every step), clamped; NaN cannot arise for finite values.
+  return x < static_cast<double>(last) ? static_cast<std::size_t>(std::max(x, 0.0)) : last;
+}
+
+// bucket_of(value) << kFineBits plus the position within the bucket in quarters: the same x,
+// times a power of two (exact), so that fine_of(v) >> kFineBits == bucket_of(v).
+std::size_t NearestPicker::fine_of(double value) const noexcept {
+  const std::size_t last = ((bucket_start_.size() - 1) << kFineBits) - 1;
+  const double x = (value - lowest_) * scale_ * static_cast<double>(1 << kFineBits);
   return x < static_cast<double>(last) ? static_cast<std::size_t>(std::max(x, 0.0)) : last;
 }
 

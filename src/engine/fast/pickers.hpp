@@ -66,22 +66,25 @@ class RankPicker {
   TurnedMissing turned_;
 };
 
-// A candidate before ordering: its value and its row (and room the ordering uses).
+// A candidate: its value and its row.
 struct ValueRow {
   double value;
   std::uint32_t row;
-  std::uint32_t bucket = 0;
 };
 
 // A column's candidates for a NearestPicker, added in ascending row order: the finite numbers
-// (with their extremes), the infinities and the NaNs apart.
+// (values and rows apart, with their extremes), the infinities and the NaNs apart.
 class NearestCandidates {
  public:
-  NearestCandidates() = default;
-  explicit NearestCandidates(std::size_t capacity) { finite_.reserve(capacity); }
+  // Room for `count` finite numbers (reserved, not touched).
+  void reserve(std::size_t count) {
+    values_.reserve(count);
+    rows_.reserve(count);
+  }
   // Empties the lists, keeping their storage for the next column.
   void clear() {
-    finite_.clear();
+    values_.clear();
+    rows_.clear();
     nans_.clear();
     below_.clear();
     above_.clear();
@@ -92,7 +95,8 @@ class NearestCandidates {
     if (std::isfinite(value)) {
       lowest_ = std::min(lowest_, value);
       highest_ = std::max(highest_, value);
-      finite_.push_back(ValueRow{value, row});
+      values_.push_back(value);
+      rows_.push_back(row);
     } else if (std::isnan(value)) {
       nans_.push_back(ValueRow{value, row});
     } else {
@@ -102,7 +106,8 @@ class NearestCandidates {
 
  private:
   friend class NearestPicker;
-  LargeVector<ValueRow> finite_;
+  LargeVector<double> values_;  // the finite numbers
+  LargeVector<std::uint32_t> rows_;
   std::vector<ValueRow> nans_;
   std::vector<std::uint32_t> below_, above_;  // rows of -inf and +inf
   double lowest_ = std::numeric_limits<double>::infinity();
@@ -123,14 +128,15 @@ class NearestCandidates {
 // depend on the sample (the NaN passes through both operations), so they are ordered once.
 //
 // The values are ordered by a bucket index that interpolates the value between the smallest and
-// largest finite number (monotone in the value): a radix sort on the bucket, then the few values
-// of each bucket by key. The bucket starts then find a sample's insertion point in O(1) on smooth
-// data, and O(log n) at worst.
+// largest finite number (monotone in the value): a radix sort on the bucket in place, in the
+// candidates' own storage, then the few values of each bucket by (key, row). The bucket starts
+// then find a sample's insertion point in O(1) on smooth data, and O(log n) at worst.
 class NearestPicker {
  public:
   // `probe` is a non-NaN value known only at run time (a sample), used to form the distances of
   // NaN values by the comparator's expression. With `dynamic`, turn_missing() may be called.
-  // The candidates' lists are used up (clear() them before reuse).
+  // The picker takes over the candidates' storage of finite numbers and hands its own back
+  // (clear() the candidates before reuse).
   NearestPicker(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic) {
     reset(candidates, table_rows, probe, dynamic);
   }
@@ -144,6 +150,11 @@ class NearestPicker {
   // `sample` must not be NaN.
   std::optional<std::uint32_t> pick(double sample);
   void turn_missing(std::uint32_t row);
+  // Empties `candidates` and hands them the storage the picker's numbers were ordered in, to
+  // gather the next column into: a column's numbers are then held once, not also by the picker.
+  // The picker is empty until reset().
+  void lend_storage(NearestCandidates& candidates);
+
   // Hints for a pick to come (the samples are known in advance): fetch the bucket start of
   // `sample` into cache, then (a few picks later) the values it points to. Change nothing.
   void prefetch_bucket(double sample) const;
@@ -155,6 +166,7 @@ class NearestPicker {
     std::uint32_t position;
   };
   std::size_t bucket_of(double value) const noexcept;
+  std::size_t fine_of(double value) const noexcept;
   std::size_t insertion_point(double sample) const;
   std::optional<Found> nearest_number(double sample);
   std::optional<std::uint32_t> earliest_in(std::size_t lo, std::size_t hi);
@@ -163,7 +175,8 @@ class NearestPicker {
   void remove_number(std::size_t position);
   void build_tree();
 
-  LargeVector<ValueRow> scratch_;  // the second buffer of the ordering
+  std::vector<double> group_;  // one group of buckets of the ordering, copied into cache
+  std::vector<std::uint32_t> group_rows_;
   LargeVector<double> values_;      // numbers, ascending in the total order, rows ascending on ties
   LargeVector<std::uint32_t> rows_;
   AliveBits alive_;
