@@ -1,9 +1,11 @@
-// Gaussian fits and draws. A fit copies each column once and selects the few order statistics it
-// needs (O(rows), radix selection), columns spread over the pool; sampling is O(1) per value and
-// allocates only the result list.
+// Gaussian fits and draws. A fit needs only a few order statistics of each column: a short column
+// is copied and selected by radix, a tall one selected among the few values near its centre
+// (one read of the table, rows spread over the pool); O(rows) either way. Sampling is O(1) per
+// value and allocates only the result list.
 #include "engine/gauss.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -79,6 +81,141 @@ Gauss fit_keys(std::span<const std::uint64_t> keys, std::uint64_t lowest, std::u
                               from_order_bits(at_k), k, n, variance);
 }
 
+// Tall tables: a column's centre lies, all but surely, in a narrow window of its values that an
+// even spread of sample rows locates. One read of the table (rows split over the pool) then finds
+// each column's extremes, counts its values below the window and keeps those inside it (a few
+// percent); the centre is selected among the kept ones. Only where the window turns out to miss
+// the centre (data whose order mimics the spread, or runs of ties wider than the window) is the
+// column read again and selected whole.
+constexpr std::size_t kSampleRows = std::size_t{1} << 14;
+// Sample ranks on each side of the centre's expected rank: six standard deviations of a sample
+// rank (at most sqrt(kSampleRows) / 2).
+constexpr std::size_t kWindowMargin = 6 * 64 + 2;
+
+struct Window {
+  std::uint64_t lo = 0;                 // keys lo..hi are kept
+  std::uint64_t hi = ~std::uint64_t{0};
+  std::size_t cap = 0;                  // kept keys beyond this: the column is selected whole
+};
+
+std::vector<Window> place_windows(const Matrix& table, std::size_t k) {
+  const std::size_t rows = table.rows(), cols = table.cols();
+  const std::size_t samples = std::min(rows, kSampleRows);
+  std::vector<Window> windows(cols);
+  // The centre's rank among the samples, as a fraction of the column: k / rows.
+  const auto rank = static_cast<std::size_t>(static_cast<double>(k) * static_cast<double>(samples) /
+                                             static_cast<double>(rows));
+  parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint64_t> sample(samples);
+    for (std::size_t c = begin; c < end; ++c) {
+      for (std::size_t i = 0; i < samples; ++i) sample[i] = order_bits(table(i * rows / samples, c));
+      std::sort(sample.begin(), sample.end());
+      Window& w = windows[c];
+      if (rank > kWindowMargin) w.lo = sample[rank - kWindowMargin];
+      if (rank + kWindowMargin + 1 < samples) w.hi = sample[rank + kWindowMargin + 1];
+      w.cap = std::max<std::size_t>(std::size_t{1} << 16, rows / 8);
+    }
+  });
+  return windows;
+}
+
+// The fit of column c from its keys, read again whole (the window missed its centre).
+Gauss fit_whole_column(const Matrix& table, std::size_t c, std::uint64_t lowest, std::uint64_t highest,
+                       std::size_t k, double variance) {
+  LargeVector<std::uint64_t> keys(table.rows());
+  for (std::size_t r = 0; r < table.rows(); ++r) keys[r] = order_bits(table(r, c));
+  return fit_keys(keys, lowest, highest, k, variance);
+}
+
+void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const std::function<void()>& poll,
+                      std::vector<Gauss>& distribution) {
+  const std::size_t rows = table.rows(), cols = table.cols();
+  const std::vector<Window> windows = place_windows(table, k);
+  const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
+  // Per chunk and column: extremes and keys below the window. Per column: the keys inside it, in
+  // storage of `cap` keys reserved up front (touched only as far as it fills).
+  std::vector<std::uint64_t> lowest(chunks * cols, ~std::uint64_t{0}), highest(chunks * cols, 0);
+  std::vector<std::size_t> below(chunks * cols, 0);
+  std::vector<LargeVector<std::uint64_t>> kept(cols);
+  for (std::size_t c = 0; c < cols; ++c) kept[c].resize(windows[c].cap);
+  std::vector<std::atomic<std::size_t>> kept_total(cols);
+  parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    std::vector<std::vector<std::uint64_t>> staged(cols);  // a chunk's kept keys
+    for (std::size_t chunk = first; chunk < last; ++chunk) {
+      poll();
+      const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
+      const double* const data = table.data();
+      // 64 rows at a time, every column through them (the rows two blocks ahead are asked for
+      // meanwhile).
+      for (std::size_t base = lo; base < hi; base += 64) {
+        const std::size_t end = std::min(hi, base + 64);
+        if (base + 3 * 64 <= hi) prefetch_rows(table, base + 2 * 64, 64);
+        const std::size_t count = end - base;
+        for (std::size_t c = 0; c < cols; ++c) {
+          const std::size_t at = chunk * cols + c;
+          const Window w = windows[c];
+          std::uint64_t keys[64], hits[64];
+          for (std::size_t i = 0; i < count; ++i) keys[i] = order_bits(data[(base + i) * cols + c]);
+          std::uint64_t l = lowest[at], h = highest[at];
+          std::size_t under = 0, found = 0;
+          for (std::size_t i = 0; i < count; ++i) {
+            l = std::min(l, keys[i]);
+            h = std::max(h, keys[i]);
+            under += keys[i] < w.lo;
+          }
+          for (std::size_t i = 0; i < count; ++i) {  // without a branch: few keys are kept
+            hits[found] = keys[i];
+            found += keys[i] - w.lo <= w.hi - w.lo;
+          }
+          lowest[at] = l;
+          highest[at] = h;
+          below[at] += under;
+          if (found > 0) staged[c].insert(staged[c].end(), hits, hits + found);
+        }
+      }
+      // Beyond its storage a column's window has missed: the column is then selected whole.
+      for (std::size_t c = 0; c < cols; ++c) {
+        const std::size_t from = kept_total[c].fetch_add(staged[c].size());
+        if (from + staged[c].size() <= windows[c].cap) std::copy(staged[c].begin(), staged[c].end(), kept[c].begin() + static_cast<std::ptrdiff_t>(from));
+        staged[c].clear();
+      }
+    }
+  });
+  parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      poll();
+      std::uint64_t low = ~std::uint64_t{0}, high = 0;
+      std::size_t under = 0;
+      for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        low = std::min(low, lowest[chunk * cols + c]);
+        high = std::max(high, highest[chunk * cols + c]);
+        under += below[chunk * cols + c];
+      }
+      const std::size_t inside = kept_total[c];
+      LargeVector<std::uint64_t> window = std::move(kept[c]);
+      if (k >= rows) {  // no selection: the last value stands for both
+        distribution[c] = fit_order_statistics(from_order_bits(low), from_order_bits(high), from_order_bits(high),
+                                               from_order_bits(high), k, rows, variance);
+        continue;
+      }
+      // Ranks k - 1 (when k > 0) and k must both fall among the kept keys.
+      const std::size_t first_needed = k > 0 ? k - 1 : k;
+      if (inside > windows[c].cap || under > first_needed || k >= under + inside) {
+        window = {};
+        distribution[c] = fit_whole_column(table, c, low, high, k, variance);
+        continue;
+      }
+      window.resize(inside);
+      const auto nth = window.begin() + static_cast<std::ptrdiff_t>(k - under);
+      std::nth_element(window.begin(), nth, window.end());
+      const std::uint64_t at_k = *nth;
+      const std::uint64_t below_k = k > 0 ? *std::max_element(window.begin(), nth) : at_k;
+      distribution[c] = fit_order_statistics(from_order_bits(low), from_order_bits(high), from_order_bits(below_k),
+                                             from_order_bits(at_k), k, rows, variance);
+    }
+  });
+}
+
 }  // namespace
 
 double Gauss::sample(SeededRng& rng) const { return from(draw(rng)); }
@@ -114,9 +251,8 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
   const std::size_t k = centre_position(mean, rows);
   check_centre_position(k, rows);
   // Only four order statistics enter a fit (first, last, and the one or two around k), so each
-  // column is selected by radix (O(rows)) rather than sorted; equal keys are bit-identical values,
-  // so the fit is the one of the sorted column. The keys come from row-major reads of the table,
-  // rows split over the pool.
+  // column is selected rather than sorted; equal keys are bit-identical values, so the fit is the
+  // one of the sorted column.
   if (rows < kCellsPerTask) {
     // Small tables are fitted inline: waking the pool costs more than sorting a few values.
     parallel_for(cols, grain_for(rows), [&](std::size_t begin, std::size_t end) {
@@ -129,57 +265,7 @@ std::vector<Gauss> get_distribution(const Matrix& table, double mean, double var
     });
     return distribution;
   }
-  // The keys are held for a batch of columns at a time (about a third of the table's columns, so
-  // at most about 0.35 x the table's size meanwhile), each batch from one read of the table.
-  const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-  const std::size_t batch = std::max<std::size_t>(1, (cols * 7 + 19) / 20);
-  std::vector<LargeVector<std::uint64_t>> keys(std::min(batch, cols));
-  for (auto& column : keys) column.resize(rows);
-  std::vector<std::uint64_t> lowest(chunks * batch), highest(chunks * batch);
-  for (std::size_t from = 0; from < cols; from += batch) {
-    const std::size_t width = std::min(batch, cols - from);
-    std::fill(lowest.begin(), lowest.end(), ~std::uint64_t{0});
-    std::fill(highest.begin(), highest.end(), 0);
-    parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t chunk = first; chunk < last; ++chunk) {
-        poll();
-        const std::size_t lo = chunk * kChunkRows, hi = std::min(rows, lo + kChunkRows);
-        const double* const data = table.data();
-        std::uint64_t* const low = &lowest[chunk * batch];
-        std::uint64_t* const high = &highest[chunk * batch];
-        // 64 rows at a time, every column through them: the rows' cache lines stay in L1 (and the
-        // rows two blocks ahead are asked for meanwhile).
-        for (std::size_t base = lo; base < hi; base += 64) {
-          const std::size_t end = std::min(hi, base + 64);
-          if (base + 3 * 64 <= hi) prefetch_rows(table, base + 2 * 64, 64);
-          for (std::size_t j = 0; j < width; ++j) {
-            const std::size_t c = from + j;
-            std::uint64_t* const out = keys[j].data();
-            std::uint64_t l = low[j], h = high[j];
-            for (std::size_t r = base; r < end; ++r) {
-              const std::uint64_t key = order_bits(data[r * cols + c]);
-              out[r] = key;
-              l = std::min(l, key);
-              h = std::max(h, key);
-            }
-            low[j] = l;
-            high[j] = h;
-          }
-        }
-      }
-    });
-    parallel_for(width, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) {
-        poll();
-        std::uint64_t low = ~std::uint64_t{0}, high = 0;
-        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-          low = std::min(low, lowest[chunk * batch + j]);
-          high = std::max(high, highest[chunk * batch + j]);
-        }
-        distribution[from + j] = fit_keys(keys[j], low, high, k, variance);
-      }
-    });
-  }
+  fit_tall_columns(table, k, variance, poll, distribution);
   return distribution;
 }
 

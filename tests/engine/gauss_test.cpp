@@ -143,22 +143,24 @@ bool same_value(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
+// The literal fit: sort the column, take the centre at floor(mean x n) and the range.
+Gauss literal_fit(const Matrix& table, std::size_t c, double mean, double variance) {
+  std::vector<double> column(table.rows());
+  for (std::size_t r = 0; r < table.rows(); ++r) column[r] = table(r, c);
+  transform(column);
+  const std::size_t n = column.size();
+  const std::size_t k = saturating_count(std::floor(mean * static_cast<double>(n)));
+  double centre;
+  if (n % 2 == 1 || k == 0) {
+    centre = column[k];
+  } else {
+    centre = (column[k - 1] + (k == n ? column[k - 1] : column[k])) * 0.5;
+  }
+  return Gauss{centre, variance * (column[n - 1] - column[0])};
+}
+
 TEST(GetDistribution, SelectedGaussianFitsEqualTheSortedOnes) {
-  // The literal fit: sort the column, take the centre at floor(mean x n) and the range.
-  const auto literal = [](const Matrix& table, std::size_t c, double mean, double variance) {
-    std::vector<double> column(table.rows());
-    for (std::size_t r = 0; r < table.rows(); ++r) column[r] = table(r, c);
-    transform(column);
-    const std::size_t n = column.size();
-    const std::size_t k = saturating_count(std::floor(mean * static_cast<double>(n)));
-    double centre;
-    if (n % 2 == 1 || k == 0) {
-      centre = column[k];
-    } else {
-      centre = (column[k - 1] + (k == n ? column[k - 1] : column[k])) * 0.5;
-    }
-    return Gauss{centre, variance * (column[n - 1] - column[0])};
-  };
+  const auto literal = literal_fit;
   const double means[] = {0.0, 0.5, 0.37, 0.999, 1.0, -1.0};
   std::uint64_t seed = 0;
   for (const Flavor& flavor : {Flavor{}, Flavor{.nan_share = 0.1, .odd_nans = true},
@@ -174,6 +176,34 @@ TEST(GetDistribution, SelectedGaussianFitsEqualTheSortedOnes) {
           EXPECT_TRUE(same_value(fitted[c].mean, expected.mean)) << rows << " rows, mean " << mean;
           EXPECT_TRUE(same_value(fitted[c].sigma, expected.sigma)) << rows << " rows, mean " << mean;
         }
+      }
+    }
+  }
+}
+
+TEST(GetDistribution, TallColumnsWhoseOrderOrTiesMisleadASampleOfRows) {
+  // Tall columns are fitted from the values near where a sample of rows puts the centre; these
+  // columns put it elsewhere, or crowd it with ties, and must still fit as if sorted.
+  for (const std::size_t rows : {70000, 200001}) {
+    Matrix table(rows, 6);
+    SeededRng rng = SeededRng::from_seed(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double x = static_cast<double>(r);
+      table(r, 0) = x;                                        // ascending
+      table(r, 1) = -x;                                       // descending
+      table(r, 2) = r % 12 == 0 || r % 13 == 0 ? -1e9 + x : x;  // every 12th and 13th row far below
+      table(r, 3) = rng.below(10) < 6 ? 5.0 : rng.next_f64() * 10.0;  // ties fill the middle
+      table(r, 4) = r % 2 == 0 ? x : -x;
+      table(r, 5) = rng.below(3) == 0 ? std::nan("") : rng.next_f64();
+    }
+    for (const double mean : {0.0, 0.5, 0.3, 0.999, 1.0}) {
+      const std::size_t k = saturating_count(std::floor(mean * static_cast<double>(rows)));
+      if (rows % 2 == 1 ? k >= rows : k > rows) continue;  // an index failure, tested elsewhere
+      const auto fitted = get_distribution(table, mean, 0.7);
+      for (std::size_t c = 0; c < table.cols(); ++c) {
+        const Gauss expected = literal_fit(table, c, mean, 0.7);
+        EXPECT_TRUE(same_value(fitted[c].mean, expected.mean)) << rows << " rows, column " << c << ", mean " << mean;
+        EXPECT_TRUE(same_value(fitted[c].sigma, expected.sigma)) << rows << " rows, column " << c << ", mean " << mean;
       }
     }
   }
