@@ -21,8 +21,6 @@ namespace gapforge::engine {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-// Keeps ln(u1) finite. The grid step of u1 is 2^-53 > 1e-17, so this rejects exactly u1 = 0.
-constexpr double kSmallestU1 = 1e-17;
 
 // The centre position inside a sorted column of n values: floor(mean * n), saturated.
 std::size_t centre_position(double mean, std::size_t n) {
@@ -222,7 +220,7 @@ double Gauss::sample(SeededRng& rng) const { return from(draw(rng)); }
 
 Gauss::Uniforms Gauss::draw(SeededRng& rng) {
   double u1 = rng.next_f64();
-  while (u1 < kSmallestU1) u1 = rng.next_f64();
+  while (!keeps_u1(u1)) u1 = rng.next_f64();
   const double u2 = rng.next_f64();
   return Uniforms{u1, u2};
 }

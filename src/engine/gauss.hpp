@@ -31,6 +31,9 @@ struct Gauss {
   };
   static Uniforms draw(SeededRng& rng);
   double from(Uniforms u) const;
+  // Whether draw() keeps `u1` as its first uniform (else it draws again). Keeps ln(u1) finite;
+  // the grid step of u1 is 2^-53 > 1e-17, so only u1 = 0 is redrawn.
+  static bool keeps_u1(double u1) noexcept { return u1 >= 1e-17; }
   // Advances `rng` exactly as sample() does without forming the value, for draws whose value is
   // never looked at.
   static void skip(SeededRng& rng) { (void)draw(rng); }

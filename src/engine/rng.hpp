@@ -89,12 +89,16 @@ class SeededRng {
   }
   // Continues as if exactly `word` words had been drawn since the generator was made: the stream
   // is counter-based, so any position costs one refill. Lets draws far ahead be made elsewhere.
+  // The generator then equals one that drew those words: at the end of a buffer it still holds
+  // that buffer (drawing refills only when the next word is drawn).
   void seek(std::uint64_t word) noexcept {
+    const bool at_end = word > 0 && word % kBufferWords == 0;
+    if (at_end) --word;
     const std::uint64_t counter = word / kBufferWords * 4;
     state_[12] = static_cast<std::uint32_t>(counter);
     state_[13] = static_cast<std::uint32_t>(counter >> 32);
     refill();
-    position_ = static_cast<std::uint32_t>(word % kBufferWords);
+    position_ = static_cast<std::uint32_t>(word % kBufferWords) + (at_end ? 1 : 0);
   }
 
   bool operator==(const SeededRng&) const = default;

@@ -164,7 +164,7 @@ TEST(FastPatterns, BlobsOnAFiveByTwoTableArePlacedWhereverTheyCanBe) {
   }
 }
 
-TEST(FastPatterns, SeekingTheGeneratorContinuesItsStream) {
+TEST(FastPatterns, SeekingTheGeneratorLandsWhereDrawingDoes) {
   for (const std::uint64_t word : {0u, 1u, 63u, 64u, 65u, 1000u, 262144u}) {
     SeededRng drawn = SeededRng::from_seed(21);
     for (std::uint64_t i = 0; i < word; ++i) drawn.next_u32();
@@ -172,6 +172,10 @@ TEST(FastPatterns, SeekingTheGeneratorContinuesItsStream) {
     sought.seek(word);
     EXPECT_EQ(drawn.words_drawn(), word);
     EXPECT_EQ(sought.words_drawn(), word);
+    // Equal as objects too (a buffer's end included), as the differential tests compare them.
+    if (word > 0) {
+      EXPECT_TRUE(sought == drawn) << word;
+    }
     for (int i = 0; i < 100; ++i) ASSERT_EQ(sought.next_u32(), drawn.next_u32()) << word << " + " << i;
   }
 }

@@ -55,7 +55,7 @@ inline constexpr std::uint64_t kPrefetchValues = 8;
 // The GM samples of one column's picks, in pick order, kept in the cheapest form that still gives
 // their exact values: nothing when every sample is the same number (a zero spread), the two
 // uniforms when the value can be formed later on a pool thread, the value itself when it must be
-// checked for NaN at once (a Gaussian that can give NaN).
+// checked for NaN at once (a Gaussian that can give NaN) or was formed where it was drawn.
 class PickSamples {
  public:
   explicit PickSamples(const Gauss& gauss) : gauss_(gauss), kind_(kind_of(gauss)) {}
@@ -92,6 +92,20 @@ class PickSamples {
   void reserve(std::uint64_t picks) {
     if (kind_ != Kind::Fixed) data_.reserve((kind_ == Kind::Deferred ? 2 : 1) * picks);
   }
+  // Before any draw: room for the first `count` samples, whose uniforms are drawn elsewhere (see
+  // Gauss::draw) and whose values are written to the returned storage (nullptr when every sample
+  // is the same number: nothing is kept). Later draws keep values. Only for a Gaussian that
+  // cannot give NaN.
+  double* formed_ahead(std::uint64_t count) {
+    count_ = count;
+    if (kind_ == Kind::Fixed) return nullptr;
+    kind_ = Kind::Checked;
+    data_.resize(count);
+    return data_.data();
+  }
+  bool can_give_nan() const noexcept { return gauss_.can_give_nan(); }
+  const Gauss& gauss() const noexcept { return gauss_; }
+
   // Whether the last draw kept its sample.
   bool kept_last() const noexcept { return kept_last_; }
   // Forgets the last kept sample (its pass failed before blanking).

@@ -26,6 +26,76 @@
 namespace gapforge::engine::fast {
 namespace {
 
+// The passes from the first on that choose every column: those before fewer than `cols` cells are
+// needed, or before no column has a candidate left. Pass p starts with target - taken(p) cells
+// needed, taken(p) = sum of min(p, left[c]), which only grows with p.
+std::uint64_t passes_choosing_all(std::span<const std::uint64_t> left, std::uint64_t target) {
+  const std::size_t cols = left.size();
+  if (cols == 0 || target < cols) return 0;
+  const auto taken = [&](std::uint64_t p) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t n : left) sum += std::min(p, n);
+    return sum;
+  };
+  std::uint64_t lo = 0, hi = *std::max_element(left.begin(), left.end());
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (taken(mid) <= target - cols) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Passes a pool task draws ahead, and between its polls.
+constexpr std::uint64_t kPassesPerTask = 2048;
+constexpr std::uint64_t kPassesPerPoll = 256;
+// Words of one Gaussian draw whose first uniform is kept: two 64-bit uniforms.
+constexpr std::uint64_t kWordsPerDraw = 4;
+
+// Draws the first `passes` passes (every column chosen in each, see passes_choosing_all) on the
+// pool, each sample's value formed where it is drawn: the generator is counter-based, so a task
+// starts at its first pass's word. Column c keeps the samples of its first min(passes, left[c])
+// passes. Then `rng` continues after the passes and true is returned. False, with nothing kept
+// and `rng` untouched, where some first uniform is drawn again (only 0 is, about once in 2^53
+// draws), since that moves every later draw by a word: the passes are then replayed in order.
+bool draw_passes_ahead(Schedule& schedule, std::span<const std::uint64_t> left, std::uint64_t passes,
+                       SeededRng& rng, const CallerPoll& poll) {
+  const std::size_t cols = left.size();
+  const std::uint64_t first_word = rng.words_drawn();
+  std::vector<double*> out(cols);
+  std::vector<std::uint64_t> kept(cols);
+  for (std::size_t c = 0; c < cols; ++c) {
+    kept[c] = std::min(passes, left[c]);
+    out[c] = schedule.samples[c].formed_ahead(kept[c]);
+  }
+  std::atomic<bool> redrawn{false};
+  parallel_for(passes, kPassesPerTask, [&](std::size_t begin, std::size_t end) {
+    SeededRng local = rng;
+    local.seek(first_word + begin * cols * kWordsPerDraw);
+    for (std::size_t p = begin; p < end; ++p) {
+      if ((p - begin) % kPassesPerPoll == 0) {
+        poll();
+        if (redrawn.load(std::memory_order_relaxed)) return;
+      }
+      for (std::size_t c = 0; c < cols; ++c) {
+        const double u1 = local.next_f64();
+        const double u2 = local.next_f64();
+        if (!Gauss::keeps_u1(u1)) [[unlikely]] {
+          redrawn = true;
+          return;
+        }
+        if (p < kept[c] && out[c] != nullptr) out[c][p] = schedule.samples[c].gauss().from(Gauss::Uniforms{u1, u2});
+      }
+    }
+  });
+  if (redrawn) return false;
+  rng.seek(first_word + passes * cols * kWordsPerDraw);
+  return true;
+}
+
 // Replays the passes of the reference on counts: `left` is each column's number of candidates.
 // Draws exactly what the reference draws, in its order.
 Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
@@ -34,11 +104,30 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
   const std::size_t cols = left.size();
   // Each pass takes at most one cell per column, so a column keeps about target / cols samples.
   const std::uint64_t most_per_column = target / std::max<std::size_t>(cols, 1) + 1;
-  Schedule schedule = start_schedule(left, distribution, most_per_column, [](std::size_t c) { return c; });
+  const auto start = [&] { return start_schedule(left, distribution, most_per_column, [](std::size_t c) { return c; }); };
+  Schedule schedule = start();
+  std::uint64_t tally = 0;
+  // GM: the passes that choose every column draw in a fixed pattern (their samples are kept by the
+  // counts alone), so they are drawn ahead on the pool, unless a sample could be NaN.
+  if (distribution && std::none_of(schedule.samples.begin(), schedule.samples.end(),
+                                   [](const PickSamples& s) { return s.can_give_nan(); })) {
+    const std::uint64_t passes = passes_choosing_all(left, target);
+    if (passes > 0) {
+      if (draw_passes_ahead(schedule, left, passes, rng, CallerPoll(ctx))) {
+        for (std::size_t c = 0; c < cols; ++c) {
+          const std::uint64_t kept = std::min(passes, left[c]);
+          schedule.picks[c] += kept;
+          left[c] -= kept;
+          tally += kept;
+        }
+      } else {
+        schedule = start();
+      }
+    }
+  }
   std::size_t live = 0;  // columns with a candidate left
   for (const std::uint64_t n : left) live += n > 0;
   std::vector<std::size_t> chosen;
-  std::uint64_t tally = 0;
   // Work since the last interruption check, in passes and draws: a pass over many columns draws
   // one reservoir number per column, so counting passes alone could leave seconds between checks.
   std::uint64_t work = 0;
