@@ -119,9 +119,12 @@ std::vector<Window> place_windows(const Matrix& table, std::size_t k) {
 
 // The fit of column c from its keys, read again whole (the window missed its centre).
 Gauss fit_whole_column(const Matrix& table, std::size_t c, std::uint64_t lowest, std::uint64_t highest,
-                       std::size_t k, double variance) {
+                       std::size_t k, double variance, const std::function<void()>& poll) {
   LargeVector<std::uint64_t> keys(table.rows());
-  for (std::size_t r = 0; r < table.rows(); ++r) keys[r] = order_bits(table(r, c));
+  for (std::size_t r = 0; r < table.rows(); ++r) {
+    if (r % kChunkRows == 0) poll();
+    keys[r] = order_bits(table(r, c));
+  }
   return fit_keys(keys, lowest, highest, k, variance);
 }
 
@@ -200,7 +203,7 @@ void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const
       const std::size_t first_needed = k > 0 ? k - 1 : k;
       if (inside > windows[c].cap || under > first_needed || k >= under + inside) {
         window = {};
-        distribution[c] = fit_whole_column(table, c, low, high, k, variance);
+        distribution[c] = fit_whole_column(table, c, low, high, k, variance, poll);
         continue;
       }
       window.resize(inside);

@@ -1,6 +1,7 @@
 // MNAR without per-pass scans. Which columns a pass chooses and how many cells it removes depend
 // only on how many candidates each column has left, so the passes are replayed on counts (with
-// the reservoir and Gaussian draws in their order); then each column takes its share on the pool:
+// the reservoir and Gaussian draws in their order; GM's passes that choose every column draw in a
+// fixed pattern and are drawn ahead on the pool); then each column takes its share on the pool:
 // a radix-selected threshold where one rule ranks all its picks (MAX, MIN, GM with equal samples;
 // O(rows)), else one NearestPicker pick per sample (O(log rows)). The call costs a few reads of
 // the table, plus O(cells removed x log rows) for GM with a spread.
