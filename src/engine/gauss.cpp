@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "engine/common.hpp"
@@ -128,18 +129,29 @@ Gauss fit_whole_column(const Matrix& table, std::size_t c, std::uint64_t lowest,
   return fit_keys(keys, lowest, highest, k, variance);
 }
 
-void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const std::function<void()>& poll,
-                      std::vector<Gauss>& distribution) {
+// What one read of the table tells about each column's window: per chunk of rows and column the
+// extremes and the keys below the window; per column the keys inside it, in storage of the
+// window's `cap` keys reserved up front (touched only as far as it fills), and how many there are
+// (beyond `cap`, only counted).
+struct WindowReads {
+  std::size_t chunks = 0;
+  std::vector<std::uint64_t> lowest, highest;
+  std::vector<std::size_t> below;
+  std::vector<LargeVector<std::uint64_t>> kept;
+  std::vector<std::atomic<std::size_t>> kept_total;
+};
+
+void read_windows(const Matrix& table, std::span<const Window> windows, const std::function<void()>& poll,
+                  WindowReads& reads) {
   const std::size_t rows = table.rows(), cols = table.cols();
-  const std::vector<Window> windows = place_windows(table, k);
   const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
-  // Per chunk and column: extremes and keys below the window. Per column: the keys inside it, in
-  // storage of `cap` keys reserved up front (touched only as far as it fills).
-  std::vector<std::uint64_t> lowest(chunks * cols, ~std::uint64_t{0}), highest(chunks * cols, 0);
-  std::vector<std::size_t> below(chunks * cols, 0);
-  std::vector<LargeVector<std::uint64_t>> kept(cols);
-  for (std::size_t c = 0; c < cols; ++c) kept[c].resize(windows[c].cap);
-  std::vector<std::atomic<std::size_t>> kept_total(cols);
+  reads.chunks = chunks;
+  reads.lowest.assign(chunks * cols, ~std::uint64_t{0});
+  reads.highest.assign(chunks * cols, 0);
+  reads.below.assign(chunks * cols, 0);
+  reads.kept.resize(cols);
+  for (std::size_t c = 0; c < cols; ++c) reads.kept[c].resize(windows[c].cap);
+  reads.kept_total = std::vector<std::atomic<std::size_t>>(cols);
   parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
     std::vector<std::vector<std::uint64_t>> staged(cols);  // a chunk's kept keys
     for (std::size_t chunk = first; chunk < last; ++chunk) {
@@ -157,7 +169,7 @@ void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const
           const Window w = windows[c];
           std::uint64_t keys[64], hits[64];
           for (std::size_t i = 0; i < count; ++i) keys[i] = order_bits(data[(base + i) * cols + c]);
-          std::uint64_t l = lowest[at], h = highest[at];
+          std::uint64_t l = reads.lowest[at], h = reads.highest[at];
           std::size_t under = 0, found = 0;
           for (std::size_t i = 0; i < count; ++i) {
             l = std::min(l, keys[i]);
@@ -168,38 +180,48 @@ void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const
             hits[found] = keys[i];
             found += keys[i] - w.lo <= w.hi - w.lo;
           }
-          lowest[at] = l;
-          highest[at] = h;
-          below[at] += under;
+          reads.lowest[at] = l;
+          reads.highest[at] = h;
+          reads.below[at] += under;
           if (found > 0) staged[c].insert(staged[c].end(), hits, hits + found);
         }
       }
-      // Beyond its storage a column's window has missed: the column is then selected whole.
       for (std::size_t c = 0; c < cols; ++c) {
-        const std::size_t from = kept_total[c].fetch_add(staged[c].size());
-        if (from + staged[c].size() <= windows[c].cap) std::copy(staged[c].begin(), staged[c].end(), kept[c].begin() + static_cast<std::ptrdiff_t>(from));
+        const std::size_t from = reads.kept_total[c].fetch_add(staged[c].size());
+        if (from + staged[c].size() <= windows[c].cap) {
+          std::copy(staged[c].begin(), staged[c].end(), reads.kept[c].begin() + static_cast<std::ptrdiff_t>(from));
+        }
         staged[c].clear();
       }
     }
   });
+}
+
+void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const std::function<void()>& poll,
+                      std::vector<Gauss>& distribution) {
+  const std::size_t rows = table.rows(), cols = table.cols();
+  const std::vector<Window> windows = place_windows(table, k);
+  WindowReads reads;
+  read_windows(table, windows, poll, reads);
+  const std::size_t chunks = reads.chunks;
   parallel_for(cols, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
       poll();
       std::uint64_t low = ~std::uint64_t{0}, high = 0;
       std::size_t under = 0;
       for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-        low = std::min(low, lowest[chunk * cols + c]);
-        high = std::max(high, highest[chunk * cols + c]);
-        under += below[chunk * cols + c];
+        low = std::min(low, reads.lowest[chunk * cols + c]);
+        high = std::max(high, reads.highest[chunk * cols + c]);
+        under += reads.below[chunk * cols + c];
       }
-      const std::size_t inside = kept_total[c];
-      LargeVector<std::uint64_t> window = std::move(kept[c]);
+      const std::size_t inside = reads.kept_total[c];
+      LargeVector<std::uint64_t> window = std::move(reads.kept[c]);
       if (k >= rows) {  // no selection: the last value stands for both
         distribution[c] = fit_order_statistics(from_order_bits(low), from_order_bits(high), from_order_bits(high),
                                                from_order_bits(high), k, rows, variance);
         continue;
       }
-      // Ranks k - 1 (when k > 0) and k must both fall among the kept keys.
+      // Ranks k - 1 (when k > 0) and k must both fall among the kept keys, else the window missed.
       const std::size_t first_needed = k > 0 ? k - 1 : k;
       if (inside > windows[c].cap || under > first_needed || k >= under + inside) {
         window = {};
