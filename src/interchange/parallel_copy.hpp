@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace gapforge::interchange {
 
 // memcpy(destination, source, bytes) in pieces of a few MiB on the pool. The ranges must not
-// overlap, and no other thread may use the destination meanwhile.
-void parallel_copy(void* destination, const void* source, std::size_t bytes);
+// overlap, and no other thread may use the destination meanwhile. `poll` is called before each
+// piece, on the thread that copies it; an exception from it abandons the copy.
+void parallel_copy(void* destination, const void* source, std::size_t bytes,
+                   const std::function<void()>& poll = [] {});
 
 }  // namespace gapforge::interchange

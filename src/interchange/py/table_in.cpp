@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
-#include <string_view>
 #include <new>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 namespace gapforge::interchange {
@@ -185,7 +187,19 @@ engine::Matrix copy_float64(PyArrayObject* array) {
   if (m.size() == 0) return m;
   const char* base = PyArray_BYTES(array);
   if (PyArray_IS_C_CONTIGUOUS(array)) {
-    parallel_copy(m.data(), base, m.size() * sizeof(double));
+    // Ctrl-C during a large copy (a few tenths of a second per GB): the calling thread checks for
+    // signals between the pieces it copies and while it waits for the pool's; a piece on a worker
+    // is not started once the copy is abandoned.
+    const std::thread::id caller = std::this_thread::get_id();
+    const std::function<void()> poll = [caller] {
+      if (std::this_thread::get_id() != caller) {
+        engine::stop_if_abandoned();
+      } else if (PyErr_CheckSignals() < 0) {
+        throw PythonErrorSet{};
+      }
+    };
+    const engine::WaitPoll waiting(poll);
+    parallel_copy(m.data(), base, m.size() * sizeof(double), poll);
     return m;
   }
   // Any order, including negative strides and unaligned data.
