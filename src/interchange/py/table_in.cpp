@@ -7,6 +7,7 @@
 #include "interchange/py/numpy_api.hpp"
 
 #include "binding/args.hpp"
+#include "binding/py_call_context.hpp"
 #include "binding/py_text.hpp"
 #include "engine/errors.hpp"
 #include "engine/large_buffer.hpp"
@@ -20,12 +21,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <new>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace gapforge::interchange {
@@ -190,16 +189,9 @@ engine::Matrix copy_float64(PyArrayObject* array) {
     // Ctrl-C during a large copy (a few tenths of a second per GB): the calling thread checks for
     // signals between the pieces it copies and while it waits for the pool's; a piece on a worker
     // is not started once the copy is abandoned.
-    const std::thread::id caller = std::this_thread::get_id();
-    const std::function<void()> poll = [caller] {
-      if (std::this_thread::get_id() != caller) {
-        engine::stop_if_abandoned();
-      } else if (PyErr_CheckSignals() < 0) {
-        throw PythonErrorSet{};
-      }
-    };
-    const engine::WaitPoll waiting(poll);
-    parallel_copy(m.data(), base, m.size() * sizeof(double), poll);
+    binding::PyCallContext ctx;
+    const engine::WaitPoll waiting([&ctx] { ctx.check_interrupt(); });
+    parallel_copy(m.data(), base, m.size() * sizeof(double), engine::CallerPoll(ctx));
     return m;
   }
   // Any order, including negative strides and unaligned data.
