@@ -40,11 +40,14 @@ void check_centre_position(std::size_t k, std::size_t n) {
   }
 }
 
-// The fit from the order statistics of a column of n values: first and last, and sorted[k - 1]
-// and sorted[k] where they exist. An odd column (or k = 0) takes sorted[k]; an even one averages
-// the two around the position, with sorted[k] replaced by sorted[k - 1] when k = n.
-Gauss fit_order_statistics(double first, double last, double below_k, double at_k, std::size_t k,
-                           std::size_t n, double variance) {
+// The fit from the order statistics of a column of n values, given as keys (order_bits): first and
+// last, and sorted[k - 1] and sorted[k] where they exist. An odd column (or k = 0) takes
+// sorted[k]; an even one averages the two around the position, with sorted[k] replaced by
+// sorted[k - 1] when k = n.
+Gauss fit_order_statistics(std::uint64_t first_key, std::uint64_t last_key, std::uint64_t below_k_key,
+                           std::uint64_t at_k_key, std::size_t k, std::size_t n, double variance) {
+  const double first = from_order_bits(first_key), last = from_order_bits(last_key);
+  const double below_k = from_order_bits(below_k_key), at_k = from_order_bits(at_k_key);
   double centre;
   if (n % 2 == 1 || k == 0) {
     centre = at_k;
@@ -76,8 +79,7 @@ Gauss fit_keys(std::span<const std::uint64_t> keys, std::uint64_t lowest, std::u
       }
     }
   }
-  return fit_order_statistics(from_order_bits(lowest), from_order_bits(highest), from_order_bits(below_k),
-                              from_order_bits(at_k), k, n, variance);
+  return fit_order_statistics(lowest, highest, below_k, at_k, k, n, variance);
 }
 
 // Tall tables: a column's centre lies, all but surely, in a narrow window of its values that an
@@ -217,8 +219,7 @@ void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const
       const std::size_t inside = reads.kept_total[c];
       LargeVector<std::uint64_t> window = std::move(reads.kept[c]);
       if (k >= rows) {  // no selection: the last value stands for both
-        distribution[c] = fit_order_statistics(from_order_bits(low), from_order_bits(high), from_order_bits(high),
-                                               from_order_bits(high), k, rows, variance);
+        distribution[c] = fit_order_statistics(low, high, high, high, k, rows, variance);
         continue;
       }
       // Ranks k - 1 (when k > 0) and k must both fall among the kept keys, else the window missed.
@@ -233,8 +234,7 @@ void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const
       std::nth_element(window.begin(), nth, window.end());
       const std::uint64_t at_k = *nth;
       const std::uint64_t below_k = k > 0 ? *std::max_element(window.begin(), nth) : at_k;
-      distribution[c] = fit_order_statistics(from_order_bits(low), from_order_bits(high), from_order_bits(below_k),
-                                             from_order_bits(at_k), k, rows, variance);
+      distribution[c] = fit_order_statistics(low, high, below_k, at_k, k, rows, variance);
     }
   });
 }

@@ -156,7 +156,7 @@ void start_nearest(NearestPicker& picker, NearestCandidates& candidates, const M
     if (r + kGatherAhead < rows) __builtin_prefetch(table.data() + (r + kGatherAhead) * table.cols() + value_col);
     if (is_candidate(r)) candidates.add(table(r, value_col), static_cast<std::uint32_t>(r));
   }
-  picker.reset(candidates, table.rows(), probe, dynamic, poll);
+  picker.reset(candidates, rows, probe, dynamic, poll);
 }
 
 }  // namespace gapforge::engine::fast

@@ -59,11 +59,12 @@ constexpr std::uint64_t kWordsPerDraw = 4;
 // Draws the first `passes` passes (every column chosen in each, see passes_choosing_all) on the
 // pool, each sample's value formed where it is drawn: the generator is counter-based, so a task
 // starts at its first pass's word. Column c keeps the samples of its first min(passes, left[c])
-// passes. Then `rng` continues after the passes and true is returned. False, with nothing kept
-// and `rng` untouched, where some first uniform is drawn again (only 0 is, about once in 2^53
-// draws), since that moves every later draw by a word: the passes are then replayed in order.
-bool draw_passes_ahead(Schedule& schedule, std::span<const std::uint64_t> left, std::uint64_t passes,
-                       SeededRng& rng, const CallerPoll& poll) {
+// passes. Then `rng` continues after the passes, and the schedule and `left` are as the replay of
+// the passes leaves them; returns the cells the passes take. Nothing, with nothing kept and `rng`
+// untouched, where some first uniform is drawn again (only 0 is, about once in 2^53 draws), since
+// that moves every later draw by a word: the passes are then replayed in order.
+std::optional<std::uint64_t> draw_passes_ahead(Schedule& schedule, std::span<std::uint64_t> left,
+                                               std::uint64_t passes, SeededRng& rng, const CallerPoll& poll) {
   const std::size_t cols = left.size();
   const std::uint64_t first_word = rng.words_drawn();
   std::vector<double*> out(cols);
@@ -92,9 +93,15 @@ bool draw_passes_ahead(Schedule& schedule, std::span<const std::uint64_t> left, 
       }
     }
   });
-  if (redrawn) return false;
+  if (redrawn) return std::nullopt;
   rng.seek(first_word + passes * cols * kWordsPerDraw);
-  return true;
+  std::uint64_t taken = 0;
+  for (std::size_t c = 0; c < cols; ++c) {
+    schedule.picks[c] += kept[c];
+    left[c] -= kept[c];
+    taken += kept[c];
+  }
+  return taken;
 }
 
 // Replays the passes of the reference on counts: `left` is each column's number of candidates.
@@ -114,13 +121,9 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
                                    [](const PickSamples& s) { return s.can_give_nan(); })) {
     const std::uint64_t passes = passes_choosing_all(left, target);
     if (passes > 0) {
-      if (draw_passes_ahead(schedule, left, passes, rng, CallerPoll(ctx))) {
-        for (std::size_t c = 0; c < cols; ++c) {
-          const std::uint64_t kept = std::min(passes, left[c]);
-          schedule.picks[c] += kept;
-          left[c] -= kept;
-          tally += kept;
-        }
+      const std::optional<std::uint64_t> taken = draw_passes_ahead(schedule, left, passes, rng, CallerPoll(ctx));
+      if (taken) {
+        tally = *taken;
       } else {
         schedule = start();
       }

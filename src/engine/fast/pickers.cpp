@@ -154,12 +154,8 @@ void RankPicker::turn_missing(std::uint32_t row) {
 
 void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic,
                           const std::function<void()>& poll) {
+  forget_column();
   table_rows_ = table_rows;
-  tree_.reset();
-  position_of_.clear();
-  nans_.clear();
-  nan_head_ = 0;
-  turned_ = TurnedMissing();
   for (const ValueRow& nan : candidates.nans_) {
     nans_.push_back(Standing{total_order_key(squared_distance(nan.value, probe)), nan.row});
   }
@@ -254,12 +250,14 @@ void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows,
 
 void NearestPicker::lend_storage(NearestCandidates& candidates) {
   candidates.clear();
-  std::swap(values_, candidates.values_);
+  std::swap(values_, candidates.values_);  // the picker is left the candidates' emptied storage
   std::swap(rows_, candidates.rows_);
   candidates.values_.clear();
   candidates.rows_.clear();
-  values_.clear();
-  rows_.clear();
+  forget_column();
+}
+
+void NearestPicker::forget_column() {
   finite_begin_ = finite_end_ = 0;
   alive_ = AliveBits(0);
   tree_.reset();

@@ -173,6 +173,8 @@ class NearestPicker {
   std::size_t gallop_down(std::size_t from, double sample, double distance) const;
   std::size_t gallop_up(std::size_t from, double sample, double distance) const;
   void remove_number(std::size_t position);
+  // Drops what the picker knows of its column but the numbers' storage.
+  void forget_column();
   void build_tree();
 
   std::vector<double> group_;  // one group of buckets of the ordering, copied into cache
