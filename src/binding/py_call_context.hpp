@@ -15,9 +15,17 @@ void warn(const std::string& message);
 class PyCallContext final : public engine::CallContext {
  public:
   void warn(const std::string& message) override { binding::warn(message); }
+  // Whether a poll of this context met Ctrl-C (its Python error is set and being thrown).
+  bool interrupted() const noexcept { return interrupted_; }
+
+ private:
   void check_interrupt() override {
-    if (PyErr_CheckSignals() < 0) throw PythonErrorSet{};
+    if (PyErr_CheckSignals() < 0) {
+      interrupted_ = true;
+      throw PythonErrorSet{};
+    }
   }
+  bool interrupted_ = false;
 };
 
 }  // namespace gapforge::binding

@@ -108,7 +108,7 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b) {
 
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
                                         std::span<const std::size_t> candidates,
-                                        const std::function<void()>& poll) {
+                                        const Poll& poll) {
   if (table.rows() == 0 || table.cols() == 0) {
     fail("Failed to calculate pearson_correlation: EmptyInput");
   }
@@ -158,7 +158,7 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   setup.targets.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
   const std::span<const std::size_t> candidates(order.data() + k, cols - k);
   if (!setup.limit_certain) {
-    const std::vector<std::size_t> drivers = choose(table, setup.targets, candidates, CallerPoll(ctx));
+    const std::vector<std::size_t> drivers = choose(table, setup.targets, candidates, ctx);
     setup.pairs.resize(k);
     for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
   }
@@ -167,7 +167,7 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");
   setup.compare = *compare;
   if (const auto* gm = std::get_if<Gm>(&mode)) {
-    setup.distribution = get_distribution(table, gm->mean, gm->var, CallerPoll(ctx));
+    setup.distribution = get_distribution(table, gm->mean, gm->var, ctx);
   }
   return setup;
 }
@@ -229,8 +229,9 @@ Errors run_out_certain_limit(const MarSetup& setup, SeededRng& rng, CallContext&
       any_checked |= gauss[i].can_give_nan();
     }
     constexpr std::uint64_t kPassesPerCheck = 1 << 12;
+    const Poll poll(ctx);
     for (std::uint64_t pass = 0; pass < Errors::kIterationLimit; ++pass) {
-      if (pass % kPassesPerCheck == 0) ctx.check_interrupt();
+      if (pass % kPassesPerCheck == 0) poll();
       bool nan = false;
       for (std::size_t i = 0; i < k; ++i) {
         if (any_checked && gauss[i].can_give_nan()) {
@@ -263,7 +264,7 @@ std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& m
   }
   setup.compare = comparator_for(mode);
   if (const auto* gm = std::get_if<Gm>(&mode)) {
-    setup.distribution = get_distribution(table, gm->mean, gm->var, CallerPoll(ctx));
+    setup.distribution = get_distribution(table, gm->mean, gm->var, ctx);
   }
   const std::size_t shape[] = {rows, cols};
   setup.protected_cols = fix(shape, rng, mode);

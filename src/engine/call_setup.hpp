@@ -37,7 +37,7 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b);
 // is the internal failure "Failed to calculate pearson_correlation: EmptyInput".
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
                                         std::span<const std::size_t> candidates,
-                                        const std::function<void()>& poll = [] {});
+                                        const Poll& poll = {});
 
 // A target column and the column whose values decide which of its rows go missing.
 struct Pair {
@@ -45,11 +45,11 @@ struct Pair {
   std::size_t driver;
 };
 
-// `poll` is called between pieces of the work, on whichever thread runs them (CallerPoll).
+// `poll` is called between pieces of the work, on whichever thread runs them (Poll).
 using DriverChooser = std::vector<std::size_t> (*)(const Matrix& table,
                                                    std::span<const std::size_t> targets,
                                                    std::span<const std::size_t> candidates,
-                                                   const std::function<void()>& poll);
+                                                   const Poll& poll);
 
 // What a MAR call has settled before its passes.
 struct MarSetup {

@@ -1,6 +1,5 @@
 // What a mechanism needs from its caller besides the table: a way to issue a warning and a way to
-// notice that the user asked to stop. Both are called on the calling thread only, never on a worker
-// (CallerPoll asks for the second from code that may run on either).
+// notice that the user asked to stop (Ctrl-C), and Poll, the one way long work asks for the second.
 #pragma once
 
 #include <string>
@@ -11,39 +10,54 @@
 
 namespace gapforge::engine {
 
+class Poll;
+
+// Made on the thread that runs the call, which is the only thread that may ask it for Ctrl-C.
 class CallContext {
  public:
+  CallContext() : caller_(std::this_thread::get_id()) {}
   virtual ~CallContext() = default;
-  // Issues a warning; may throw (a failed warning is an internal failure).
+  // Issues a warning; may throw (a failed warning is an internal failure). Calling thread only.
   virtual void warn(const std::string& message) = 0;
-  // Called between units of work of a long call; throws to abandon the call (for example on Ctrl-C).
+
+ protected:
+  // Whether the user asked to stop; throws to abandon the call (for example on Ctrl-C). Only Poll
+  // calls it, on the calling thread.
   virtual void check_interrupt() = 0;
+
+ private:
+  friend class Poll;
+  std::thread::id caller_;
+};
+
+// Asked between units of long work, on any thread: on the call's own thread it asks the context
+// for Ctrl-C; on every thread it stops a pool task whose loop is being abandoned (by Ctrl-C on the
+// caller or an error in another task). Both by throwing. A Poll made without a context only does
+// the second, for units run on their own (engine tests, benchmarks). It is the poll a waiting
+// caller runs too (WaitPoll in pool.hpp).
+class Poll {
+ public:
+  Poll() = default;
+  // Implicit: a function that takes a Poll takes the call's context.
+  Poll(CallContext& ctx) noexcept : ctx_(&ctx) {}  // NOLINT(google-explicit-constructor)
+
+  void operator()() const {
+    if (ctx_ != nullptr && std::this_thread::get_id() == ctx_->caller_) ctx_->check_interrupt();
+    stop_if_abandoned();
+  }
+
+ private:
+  CallContext* ctx_ = nullptr;
 };
 
 // Collects warnings; never interrupts. For engine tests and benchmarks.
 class RecordingContext final : public CallContext {
  public:
   void warn(const std::string& message) override { warnings.push_back(message); }
-  void check_interrupt() override {}
   std::vector<std::string> warnings;
-};
-
-// Lets long pool tasks notice Ctrl-C: only the calling thread may ask its context, so a task asks
-// only when it happens to run there; a task on a worker stops once the caller's poll (or another
-// task) has abandoned the loop.
-class CallerPoll {
- public:
-  explicit CallerPoll(CallContext& ctx) : ctx_(ctx), caller_(std::this_thread::get_id()) {}
-  // On the calling thread, asks for Ctrl-C; on any thread, stops the task once its loop is being
-  // abandoned (by Ctrl-C on the caller or an error in another task).
-  void operator()() const {
-    if (std::this_thread::get_id() == caller_) ctx_.check_interrupt();
-    stop_if_abandoned();
-  }
 
  private:
-  CallContext& ctx_;
-  std::thread::id caller_;
+  void check_interrupt() override {}
 };
 
 }  // namespace gapforge::engine

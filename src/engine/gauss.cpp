@@ -122,7 +122,7 @@ std::vector<Window> place_windows(const Matrix& table, std::size_t k) {
 
 // The fit of column c from its keys, read again whole (the window missed its centre).
 Gauss fit_whole_column(const Matrix& table, std::size_t c, std::uint64_t lowest, std::uint64_t highest,
-                       std::size_t k, double variance, const std::function<void()>& poll) {
+                       std::size_t k, double variance, const Poll& poll) {
   LargeVector<std::uint64_t> keys(table.rows());
   for (std::size_t r = 0; r < table.rows(); ++r) {
     if (r % kChunkRows == 0) poll();
@@ -143,7 +143,7 @@ struct WindowReads {
   std::vector<std::atomic<std::size_t>> kept_total;
 };
 
-void read_windows(const Matrix& table, std::span<const Window> windows, const std::function<void()>& poll,
+void read_windows(const Matrix& table, std::span<const Window> windows, const Poll& poll,
                   WindowReads& reads) {
   const std::size_t rows = table.rows(), cols = table.cols();
   const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
@@ -199,7 +199,7 @@ void read_windows(const Matrix& table, std::span<const Window> windows, const st
   });
 }
 
-void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const std::function<void()>& poll,
+void fit_tall_columns(const Matrix& table, std::size_t k, double variance, const Poll& poll,
                       std::vector<Gauss>& distribution) {
   const std::size_t rows = table.rows(), cols = table.cols();
   const std::vector<Window> windows = place_windows(table, k);
@@ -265,7 +265,7 @@ void transform(std::span<double> values) {
 }
 
 std::vector<Gauss> get_distribution(const Matrix& table, double mean, double variance,
-                                    const std::function<void()>& poll) {
+                                    const Poll& poll) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   std::vector<Gauss> distribution(cols, Gauss{0.0, 0.0});

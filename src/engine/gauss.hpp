@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/context.hpp"
 #include "engine/matrix.hpp"
 #include "engine/rng.hpp"
 
@@ -49,9 +50,9 @@ void transform(std::span<double> values);
 // column's sorted values (the median for 0.5), sigma is `variance` times the column's range.
 // A centre position outside the column is an internal failure; a table without rows fails as
 // soon as it has a column. Draws nothing.
-// `poll` is called between pieces of the work, on whichever thread runs them (CallerPoll).
+// `poll` is called between pieces of the work, on whichever thread runs them (Poll).
 std::vector<Gauss> get_distribution(const Matrix& table, double mean, double variance,
-                                    const std::function<void()>& poll = [] {});
+                                    const Poll& poll = {});
 
 // One sample per index, in index order, from the component at that index. Without a
 // distribution (MAX, MIN) the result is all zeros and nothing is drawn. An index beyond the

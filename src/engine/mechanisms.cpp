@@ -29,7 +29,7 @@ std::size_t set_fast_row_limit(std::size_t rows) noexcept {
 
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx) {
-  const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // Ctrl-C while workers run
+  const WaitPoll waiting{Poll(ctx)};  // Ctrl-C while workers run
   if (!fits_fast_engine(table)) {
     return reference::drop_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
   }
@@ -38,7 +38,7 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
 
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx) {
-  const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });
+  const WaitPoll waiting{Poll(ctx)};
   if (!fits_fast_engine(table)) {
     return reference::drop_mnar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
   }

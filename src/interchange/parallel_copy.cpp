@@ -7,7 +7,7 @@
 
 namespace gapforge::interchange {
 
-void parallel_copy(void* destination, const void* source, std::size_t bytes, const std::function<void()>& poll) {
+void parallel_copy(void* destination, const void* source, std::size_t bytes, const engine::Poll& poll) {
   constexpr std::size_t kPiece = std::size_t{4} << 20;
   engine::parallel_for((bytes + kPiece - 1) / kPiece, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t piece = begin; piece < end; ++piece) {

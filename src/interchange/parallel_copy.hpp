@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <functional>
 
+#include "engine/context.hpp"
+
 namespace gapforge::interchange {
 
 // memcpy(destination, source, bytes) in pieces of a few MiB on the pool. The ranges must not
 // overlap, and no other thread may use the destination meanwhile. `poll` is called before each
 // piece, on the thread that copies it; an exception from it abandons the copy.
 void parallel_copy(void* destination, const void* source, std::size_t bytes,
-                   const std::function<void()>& poll = [] {});
+                   const engine::Poll& poll = {});
 
 }  // namespace gapforge::interchange

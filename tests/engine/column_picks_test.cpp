@@ -61,7 +61,7 @@ TEST(SelectThresholds, CutsMatchASortOnTallColumns) {
             ThresholdJob{0, 0, picks, rule, protected_cols.data()},  // MNAR: the column itself
             ThresholdJob{0, 1, picks, rule, nullptr, &listed},       // MAR: a driver, rows in order
         };
-        select_thresholds(table, jobs, [] {});
+        select_thresholds(table, jobs, Poll{});
         for (std::size_t j = 0; j < jobs.size(); ++j) {
           std::vector<KeyRow> expected;
           rule.visit([&](const auto& rank_of) {

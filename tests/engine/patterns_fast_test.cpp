@@ -119,7 +119,7 @@ TEST(FastPatterns, LargeBlobsOnALargeTableMatchTheLiteralPass) {
 TEST(BlobDraws, BatchesFollowTheStreamWhoeverMakesThem) {
   // A helper thread makes batches ahead; with a wrong plan of words per draw every batch it makes
   // starts at the wrong word, and the placing thread must notice and draw the rest in order.
-  const fast::BlobSampler sampler(1000, 7, Cell{500, 3});
+  const patterns::BlobSampler sampler(1000, 7, Cell{500, 3});
   for (const std::uint64_t planned : {8u, 7u}) {
     fast::BlobDraws draws(sampler, 5, 64, planned);
     std::thread helper([&] { draws.help([] { return false; }); });

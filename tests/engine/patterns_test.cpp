@@ -19,9 +19,9 @@ namespace {
 
 using reference::drop_pattern;
 using reference::place_blob;
-using reference::BlobPlan;
-using reference::BlobShortfall;
-using reference::plan_blobs;
+using patterns::BlobPlan;
+using patterns::BlobShortfall;
+using patterns::plan_blobs;
 
 using test_tables::missing_cells;
 using test_tables::newly_missing;

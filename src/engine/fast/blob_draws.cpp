@@ -2,21 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/reference/blob_placer.hpp"
-
 namespace gapforge::engine::fast {
-
-BlobSampler::BlobSampler(std::size_t rows, std::size_t cols, Cell centre)
-    : rows_(rows),
-      cols_(cols),
-      col_gauss_{static_cast<double>(centre.col), 0.05 * static_cast<double>(cols)},
-      row_gauss_{static_cast<double>(centre.row), 0.25 * static_cast<double>(rows)} {}
-
-Cell BlobSampler::draw(SeededRng& rng) const {
-  const std::size_t col = blob::to_index(col_gauss_.sample(rng), cols_);  // the column is drawn first
-  const std::size_t row = blob::to_index(row_gauss_.sample(rng), rows_);
-  return Cell{row, col};
-}
 
 std::size_t BlobDraws::batch_size_for(std::uint64_t blob_size) {
   constexpr std::uint64_t kLargest = 4096;
@@ -24,7 +10,7 @@ std::size_t BlobDraws::batch_size_for(std::uint64_t blob_size) {
   return static_cast<std::size_t>(std::clamp(blob_size, kSmallest, kLargest));
 }
 
-BlobDraws::BlobDraws(const BlobSampler& sampler, std::uint64_t seed, std::size_t batch_size,
+BlobDraws::BlobDraws(const patterns::BlobSampler& sampler, std::uint64_t seed, std::size_t batch_size,
                      std::uint64_t words_per_draw)
     : sampler_(sampler), seed_(seed), batch_size_(batch_size), words_per_draw_(words_per_draw) {
   // Sized here, on the placing thread: making a batch then allocates nothing and cannot throw, so

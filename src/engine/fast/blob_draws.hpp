@@ -14,22 +14,10 @@
 #include <vector>
 
 #include "engine/common.hpp"
-#include "engine/gauss.hpp"
+#include "engine/patterns/blobs.hpp"
 #include "engine/rng.hpp"
 
 namespace gapforge::engine::fast {
-
-// How a blob turns its generator's output into cells: a column sample then a row sample, each
-// truncated to an index and capped at the last one.
-class BlobSampler {
- public:
-  BlobSampler(std::size_t rows, std::size_t cols, Cell centre);
-  Cell draw(SeededRng& rng) const;
-
- private:
-  std::size_t rows_, cols_;
-  Gauss col_gauss_, row_gauss_;
-};
 
 class BlobDraws {
  public:
@@ -37,7 +25,7 @@ class BlobDraws {
   static std::size_t batch_size_for(std::uint64_t blob_size);
 
   // `words_per_draw` is what a batch's start is planned from; only tests pass another value.
-  BlobDraws(const BlobSampler& sampler, std::uint64_t seed, std::size_t batch_size,
+  BlobDraws(const patterns::BlobSampler& sampler, std::uint64_t seed, std::size_t batch_size,
             std::uint64_t words_per_draw = 8);
 
   // For the placing thread: batch k, taken in the order 0, 1, 2, ...; valid until the next call.
@@ -70,7 +58,7 @@ class BlobDraws {
   // A helper's step: makes the next batch, or waits for a slot; false once stopped.
   bool help_once();
 
-  BlobSampler sampler_;
+  patterns::BlobSampler sampler_;
   std::uint64_t seed_;
   std::size_t batch_size_;
   std::uint64_t words_per_draw_;

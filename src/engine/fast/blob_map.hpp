@@ -10,7 +10,7 @@
 
 #include "engine/fast/cell_states.hpp"
 #include "engine/matrix.hpp"
-#include "engine/reference/blob_placer.hpp"
+#include "engine/patterns/blob_placer.hpp"
 
 namespace gapforge::engine::fast {
 
@@ -22,7 +22,7 @@ class BlobMap {
   std::size_t cols() const noexcept { return cols_; }
   std::uint64_t size() const noexcept { return size_; }
 
-  blob::Found draw(std::size_t row, std::size_t col) {
+  patterns::Found draw(std::size_t row, std::size_t col) {
     const std::uint64_t index = std::uint64_t{row} * cols_ + col;
     std::uint64_t& word = words_[index / 32];
     const unsigned shift = 2 * (index % 32);
@@ -30,9 +30,9 @@ class BlobMap {
     if (state == kFree) {
       word |= std::uint64_t{CellStates::kClosedBit} << shift;
       ++size_;
-      return blob::Found::Placed;
+      return patterns::Found::Placed;
     }
-    return state == kHeld ? blob::Found::Held : blob::Found::Closed;
+    return state == kHeld ? patterns::Found::Held : patterns::Found::Closed;
   }
   bool take(std::size_t row, std::size_t col) {
     const std::uint64_t index = std::uint64_t{row} * cols_ + col;

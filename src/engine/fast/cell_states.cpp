@@ -10,7 +10,7 @@
 namespace gapforge::engine::fast {
 
 CellStates::CellStates(const Matrix& table, std::span<const std::size_t> protected_cols,
-                       const std::function<void()>& poll)
+                       const Poll& poll)
     : rows_(table.rows()), cols_(table.cols()), words_((rows_ * cols_ + 31) / 32, 0) {
   constexpr std::size_t kRowsPerPiece = 64;
   const std::size_t cells = rows_ * cols_;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/context.hpp"
 #include "engine/matrix.hpp"
 
 namespace gapforge::engine::fast {
@@ -20,7 +21,7 @@ class CellStates {
   // One read of the table, rows spread over the pool; `poll` is called between pieces of the read
   // (on every thread: it must be safe there).
   CellStates(const Matrix& table, std::span<const std::size_t> protected_cols,
-             const std::function<void()>& poll = [] {});
+             const Poll& poll = {});
 
   std::size_t rows() const noexcept { return rows_; }
   std::size_t cols() const noexcept { return cols_; }

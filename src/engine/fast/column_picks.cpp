@@ -118,7 +118,7 @@ void visit_rows(const Matrix& table, const ThresholdJob& job, const F& f) {
 // tallies are merged into `tallies` at their end.
 template <class Visit>
 void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const std::vector<char>& reading,
-                std::vector<Tally>& tallies, const std::function<void()>& poll, const Visit& visit) {
+                std::vector<Tally>& tallies, const Poll& poll, const Visit& visit) {
   const std::size_t rows = table.rows();
   const std::size_t count = jobs.size();
   const std::size_t chunks = (rows + kChunkRows - 1) / kChunkRows;
@@ -245,7 +245,7 @@ void list_in_pick_order(const Matrix& table, ThresholdJob& job, const RowBits& c
 
 }  // namespace
 
-void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const std::function<void()>& poll,
+void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const Poll& poll,
                        const SettlePicks& settle_picks) {
   const std::size_t rows = table.rows();
   const std::size_t count = jobs.size();

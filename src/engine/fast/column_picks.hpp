@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/common.hpp"
+#include "engine/context.hpp"
 #include "engine/large_buffer.hpp"
 #include "engine/matrix.hpp"
 #include "engine/order_stats.hpp"
@@ -86,7 +87,7 @@ struct ThresholdJob {
 // to know the picks is spared a read of its own.
 using SettlePicks = std::function<void(std::span<const std::uint64_t> candidates)>;
 void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs,
-                       const std::function<void()>& poll, const SettlePicks& settle_picks = nullptr);
+                       const Poll& poll, const SettlePicks& settle_picks = nullptr);
 
 // The rows to blank in one column.
 struct ColumnBlanks {
@@ -146,7 +147,7 @@ inline constexpr std::size_t kGatherAhead = 32;
 template <class IsCandidate>
 void start_nearest(NearestPicker& picker, NearestCandidates& candidates, const Matrix& table,
                    std::size_t value_col, const IsCandidate& is_candidate, double probe, bool dynamic,
-                   const std::function<void()>& poll) {
+                   const Poll& poll) {
   picker.lend_storage(candidates);
   const std::size_t rows = table.rows();
   candidates.reserve(rows);

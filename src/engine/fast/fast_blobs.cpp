@@ -14,20 +14,19 @@
 #include "engine/fast/blob_map.hpp"
 #include "engine/fast/cell_states.hpp"
 #include "engine/fast/fast_engine.hpp"
+#include "engine/patterns/blob_placer.hpp"
+#include "engine/patterns/blobs.hpp"
 #include "engine/pool.hpp"
-#include "engine/reference/blob_placer.hpp"
-#include "engine/reference/patterns.hpp"
 
 namespace gapforge::engine::fast {
 namespace {
 
-using reference::BlobPlan;
-using reference::BlobPoll;
-using reference::BlobShortfall;
-using reference::kBlobStallDraws;
-
-// Draws between two polls of a blob (a few milliseconds).
-constexpr std::uint64_t kDrawsPerPoll = 1 << 15;
+using patterns::BlobFill;
+using patterns::BlobPlan;
+using patterns::BlobShortfall;
+using patterns::BlobStop;
+using patterns::CellSet;
+using patterns::SetHoldings;
 // Draws whose memory is asked for ahead of their placement: enough to cover the latency of
 // fetching a drawn cell's state from a map larger than the nearest caches.
 constexpr std::size_t kDrawsAhead = 16;
@@ -39,33 +38,27 @@ constexpr std::uint64_t kSharedBlob = std::uint64_t{1} << 14;
 constexpr std::uint64_t kCellsPerNeededForMap = 32;
 
 // What a placed blob holds: a cell set, or (a large blob on a mapped table) its map.
-using Held = std::variant<blob::CellSet, BlobMap>;
+using Held = std::variant<CellSet, BlobMap>;
 using Placed = std::expected<Held, BlobShortfall>;
 
 template <class Cells>
-Held held_by(blob::SetHoldings<Cells>&& holdings) { return std::move(holdings).take_set(); }
+Held held_by(SetHoldings<Cells>&& holdings) { return std::move(holdings).take_set(); }
 Held held_by(BlobMap&& holdings) { return std::move(holdings); }
 
 // Places one blob's draws, batch by batch, in the order of its stream.
 template <class Holdings>
-Placed place_draws(Holdings holdings, const BlobPlan& plan, BlobDraws& draws, const BlobPoll& poll) {
-  blob::Placer<Holdings> placer(std::move(holdings));
-  std::uint64_t fruitless = 0;
-  std::uint64_t made = 0;
+Placed place_draws(Holdings holdings, const BlobPlan& plan, BlobDraws& draws, const BlobStop& stop) {
+  BlobFill<Holdings> fill(std::move(holdings), plan.size, stop);
   for (std::uint64_t k = 0;; ++k) {
     const std::span<const Cell> batch = draws.batch(k);
     const std::size_t ahead = std::min(kDrawsAhead, batch.size());
-    for (std::size_t i = 0; i < ahead; ++i) placer.prefetch(batch[i].row, batch[i].col);
+    for (std::size_t i = 0; i < ahead; ++i) fill.prefetch(batch[i]);
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (i + ahead < batch.size()) placer.prefetch(batch[i + ahead].row, batch[i + ahead].col);
-      if (++made % kDrawsPerPoll == 0 && poll && poll()) {
-        return std::unexpected(BlobShortfall{BlobShortfall::Why::Abandoned, placer.size()});
-      }
-      if (placer.place(batch[i].row, batch[i].col)) {
-        fruitless = 0;
-        if (placer.size() == plan.size) return held_by(std::move(placer).take_holdings());
-      } else if (++fruitless == kBlobStallDraws) {
-        return std::unexpected(BlobShortfall{BlobShortfall::Why::Stalled, placer.size()});
+      if (i + ahead < batch.size()) fill.prefetch(batch[i + ahead]);
+      if (fill.take(batch[i])) {
+        auto held = std::move(fill).result();
+        if (!held) return std::unexpected(held.error());
+        return held_by(std::move(*held));
       }
     }
   }
@@ -74,15 +67,15 @@ Placed place_draws(Holdings holdings, const BlobPlan& plan, BlobDraws& draws, co
 // One blob placed into `holdings`; with `shared`, the pool's other threads make its draws while
 // this one places them.
 template <class Holdings>
-Placed place_blob(Holdings holdings, const BlobPlan& plan, const BlobPoll& poll, bool shared) {
+Placed place_blob(Holdings holdings, const BlobPlan& plan, const BlobStop& stop, bool shared) {
   const std::size_t rows = holdings.rows();
   const std::size_t cols = holdings.cols();
-  if (plan.size == 0) return blob::CellSet(0, rows, cols);
-  if (auto settled = reference::settled_without_draws(plan.size, rows, cols)) {
+  if (plan.size == 0) return CellSet(0, rows, cols);
+  if (auto settled = patterns::settled_without_draws(plan.size, rows, cols)) {
     return std::unexpected(settled->error());
   }
-  BlobDraws draws(BlobSampler(rows, cols, plan.centre), plan.seed, BlobDraws::batch_size_for(plan.size));
-  if (!shared) return place_draws(std::move(holdings), plan, draws, poll);
+  BlobDraws draws(patterns::BlobSampler(rows, cols, plan.centre), plan.seed, BlobDraws::batch_size_for(plan.size));
+  if (!shared) return place_draws(std::move(holdings), plan, draws, stop);
 
   // The first thread to arrive places; the others help until it is done.
   std::optional<Placed> placed;
@@ -93,10 +86,10 @@ Placed place_blob(Holdings holdings, const BlobPlan& plan, const BlobPoll& poll,
         struct StopHelpers {
           BlobDraws& draws;
           ~StopHelpers() { draws.stop(); }
-        } stop{draws};
-        placed = place_draws(std::move(holdings), plan, draws, poll);
+        } stop_helpers{draws};
+        placed = place_draws(std::move(holdings), plan, draws, stop);
       } else {
-        draws.help([&] { return poll(); });
+        draws.help(stop);
       }
     }
   });
@@ -110,7 +103,7 @@ std::uint64_t blank_held(Matrix& table, const Held& held) {
     map->blank_held(table);
     return map->size();
   }
-  const blob::CellSet& set = std::get<blob::CellSet>(held);
+  const CellSet& set = std::get<CellSet>(held);
   const std::span<const std::uint64_t> bits = set.bitmap();
   if (bits.empty()) return remove(table, set.listed());
   double* const data = table.data();
@@ -127,19 +120,19 @@ std::uint64_t blank_held(Matrix& table, const Held& held) {
 // then large ones in blob order, each in its own copy of the map when there is one. A blob after
 // one that fell short may stop early or be skipped (it is never reported).
 template <class Cells>
-std::vector<Placed> place_blobs(const Cells& cells, const std::vector<BlobPlan>& plans, CallContext& ctx) {
-  reference::ShortfallWatch watch(plans.size(), ctx);
+std::vector<Placed> place_blobs(const Cells& cells, const std::vector<BlobPlan>& plans, const Poll& poll) {
+  patterns::ShortfallWatch watch(plans.size());
   std::vector<Placed> placed(plans.size(), std::unexpected(BlobShortfall{BlobShortfall::Why::Abandoned}));
   const auto place_one = [&](std::size_t j, bool large) {
-    const BlobPoll poll = watch.poll_for(j);
+    const BlobStop stop(poll, watch, j);
     if constexpr (std::is_same_v<Cells, CellStates>) {
       if (large) {
-        placed[j] = place_blob(BlobMap(cells), plans[j], poll, true);
+        placed[j] = place_blob(BlobMap(cells), plans[j], stop, true);
       } else {
-        placed[j] = place_blob(blob::SetHoldings(cells, plans[j].size), plans[j], poll, false);
+        placed[j] = place_blob(SetHoldings(cells, plans[j].size), plans[j], stop, false);
       }
     } else {
-      placed[j] = place_blob(blob::SetHoldings(cells, plans[j].size), plans[j], poll, large);
+      placed[j] = place_blob(SetHoldings(cells, plans[j].size), plans[j], stop, large);
     }
     if (!placed[j]) watch.fell_short(j);
   };
@@ -160,13 +153,13 @@ std::vector<Placed> place_blobs(const Cells& cells, const std::vector<BlobPlan>&
 
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
                       SeededRng& rng, const Blob& blob, CallContext& ctx) {
-  const CallerPoll poll(ctx);
+  const Poll poll(ctx);
   const auto place_pass = [&](const std::vector<BlobPlan>& plans, std::uint64_t need) {
     const bool mapped = need >= std::uint64_t{table.rows()} * table.cols() / kCellsPerNeededForMap;
-    return mapped ? place_blobs(CellStates(table, protected_cols, [&] { poll(); }), plans, ctx)
-                  : place_blobs(blob::TableCells(table, protected_cols), plans, ctx);
+    return mapped ? place_blobs(CellStates(table, protected_cols, poll), plans, poll)
+                  : place_blobs(patterns::TableCells(table, protected_cols), plans, poll);
   };
-  return reference::blob_passes(table, target, rng, blob, ctx, place_pass,
+  return patterns::blob_passes(table, target, rng, blob, ctx, place_pass,
                                 [&](const Held& held) { return blank_held(table, held); });
 }
 

@@ -19,7 +19,7 @@
 
 namespace gapforge::engine::fast {
 
-// reference::drop_blobs's result, bit for bit. blob.count must be at least 1.
+// The literal BLOB passes' result (reference/patterns.hpp), bit for bit. blob.count must be at least 1.
 DropResult drop_blobs(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
                       SeededRng& rng, const Blob& blob, CallContext& ctx);
 

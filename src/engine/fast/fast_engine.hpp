@@ -35,7 +35,7 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
 // read in blocks of rows so that the table is read once per target instead of once per pair.
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
                                         std::span<const std::size_t> candidates,
-                                        const std::function<void()>& poll = [] {});
+                                        const Poll& poll = {});
 
 // The tallest table the fast passes take: rows are held as 32-bit numbers (one value is reserved).
 inline constexpr std::size_t kMaxRows = std::numeric_limits<std::uint32_t>::max() - 1;

@@ -37,8 +37,8 @@ struct Moments {
 
 // Every column's mean and sum of squared deviations, as the reference forms them (two sums in row
 // order); the table is read in blocks of rows, columns split between the pool's threads. `poll` is
-// called between blocks (CallerPoll).
-std::vector<Moments> all_moments(const Matrix& table, const std::function<void()>& poll) {
+// called between blocks (Poll).
+std::vector<Moments> all_moments(const Matrix& table, const Poll& poll) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   std::vector<Moments> moments(cols);
@@ -135,7 +135,7 @@ bool draw_pass(Schedule& schedule, std::size_t active, std::span<const std::uint
 Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
                        std::span<const std::size_t> targets,
                        const std::optional<std::vector<Gauss>>& distribution, SeededRng& rng,
-                       CallContext& ctx) {
+                       const Poll& poll) {
   const std::size_t k = targets.size();
   constexpr std::uint64_t kLimit = Errors::kIterationLimit;
   // A target takes at most one cell per pass, from the first pass on (k may be 0).
@@ -149,7 +149,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
       schedule.stopped = Errors::iteration_limit();
       return schedule;
     }
-    if (round % kPassesPerCheck == 0) ctx.check_interrupt();
+    if (round % kPassesPerCheck == 0) poll();
     const std::size_t active = static_cast<std::size_t>(std::min<std::uint64_t>(k, n - total));
     std::size_t giving = 0;  // active targets with a cell left
     for (std::size_t i = 0; i < active; ++i) giving += left[i] > 0;
@@ -189,7 +189,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
     if (giving == 0) {
       // Nothing can be removed any more: the remaining passes only draw (and check) samples.
       for (; passes < kLimit; ++passes) {
-        if (passes % kPassesPerCheck == 0) ctx.check_interrupt();
+        if (passes % kPassesPerCheck == 0) poll();
         if (!draw_pass(schedule, active, left, rng)) return schedule;
       }
       schedule.stopped = Errors::iteration_limit();
@@ -226,7 +226,7 @@ Followers find_followers(std::span<const std::size_t> targets, std::span<const P
 // follower's view of the leader).
 void pick_in_pass_order(const Matrix& table, Pair pair, std::uint64_t picks, std::uint64_t eligible,
                         const PickSamples* samples, bool largest, std::span<const std::uint32_t> turned,
-                        const CallerPoll& poll, std::vector<std::uint32_t>& chosen) {
+                        const Poll& poll, std::vector<std::uint32_t>& chosen) {
   if (picks == 0) return;
   const auto [t, d] = pair;
   const auto is_eligible = [&](std::size_t r) { return !std::isnan(table(r, t)); };
@@ -291,7 +291,7 @@ void add_products(const Matrix& table, std::size_t t, std::span<const std::size_
 
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
                                         std::span<const std::size_t> candidates,
-                                        const std::function<void()>& poll) {
+                                        const Poll& poll) {
   if (table.rows() == 0 || table.cols() == 0) {
     fail("Failed to calculate pearson_correlation: EmptyInput");
   }
@@ -350,11 +350,12 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
 
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves
   // the generator as the reference leaves it.
-  ctx.check_interrupt();
+  const Poll poll(ctx);
+  poll();
   const std::vector<std::uint64_t> present = count_candidates(table);
   std::vector<std::uint64_t> eligible(k);
   for (std::size_t i = 0; i < k; ++i) eligible[i] = present[pairs[i].target];
-  Schedule schedule = replay_passes(eligible, setup.target, setup.targets, setup.distribution, rng, ctx);
+  Schedule schedule = replay_passes(eligible, setup.target, setup.targets, setup.distribution, rng, poll);
   if (schedule.stopped || schedule.nan_sample) {
     // The call fails, and its table is discarded: no pick is made.
     if (schedule.stopped) schedule.stopped = mar_iteration_limit(count_mar_passes(eligible, setup.target), setup.target, k);
@@ -366,7 +367,6 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
   // instead of blanked); the others are picked one pass at a time.
   const Followers followers = find_followers(setup.targets, pairs, schedule);
   const bool largest = std::holds_alternative<Max>(mode);
-  const CallerPoll poll(ctx);
   std::vector<std::uint32_t> leader_rows;  // column 0's blanked rows, in pass order
   PickPlan plan = plan_picks(
       schedule, largest, [&](std::size_t i) { return followers.follows[i] != 0; },

@@ -64,7 +64,7 @@ constexpr std::uint64_t kWordsPerDraw = 4;
 // untouched, where some first uniform is drawn again (only 0 is, about once in 2^53 draws), since
 // that moves every later draw by a word: the passes are then replayed in order.
 std::optional<std::uint64_t> draw_passes_ahead(Schedule& schedule, std::span<std::uint64_t> left,
-                                               std::uint64_t passes, SeededRng& rng, const CallerPoll& poll) {
+                                               std::uint64_t passes, SeededRng& rng, const Poll& poll) {
   const std::size_t cols = left.size();
   const std::uint64_t first_word = rng.words_drawn();
   std::vector<double*> out(cols);
@@ -108,7 +108,7 @@ std::optional<std::uint64_t> draw_passes_ahead(Schedule& schedule, std::span<std
 // Draws exactly what the reference draws, in its order.
 Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
                        const std::optional<std::vector<Gauss>>& distribution, SeededRng& rng,
-                       CallContext& ctx) {
+                       const Poll& poll) {
   const std::size_t cols = left.size();
   // Each pass takes at most one cell per column, so a column keeps about target / cols samples.
   const std::uint64_t most_per_column = target / std::max<std::size_t>(cols, 1) + 1;
@@ -121,7 +121,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
                                    [](const PickSamples& s) { return s.can_give_nan(); })) {
     const std::uint64_t passes = passes_choosing_all(left, target);
     if (passes > 0) {
-      const std::optional<std::uint64_t> taken = draw_passes_ahead(schedule, left, passes, rng, CallerPoll(ctx));
+      const std::optional<std::uint64_t> taken = draw_passes_ahead(schedule, left, passes, rng, poll);
       if (taken) {
         tally = *taken;
       } else {
@@ -137,7 +137,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
   std::uint64_t work = 0;
   for (std::uint64_t round = 1; tally < target; ++round) {
     if (++work >= kWorkPerCheck) {
-      ctx.check_interrupt();
+      poll();
       work = 0;
     }
     const std::uint64_t need = target - tally;
@@ -195,7 +195,7 @@ constexpr std::size_t kFusedCountCols = 256;
 // candidates that the replay of the passes needs (a read of the table saved). The cuts' first
 // windows are placed for an even share of the target per column; the replay then says the picks.
 DropResult drop_max_min(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
-                        bool largest, SeededRng& rng, CallContext& ctx, const CallerPoll& poll) {
+                        bool largest, SeededRng& rng, const Poll& poll) {
   const std::size_t cols = table.cols();
   const std::uint64_t even_share = target / std::max<std::size_t>(cols, 1) + 1;
   std::vector<ThresholdJob> jobs;
@@ -206,7 +206,7 @@ DropResult drop_max_min(Matrix& table, std::span<const std::size_t> protected_co
   }
   Schedule schedule;
   select_thresholds(table, jobs, poll, [&](std::span<const std::uint64_t> candidates) {
-    schedule = replay_passes(std::vector<std::uint64_t>(candidates.begin(), candidates.end()), target, std::nullopt, rng, ctx);
+    schedule = replay_passes(std::vector<std::uint64_t>(candidates.begin(), candidates.end()), target, std::nullopt, rng, poll);
     for (std::size_t c = 0; c < cols; ++c) jobs[c].picks = schedule.picks[c];
   });
   std::vector<ColumnBlanks> blanks;
@@ -231,13 +231,13 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
 
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves
   // the generator as the reference leaves it.
-  ctx.check_interrupt();
-  const CallerPoll poll(ctx);
+  const Poll poll(ctx);
+  poll();
   if (!setup->distribution && rows >= kFusedCountRows && table.cols() <= kFusedCountCols) {
-    return drop_max_min(table, protected_cols, target, std::holds_alternative<Max>(mode), rng, ctx, poll);
+    return drop_max_min(table, protected_cols, target, std::holds_alternative<Max>(mode), rng, poll);
   }
   Schedule schedule = replay_passes(count_candidates(table, protected_cols.data()), target,
-                                    setup->distribution, rng, ctx);
+                                    setup->distribution, rng, poll);
   schedule.form_samples();
   PickPlan plan = plan_picks(
       schedule, std::holds_alternative<Max>(mode), [](std::size_t) { return false; },

@@ -12,14 +12,13 @@
 #include "engine/fast/fast_blobs.hpp"
 #include "engine/fast/fast_engine.hpp"
 #include "engine/fast/missing_map.hpp"
+#include "engine/patterns/blocks.hpp"
 #include "engine/pool.hpp"
 #include "engine/reference/patterns.hpp"
 
 namespace gapforge::engine::fast {
 namespace {
 
-// As in the literal pass: attempts between two interruption checks.
-constexpr std::uint64_t kAttemptsPerInterruptCheck = 1 << 16;
 // Cells of an accepted block written by one pool task.
 constexpr std::size_t kCellsPerWriteTask = std::size_t{1} << 16;
 
@@ -35,17 +34,17 @@ DropResult drop_blocks(Matrix& table, std::size_t protected_col, std::uint64_t t
                        const Block& block, CallContext& ctx) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
-  const CallerPoll poll(ctx);  // Ctrl-C while a large table is read
-  MissingMap missing(table, protected_col, [&] { poll(); });
+  const Poll poll(ctx);
+  MissingMap missing(table, protected_col, poll);  // Ctrl-C while a large table is read
   std::uint64_t tally = 0;
   while (tally < target) {
-    ctx.check_interrupt();
+    poll();
     if (missing.free_cells() == 0) return std::unexpected(Errors::unreachable(tally, target));
     const std::uint64_t need = target - tally;
-    reference::BlockCaps caps = reference::BlockCaps::at_pass_start(block, rows, cols);
+    patterns::BlockCaps caps = patterns::BlockCaps::at_pass_start(block, rows, cols);
 
     for (std::uint64_t attempt = 1;; ++attempt) {
-      if (attempt % kAttemptsPerInterruptCheck == 0) ctx.check_interrupt();
+      if (attempt % patterns::kAttemptsPerPoll == 0) poll();
       const auto [r0, c0, h, w] = caps.draw(rng, rows, cols);
       if (std::uint64_t{h} * w > need) continue;  // too big: caps unchanged
       const bool overlaps_protected = c0 <= protected_col && protected_col < c0 + w;

@@ -97,7 +97,7 @@ void RowBits::set_at(std::size_t level, std::size_t begin, std::size_t end) {
   if (level + 1 < levels_.size()) set_at(level + 1, first, last + 1);
 }
 
-MissingMap::MissingMap(const Matrix& table, std::size_t protected_col, const std::function<void()>& poll) {
+MissingMap::MissingMap(const Matrix& table, std::size_t protected_col, const Poll& poll) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   columns_.reserve(cols);

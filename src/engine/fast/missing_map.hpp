@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/context.hpp"
 #include "engine/matrix.hpp"
 
 namespace gapforge::engine::fast {
@@ -39,7 +40,7 @@ class MissingMap {
  public:
   // One read of the table, rows spread over the pool; `poll` is called between pieces of the read
   // (on every thread: it must be safe there).
-  MissingMap(const Matrix& table, std::size_t protected_col, const std::function<void()>& poll = [] {});
+  MissingMap(const Matrix& table, std::size_t protected_col, const Poll& poll = {});
 
   bool any(std::size_t row, std::size_t col, std::size_t height, std::size_t width) const {
     for (std::size_t c = col; c < col + width; ++c) {

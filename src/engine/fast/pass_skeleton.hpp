@@ -109,7 +109,7 @@ PickPlan plan_picks(const Schedule& schedule, bool largest, const Skip& skip, co
 // memory. False when the picker runs out of candidates.
 template <class Before, class Take>
 bool pick_nearest(NearestPicker& picker, const PickSamples& samples, std::uint64_t picks,
-                  const CallerPoll& poll, const Before& before, const Take& take) {
+                  const Poll& poll, const Before& before, const Take& take) {
   for (std::uint64_t pass = 0; pass < picks; ++pass) {
     if ((pass + 1) % kPicksPerCheck == 0) poll();
     if (pass + kPrefetchBucket < picks) picker.prefetch_bucket(samples.value(pass + kPrefetchBucket));

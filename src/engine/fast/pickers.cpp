@@ -41,7 +41,7 @@ constexpr std::size_t kFillAhead = 16;
 // order within a group is lost.
 template <class GroupOf>
 void place_in_groups(double* values, std::uint32_t* rows, std::span<const std::uint32_t> starts,
-                     const GroupOf& group_of, const std::function<void()>& poll) {
+                     const GroupOf& group_of, const Poll& poll) {
   constexpr std::size_t kAtOnce = 4;
   const std::size_t groups = starts.size() - 1;
   std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
@@ -153,7 +153,7 @@ void RankPicker::turn_missing(std::uint32_t row) {
 }
 
 void NearestPicker::reset(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic,
-                          const std::function<void()>& poll) {
+                          const Poll& poll) {
   forget_column();
   table_rows_ = table_rows;
   for (const ValueRow& nan : candidates.nans_) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/context.hpp"
 #include "engine/fast/alive_set.hpp"
 #include "engine/large_buffer.hpp"
 #include "engine/order_stats.hpp"
@@ -145,7 +146,7 @@ class NearestPicker {
   // all its columns: fresh memory costs a page fault per 4 KiB). `poll` is called between pieces
   // of the ordering (for a column of millions, a good part of a second).
   void reset(NearestCandidates& candidates, std::size_t table_rows, double probe, bool dynamic,
-             const std::function<void()>& poll = [] {});
+             const Poll& poll = {});
 
   // `sample` must not be NaN.
   std::optional<std::uint32_t> pick(double sample);

@@ -65,11 +65,12 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
     for (std::size_t r = 0; r < table.rows(); ++r) eligible[i] += !std::isnan(table(r, pairs[i].target));
   }
   std::uint64_t total = 0;
+  const Poll poll(ctx);
   for (std::uint64_t passes = 0;; ++passes) {
     if (passes == Errors::kIterationLimit) {
       return std::unexpected(mar_iteration_limit(count_mar_passes(eligible, n), n, k));
     }
-    ctx.check_interrupt();
+    poll();
     const std::size_t m = std::min<std::uint64_t>(k, n - total);
     // In GM every target draws its sample every pass, also those beyond the active m.
     const std::vector<double> samples = get_samples(distribution, targets, rng);

@@ -94,8 +94,9 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
   ColumnPasses passes(table, protected_cols, *compare);
   std::uint64_t tally = 0;
   std::vector<std::size_t> columns;
+  const Poll poll(ctx);
   while (tally < target) {
-    ctx.check_interrupt();
+    poll();
     const std::uint64_t need = target - tally;
     choose_columns(need, cols, rng, columns);
     const std::vector<double> samples = get_samples(distribution, columns, rng);

@@ -190,8 +190,9 @@ engine::Matrix copy_float64(PyArrayObject* array) {
     // signals between the pieces it copies and while it waits for the pool's; a piece on a worker
     // is not started once the copy is abandoned.
     binding::PyCallContext ctx;
-    const engine::WaitPoll waiting([&ctx] { ctx.check_interrupt(); });
-    parallel_copy(m.data(), base, m.size() * sizeof(double), engine::CallerPoll(ctx));
+    const engine::Poll poll(ctx);
+    const engine::WaitPoll waiting(poll);
+    parallel_copy(m.data(), base, m.size() * sizeof(double), poll);
     return m;
   }
   // Any order, including negative strides and unaligned data.
@@ -439,23 +440,9 @@ struct EncodedTable {
   EncodingInfo info;
 };
 
-// Ctrl-C during a long scan of cells: the interpreter's signal handlers run once every
-// kCellsPerSignalCheck cells (a check costs about as much as reading a few cells).
-class SignalPoll {
- public:
-  void tick() {
-    if (++cells_ % kCellsPerSignalCheck == 0 && PyErr_CheckSignals() < 0) {
-      interrupted_ = true;
-      throw PythonErrorSet{};
-    }
-  }
-  bool interrupted() const noexcept { return interrupted_; }
-
- private:
-  static constexpr std::size_t kCellsPerSignalCheck = 1 << 16;
-  std::size_t cells_ = 0;
-  bool interrupted_ = false;
-};
+// Ctrl-C during a long scan of cells: the call is polled once every kCellsPerPoll cells (a poll,
+// which runs the interpreter's signal handlers, costs about as much as reading a few cells).
+constexpr std::size_t kCellsPerPoll = 1 << 16;
 
 // One cell of column c at row r: a number goes straight into the matrix; a text (or the first
 // non-number, which turns the column textual) into the column's texts.
@@ -478,10 +465,11 @@ void scan_cell(ColumnScan& column, PyObject* cell, std::size_t r, std::size_t c,
 
 // The scan in the order Python sees its calls: column by column, row by row.
 void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m,
-                   SignalPoll& poll) {
+                   const engine::Poll& poll) {
+  std::size_t scanned = 0;
   for (std::size_t c = 0; c < m.cols(); ++c) {
     for (std::size_t r = 0; r < m.rows(); ++r) {
-      poll.tick();
+      if (++scanned % kCellsPerPoll == 0) poll();
       PyObject* cell = cells.peek(r, c);
       PyRef held;  // a cell that may run Python code must be held: that code could drop it
       if (cell == nullptr || !is_inert(cell)) {
@@ -497,12 +485,13 @@ void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, en
 // while every cell is inert (then no Python code runs and the order is unobservable); returns false
 // at the first cell that is not, and the caller scans again in order.
 bool scan_in_blocks(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m,
-                    SignalPoll& poll) {
+                    const engine::Poll& poll) {
+  std::size_t scanned = 0;
   for (std::size_t first = 0; first < m.rows(); first += kScanBlockRows) {
     const std::size_t last = std::min(m.rows(), first + kScanBlockRows);
     for (std::size_t c = 0; c < m.cols(); ++c) {
       for (std::size_t r = first; r < last; ++r) {
-        poll.tick();
+        if (++scanned % kCellsPerPoll == 0) poll();
         PyObject* cell = cells.peek(r, c);
         if (cell == nullptr || !is_inert(cell)) return false;
         scan_cell(columns[c], cell, r, c, m);
@@ -521,7 +510,8 @@ EncodedTable encode_object_array(PyObject* source, std::size_t rows, std::size_t
   }
   CellReader cells(source, rows, cols);
   std::vector<ColumnScan> columns(cols);
-  SignalPoll poll;
+  binding::PyCallContext ctx;
+  const engine::Poll poll(ctx);
   bool scanned = false;
   if (cells.direct()) {
     // A failure met out of order (say, a str() that fails further down an earlier column) may not
@@ -529,7 +519,7 @@ EncodedTable encode_object_array(PyObject* source, std::size_t rows, std::size_t
     try {
       scanned = scan_in_blocks(cells, columns, matrix, poll);
     } catch (...) {
-      if (poll.interrupted()) throw;
+      if (ctx.interrupted()) throw;
       PyErr_Clear();
     }
   }

@@ -15,7 +15,7 @@
 #include "engine/common.hpp"
 #include "engine/matrix.hpp"
 
-namespace gapforge::engine::blob {
+namespace gapforge::engine::patterns {
 
 // The set of cells a blob holds, sized for its final count before placement starts. A bitmap over
 // the table's cells (row-major index) when the table is small against the blob, otherwise an
@@ -210,4 +210,4 @@ class Placer {
   std::vector<bool> dead_rows_;
 };
 
-}  // namespace gapforge::engine::blob
+}  // namespace gapforge::engine::patterns
