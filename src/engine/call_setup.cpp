@@ -1,17 +1,16 @@
-// The steps a MAR or MNAR call takes before its passes, shared by the reference and the fast
-// engine so that both warn, count and draw the same way: the rate cap and target count, MAR's
-// column permutation and driver choice, MNAR's protected cells. The permutation costs about one
-// draw per eleven columns; the drivers cost targets x candidates x rows; fix one draw per row.
+// The steps a MAR or MNAR call takes before its passes, in their order (the rate cap, target count
+// and protected cells themselves are common.hpp's, the drivers drivers.hpp's). The permutation
+// costs about one draw per eleven columns; the drivers two reads of the table; fix one draw per row.
 #include "engine/call_setup.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include "engine/common.hpp"
+#include "engine/drivers.hpp"
 #include "engine/gauss.hpp"
 #include "engine/pool.hpp"
 
@@ -55,42 +54,6 @@ class BatchedChooser {
   std::uint32_t count_ = 1;
 };
 
-struct Moments {
-  double mean;
-  double sum_sq;    // sum of squared deviations from the mean
-  bool degenerate;  // a NaN or zero spread: every coefficient with this column is NaN
-};
-
-Moments column_moments(const Matrix& table, std::size_t c) {
-  const std::size_t rows = table.rows();
-  const double first = table(0, c);
-  double sum = 0.0;
-  bool has_nan = false;
-  bool constant = true;
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double v = table(r, c);
-    has_nan |= std::isnan(v);
-    constant &= v == first;
-    sum += v;
-  }
-  const double mean = sum / static_cast<double>(rows);
-  double sum_sq = 0.0;
-  for (std::size_t r = 0; r < rows; ++r) sum_sq += (table(r, c) - mean) * (table(r, c) - mean);
-  // Zero spread is tested on the values themselves: a rounded mean of equal values leaves tiny
-  // deviations that would otherwise give a coefficient.
-  return Moments{mean, sum_sq, has_nan || constant};
-}
-
-double pearson_from(const Matrix& table, std::size_t a, const Moments& ma, std::size_t b,
-                    const Moments& mb) {
-  if (ma.degenerate || mb.degenerate) return std::numeric_limits<double>::quiet_NaN();
-  double cov = 0.0;
-  for (std::size_t r = 0; r < table.rows(); ++r) {
-    cov += (table(r, a) - ma.mean) * (table(r, b) - mb.mean);
-  }
-  return cov / (std::sqrt(ma.sum_sq) * std::sqrt(mb.sum_sq));
-}
-
 }  // namespace
 
 std::vector<std::size_t> column_permutation(std::size_t cols, SeededRng& rng) {
@@ -102,43 +65,8 @@ std::vector<std::size_t> column_permutation(std::size_t cols, SeededRng& rng) {
   return order;
 }
 
-double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b) {
-  return pearson_from(table, a, column_moments(table, a), b, column_moments(table, b));
-}
-
-std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
-                                        std::span<const std::size_t> candidates,
-                                        const Poll& poll) {
-  if (table.rows() == 0 || table.cols() == 0) {
-    fail("Failed to calculate pearson_correlation: EmptyInput");
-  }
-  std::vector<Moments> moments(table.cols());
-  parallel_for(table.cols(), grain_for(table.rows()), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t c = begin; c < end; ++c) moments[c] = column_moments(table, c);
-  });
-  std::vector<std::size_t> drivers(targets.size(), 0);
-  const std::size_t grain = grain_for(candidates.size() * table.rows());
-  parallel_for(targets.size(), grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      poll();
-      const std::size_t t = targets[i];
-      double best = 0.0;
-      std::size_t driver = 0;
-      for (const std::size_t c : candidates) {
-        const double magnitude = std::abs(pearson_from(table, t, moments[t], c, moments[c]));
-        if (magnitude > best) {  // strictly; a NaN never wins
-          best = magnitude;
-          driver = c;
-        }
-      }
-      drivers[i] = driver;
-    }
-  });
-  return drivers;
-}
-
 MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_per_column,
-                     double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose) {
+                     double missing_rate, SeededRng& rng, CallContext& ctx) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   const double w = max_missing_per_column;
@@ -158,7 +86,7 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   setup.targets.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
   const std::span<const std::size_t> candidates(order.data() + k, cols - k);
   if (!setup.limit_certain) {
-    const std::vector<std::size_t> drivers = choose(table, setup.targets, candidates, ctx);
+    const std::vector<std::size_t> drivers = choose_drivers(table, setup.targets, candidates, ctx);
     setup.pairs.resize(k);
     for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
   }
@@ -228,10 +156,9 @@ Errors run_out_certain_limit(const MarSetup& setup, SeededRng& rng, CallContext&
       gauss[i] = (*setup.distribution).at(setup.targets[i]);
       any_checked |= gauss[i].can_give_nan();
     }
-    constexpr std::uint64_t kPassesPerCheck = 1 << 12;
     const Poll poll(ctx);
     for (std::uint64_t pass = 0; pass < Errors::kIterationLimit; ++pass) {
-      if (pass % kPassesPerCheck == 0) poll();
+      if (pass % kPassesPerPoll == 0) poll();
       bool nan = false;
       for (std::size_t i = 0; i < k; ++i) {
         if (any_checked && gauss[i].can_give_nan()) {

@@ -1,12 +1,11 @@
 // The steps a MAR or MNAR call takes before its passes, shared by the reference and the fast
-// engine so that both warn, count and draw the same way: MAR's random column order and the choice
-// of each target's driver by Pearson correlation; MNAR's Gaussians and protected cells. The rate
-// cap and the target count themselves are in common.hpp.
+// engine so that both warn, count and draw the same way: MAR's random column order and each
+// target's driver (drivers.hpp); MNAR's Gaussians and protected cells. The rate cap, the target
+// count and the protected cells themselves are in common.hpp.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <expected>
 #include <optional>
 #include <span>
@@ -22,34 +21,19 @@
 
 namespace gapforge::engine {
 
+// Passes run between two polls where a pass only changes counts or draws a few samples.
+inline constexpr std::uint64_t kPassesPerPoll = 1 << 12;
 
 // The columns 0..cols-1 shuffled by Fisher-Yates in increasing order, with positions taken from a
 // batched chooser that packs several small uniform choices into one 32-bit draw. Fewer than two
 // columns are returned in order without a draw.
 std::vector<std::size_t> column_permutation(std::size_t cols, SeededRng& rng);
 
-// The Pearson coefficient of columns a and b over all rows; NaN when either column holds a NaN or
-// has zero spread (all values equal). The table must have rows.
-double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b);
-
-// For each target, the candidate with the strictly largest |coefficient|, visited in the given
-// order; column 0 when none has a non-zero, non-NaN coefficient. A table without rows or columns
-// is the internal failure "Failed to calculate pearson_correlation: EmptyInput".
-std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
-                                        std::span<const std::size_t> candidates,
-                                        const Poll& poll = {});
-
 // A target column and the column whose values decide which of its rows go missing.
 struct Pair {
   std::size_t target;
   std::size_t driver;
 };
-
-// `poll` is called between pieces of the work, on whichever thread runs them (Poll).
-using DriverChooser = std::vector<std::size_t> (*)(const Matrix& table,
-                                                   std::span<const std::size_t> targets,
-                                                   std::span<const std::size_t> candidates,
-                                                   const Poll& poll);
 
 // What a MAR call has settled before its passes.
 struct MarSetup {
@@ -64,12 +48,12 @@ struct MarSetup {
 };
 
 // In this order: the rate warning, the counts, the column permutation (drawn even when nothing
-// will be blanked, so the stream advances the same for every rate), the drivers (chosen by
-// `choose`, which must give choose_drivers' result), the comparator and the Gaussians. When the
+// will be blanked, so the stream advances the same for every rate), the drivers (drivers.hpp), the
+// comparator and the Gaussians. When the
 // limit is certain the drivers are not chosen (pairs is left empty): the call ends at the limit
 // whatever they are, and the correlation cannot fail on a table that has cells to blank.
 MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_per_column,
-                     double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose);
+                     double missing_rate, SeededRng& rng, CallContext& ctx);
 
 // How far MAR's removal loop gets: `passes` to reach `target` cells when the i-th target column
 // (in target order) has eligible[i] present cells, or none when it stalls at `reached` cells (the

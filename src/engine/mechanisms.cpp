@@ -11,6 +11,7 @@
 #include "engine/fast/fast_engine.hpp"
 #include "engine/pool.hpp"
 #include "engine/reference/reference.hpp"
+#include "engine/test_seams.hpp"
 
 namespace gapforge::engine {
 namespace {

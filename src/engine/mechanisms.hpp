@@ -20,10 +20,4 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx);
 
-// The tallest table the fast passes take; taller ones take the reference passes. It is
-// fast::kMaxRows, except that a test may lower it (to send small tables down the fallback):
-// set_fast_row_limit caps the limit at fast::kMaxRows and returns the previous one.
-std::size_t fast_row_limit() noexcept;
-std::size_t set_fast_row_limit(std::size_t rows) noexcept;
-
 }  // namespace gapforge::engine

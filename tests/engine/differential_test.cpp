@@ -11,15 +11,18 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "engine/call_setup.hpp"
 #include "engine/common.hpp"
+#include "engine/drivers.hpp"
 #include "engine/fast/fast_engine.hpp"
 #include "engine/gauss.hpp"
 #include "engine/mechanisms.hpp"
 #include "engine/reference/reference.hpp"
+#include "engine/test_seams.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {
@@ -314,7 +317,7 @@ TEST(FastAgainstReference, SecondCallContinuesTheStream) {
   }
 }
 
-// Lowers the fast engine's row limit (mechanisms.hpp) for the life of the object.
+// Lowers the fast engine's row limit (test_seams.hpp) for the life of the object.
 class LoweredRowLimit {
  public:
   explicit LoweredRowLimit(std::size_t rows) : previous_(set_fast_row_limit(rows)) {}
@@ -399,7 +402,27 @@ TEST(FastAgainstReference, InterruptionAtTheFirstPassLeavesTheSameState) {
 
 // ---- the pieces ---------------------------------------------------------------------------------
 
-TEST(FastChooseDrivers, BlockedSumsMatchTheLiteralChoice) {
+// The driver choice taken literally: every pair's coefficient on its own, the candidates in order,
+// the strictly largest magnitude winning (a NaN never does), column 0 when none wins.
+std::vector<std::size_t> literal_drivers(const Matrix& table, std::span<const std::size_t> targets,
+                                         std::span<const std::size_t> candidates) {
+  std::vector<std::size_t> drivers;
+  for (const std::size_t t : targets) {
+    double best = 0.0;
+    std::size_t driver = 0;
+    for (const std::size_t c : candidates) {
+      const double magnitude = std::abs(pearson_correlation(table, t, c));
+      if (magnitude > best) {
+        best = magnitude;
+        driver = c;
+      }
+    }
+    drivers.push_back(driver);
+  }
+  return drivers;
+}
+
+TEST(ChooseDrivers, BlockedSumsMatchTheLiteralChoice) {
   const Flavor flavors[] = {{}, {.nan_share = 0.02}, {.repeated = true}, {.huge = true}};
   std::uint64_t seed = 0;
   for (const Flavor& flavor : flavors) {
@@ -413,7 +436,7 @@ TEST(FastChooseDrivers, BlockedSumsMatchTheLiteralChoice) {
       for (std::size_t k = 0; k <= cols; ++k) {
         const std::span<const std::size_t> targets(order.data(), k);
         const std::span<const std::size_t> candidates(order.data() + k, cols - k);
-        EXPECT_EQ(fast::choose_drivers(table, targets, candidates), engine::choose_drivers(table, targets, candidates))
+        EXPECT_EQ(choose_drivers(table, targets, candidates), literal_drivers(table, targets, candidates))
             << rows << "x" << cols << " k " << k;
       }
     }

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "engine/common.hpp"
+#include "engine/drivers.hpp"
 #include "engine/gauss.hpp"
 #include "engine/mechanisms.hpp"
 #include "engine/reference/reference.hpp"
+#include "engine/test_seams.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {

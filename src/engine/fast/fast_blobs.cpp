@@ -13,7 +13,6 @@
 #include "engine/fast/blob_draws.hpp"
 #include "engine/fast/blob_map.hpp"
 #include "engine/fast/cell_states.hpp"
-#include "engine/fast/fast_engine.hpp"
 #include "engine/patterns/blob_placer.hpp"
 #include "engine/patterns/blobs.hpp"
 #include "engine/pool.hpp"

@@ -25,101 +25,6 @@
 namespace gapforge::engine::fast {
 namespace {
 
-// Rows per block of the correlation sums: the block's rows stay in cache while each column's
-// running sum moves through them in row order (so every sum adds in the reference's order).
-constexpr std::size_t kBlockRows = 256;
-
-struct Moments {
-  double mean;
-  double sum_sq;
-  bool degenerate;  // a NaN or all values equal: every coefficient with the column is NaN
-};
-
-// Every column's mean and sum of squared deviations, as the reference forms them (two sums in row
-// order); the table is read in blocks of rows, columns split between the pool's threads. `poll` is
-// called between blocks (Poll).
-std::vector<Moments> all_moments(const Matrix& table, const Poll& poll) {
-  const std::size_t rows = table.rows();
-  const std::size_t cols = table.cols();
-  std::vector<Moments> moments(cols);
-  const std::size_t share = (cols + pool_threads() - 1) / pool_threads();
-  parallel_for(cols, share, [&](std::size_t begin, std::size_t end) {
-    const std::size_t width = end - begin;
-    std::vector<double> sum(width, 0.0), first(width), sum_sq(width, 0.0);
-    std::vector<char> has_nan(width, 0), constant(width, 1);
-    for (std::size_t j = 0; j < width; ++j) first[j] = table(0, begin + j);
-    // Each column's sums add in row order; columns go two at a time, so that two sums are under
-    // way at once.
-    for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
-      if (lo % (16 * kBlockRows) == 0) poll();
-      const std::size_t hi = std::min(rows, lo + kBlockRows);
-      std::size_t j = 0;
-      for (; j + 2 <= width; j += 2) {
-        double s0 = sum[j], s1 = sum[j + 1];
-        bool nan0 = has_nan[j], nan1 = has_nan[j + 1], same0 = constant[j], same1 = constant[j + 1];
-        for (std::size_t r = lo; r < hi; ++r) {
-          const double v0 = table(r, begin + j), v1 = table(r, begin + j + 1);
-          nan0 |= std::isnan(v0);
-          nan1 |= std::isnan(v1);
-          same0 &= v0 == first[j];
-          same1 &= v1 == first[j + 1];
-          s0 += v0;
-          s1 += v1;
-        }
-        sum[j] = s0;
-        sum[j + 1] = s1;
-        has_nan[j] = nan0;
-        has_nan[j + 1] = nan1;
-        constant[j] = same0;
-        constant[j + 1] = same1;
-      }
-      for (; j < width; ++j) {
-        double s = sum[j];
-        bool nan = has_nan[j], same = constant[j];
-        for (std::size_t r = lo; r < hi; ++r) {
-          const double v = table(r, begin + j);
-          nan |= std::isnan(v);
-          same &= v == first[j];
-          s += v;
-        }
-        sum[j] = s;
-        has_nan[j] = nan;
-        constant[j] = same;
-      }
-    }
-    std::vector<double> mean(width);
-    for (std::size_t j = 0; j < width; ++j) mean[j] = sum[j] / static_cast<double>(rows);
-    for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
-      if (lo % (16 * kBlockRows) == 0) poll();
-      const std::size_t hi = std::min(rows, lo + kBlockRows);
-      std::size_t j = 0;
-      for (; j + 2 <= width; j += 2) {
-        double s0 = sum_sq[j], s1 = sum_sq[j + 1];
-        for (std::size_t r = lo; r < hi; ++r) {
-          const double d0 = table(r, begin + j) - mean[j];
-          const double d1 = table(r, begin + j + 1) - mean[j + 1];
-          s0 += d0 * d0;
-          s1 += d1 * d1;
-        }
-        sum_sq[j] = s0;
-        sum_sq[j + 1] = s1;
-      }
-      for (; j < width; ++j) {
-        double s = sum_sq[j];
-        for (std::size_t r = lo; r < hi; ++r) {
-          const double d = table(r, begin + j) - mean[j];
-          s += d * d;
-        }
-        sum_sq[j] = s;
-      }
-    }
-    for (std::size_t j = 0; j < width; ++j) {
-      moments[begin + j] = Moments{mean[j], sum_sq[j], has_nan[j] || constant[j]};
-    }
-  });
-  return moments;
-}
-
 // The K samples of one pass, in target order, drawn before any is looked at. Only the first
 // `active` are looked at by the reference (and only those are checked for NaN); the others are
 // drawn without forming values.
@@ -149,7 +54,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
       schedule.stopped = Errors::iteration_limit();
       return schedule;
     }
-    if (round % kPassesPerCheck == 0) poll();
+    if (round % kPassesPerPoll == 0) poll();
     const std::size_t active = static_cast<std::size_t>(std::min<std::uint64_t>(k, n - total));
     std::size_t giving = 0;  // active targets with a cell left
     for (std::size_t i = 0; i < active; ++i) giving += left[i] > 0;
@@ -189,7 +94,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t n,
     if (giving == 0) {
       // Nothing can be removed any more: the remaining passes only draw (and check) samples.
       for (; passes < kLimit; ++passes) {
-        if (passes % kPassesPerCheck == 0) poll();
+        if (passes % kPassesPerPoll == 0) poll();
         if (!draw_pass(schedule, active, left, rng)) return schedule;
       }
       schedule.stopped = Errors::iteration_limit();
@@ -239,7 +144,7 @@ void pick_in_pass_order(const Matrix& table, Pair pair, std::uint64_t picks, std
   if (samples == nullptr) {
     RankPicker picker = rank_picker(table, d, is_eligible, eligible, largest, dynamic);
     for (std::uint64_t pass = 0; pass < picks; ++pass) {
-      if ((pass + 1) % kPicksPerCheck == 0) poll();
+      if ((pass + 1) % kPicksPerPoll == 0) poll();
       follow(pass, picker);
       const std::optional<std::uint32_t> row = picker.pick();
       if (!row) ran_out();
@@ -255,86 +160,7 @@ void pick_in_pass_order(const Matrix& table, Pair pair, std::uint64_t picks, std
   }
 }
 
-// Adds, for rows [lo, hi) in row order, the products of target t's deviations with each usable
-// candidate's to that candidate's running sum (the reference's expression and order). Four
-// candidates at a time: a sum waits on its own previous addition only, so four keep the adder busy.
-void add_products(const Matrix& table, std::size_t t, std::span<const std::size_t> usable,
-                  std::span<const Moments> moments, std::size_t lo, std::size_t hi, std::vector<double>& cov) {
-  const double mt = moments[t].mean;
-  std::size_t j = 0;
-  for (; j + 4 <= usable.size(); j += 4) {
-    const std::size_t c0 = usable[j], c1 = usable[j + 1], c2 = usable[j + 2], c3 = usable[j + 3];
-    const double m0 = moments[c0].mean, m1 = moments[c1].mean, m2 = moments[c2].mean, m3 = moments[c3].mean;
-    double s0 = cov[j], s1 = cov[j + 1], s2 = cov[j + 2], s3 = cov[j + 3];
-    for (std::size_t r = lo; r < hi; ++r) {
-      const double dt = table(r, t) - mt;
-      s0 += dt * (table(r, c0) - m0);
-      s1 += dt * (table(r, c1) - m1);
-      s2 += dt * (table(r, c2) - m2);
-      s3 += dt * (table(r, c3) - m3);
-    }
-    cov[j] = s0;
-    cov[j + 1] = s1;
-    cov[j + 2] = s2;
-    cov[j + 3] = s3;
-  }
-  for (; j < usable.size(); ++j) {
-    const std::size_t c = usable[j];
-    const double mc = moments[c].mean;
-    double s = cov[j];
-    for (std::size_t r = lo; r < hi; ++r) s += (table(r, t) - mt) * (table(r, c) - mc);
-    cov[j] = s;
-  }
-}
-
 }  // namespace
-
-std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
-                                        std::span<const std::size_t> candidates,
-                                        const Poll& poll) {
-  if (table.rows() == 0 || table.cols() == 0) {
-    fail("Failed to calculate pearson_correlation: EmptyInput");
-  }
-  const std::size_t rows = table.rows();
-  const std::vector<Moments> moments = all_moments(table, poll);
-  std::vector<std::size_t> usable;  // candidates whose coefficient can be a number, in order
-  for (const std::size_t c : candidates) {
-    if (!moments[c].degenerate) usable.push_back(c);
-  }
-  std::vector<std::size_t> drivers(targets.size(), 0);
-  // Targets split into one group per thread; a group goes through the table once, block by block,
-  // every target of the group through each block while its rows are in cache.
-  const std::size_t groups = std::min(targets.size(), pool_threads());
-  parallel_for(groups, 1, [&](std::size_t first_group, std::size_t end_group) {
-    for (std::size_t g = first_group; g < end_group; ++g) {
-      std::vector<std::size_t> mine;  // positions in `targets`
-      for (std::size_t i = g * targets.size() / groups; i < (g + 1) * targets.size() / groups; ++i) {
-        if (!moments[targets[i]].degenerate) mine.push_back(i);  // else every coefficient NaN: column 0
-      }
-      std::vector<std::vector<double>> cov(mine.size(), std::vector<double>(usable.size(), 0.0));
-      for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
-        if (lo % (16 * kBlockRows) == 0) poll();
-        const std::size_t hi = std::min(rows, lo + kBlockRows);
-        for (std::size_t m = 0; m < mine.size(); ++m) add_products(table, targets[mine[m]], usable, moments, lo, hi, cov[m]);
-      }
-      for (std::size_t m = 0; m < mine.size(); ++m) {
-        const Moments& mt = moments[targets[mine[m]]];
-        double best = 0.0;
-        std::size_t driver = 0;
-        for (std::size_t j = 0; j < usable.size(); ++j) {
-          const double coefficient = cov[m][j] / (std::sqrt(mt.sum_sq) * std::sqrt(moments[usable[j]].sum_sq));
-          const double magnitude = std::abs(coefficient);
-          if (magnitude > best) {  // strictly; a NaN never wins
-            best = magnitude;
-            driver = usable[j];
-          }
-        }
-        drivers[mine[m]] = driver;
-      }
-    }
-  });
-  return drivers;
-}
 
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx) {
@@ -342,7 +168,7 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
 
   // The steps before the passes are the reference's, in its order.
   const MarSetup setup =
-      prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx, fast::choose_drivers);
+      prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
   const std::vector<Pair>& pairs = setup.pairs;
   const std::size_t k = pairs.size();
   if (setup.target == 0) return {};

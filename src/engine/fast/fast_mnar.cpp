@@ -52,7 +52,7 @@ std::uint64_t passes_choosing_all(std::span<const std::uint64_t> left, std::uint
 
 // Passes a pool task draws ahead, and between its polls.
 constexpr std::uint64_t kPassesPerTask = 2048;
-constexpr std::uint64_t kPassesPerPoll = 256;
+constexpr std::uint64_t kDrawnPassesPerPoll = 256;
 // Words of one Gaussian draw whose first uniform is kept: two 64-bit uniforms.
 constexpr std::uint64_t kWordsPerDraw = 4;
 
@@ -78,7 +78,7 @@ std::optional<std::uint64_t> draw_passes_ahead(Schedule& schedule, std::span<std
     SeededRng local = rng;
     local.seek(first_word + begin * cols * kWordsPerDraw);
     for (std::size_t p = begin; p < end; ++p) {
-      if ((p - begin) % kPassesPerPoll == 0) {
+      if ((p - begin) % kDrawnPassesPerPoll == 0) {
         poll();
         if (redrawn.load(std::memory_order_relaxed)) return;
       }
@@ -136,7 +136,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
   // one reservoir number per column, so counting passes alone could leave seconds between checks.
   std::uint64_t work = 0;
   for (std::uint64_t round = 1; tally < target; ++round) {
-    if (++work >= kWorkPerCheck) {
+    if (++work >= kWorkPerPoll) {
       poll();
       work = 0;
     }

@@ -10,7 +10,6 @@
 
 #include "engine/common.hpp"
 #include "engine/fast/fast_blobs.hpp"
-#include "engine/fast/fast_engine.hpp"
 #include "engine/fast/missing_map.hpp"
 #include "engine/patterns/blocks.hpp"
 #include "engine/pool.hpp"

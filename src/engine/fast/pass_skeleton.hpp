@@ -15,13 +15,23 @@
 
 #include "engine/errors.hpp"
 #include "engine/fast/column_picks.hpp"
-#include "engine/fast/fast_engine.hpp"
+#include "engine/fast/pick_samples.hpp"
 #include "engine/fast/pickers.hpp"
 #include "engine/gauss.hpp"
 #include "engine/matrix.hpp"
 #include "engine/rng.hpp"
 
 namespace gapforge::engine::fast {
+
+// Passes plus random draws between two polls of the MNAR replay (a few milliseconds).
+inline constexpr std::uint64_t kWorkPerPoll = 1 << 20;
+// Picks made by a pool task between two polls (when it runs on the caller).
+inline constexpr std::uint64_t kPicksPerPoll = 1 << 14;
+
+// How many GM picks ahead the picker is told to fetch a sample's bucket start, then its values:
+// the picks wait on memory, and the samples are known in advance.
+inline constexpr std::uint64_t kPrefetchBucket = 16;
+inline constexpr std::uint64_t kPrefetchValues = 8;
 
 // Per column, the cells a scan accepts: present cells, less each row's protected cell when
 // `protected_cols` is given (one column index per row). One read of the table, rows spread over
@@ -111,7 +121,7 @@ template <class Before, class Take>
 bool pick_nearest(NearestPicker& picker, const PickSamples& samples, std::uint64_t picks,
                   const Poll& poll, const Before& before, const Take& take) {
   for (std::uint64_t pass = 0; pass < picks; ++pass) {
-    if ((pass + 1) % kPicksPerCheck == 0) poll();
+    if ((pass + 1) % kPicksPerPoll == 0) poll();
     if (pass + kPrefetchBucket < picks) picker.prefetch_bucket(samples.value(pass + kPrefetchBucket));
     if (pass + kPrefetchValues < picks) picker.prefetch_values(samples.value(pass + kPrefetchValues));
     before(pass, picker);

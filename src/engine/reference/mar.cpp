@@ -48,7 +48,7 @@ std::vector<Cell> drop_cols(const Matrix& table, std::span<const Pair> pairs,
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx) {
   const MarSetup setup =
-      prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx, engine::choose_drivers);
+      prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
   const std::uint64_t n = setup.target;
   const std::vector<Pair>& pairs = setup.pairs;
   const std::size_t k = pairs.size();

@@ -1,0 +1,21 @@
+// What the engine tests reach besides the engine's interface (mechanisms.hpp): pieces that no
+// caller needs on their own, and a process-wide switch no caller may touch.
+#pragma once
+
+#include <cstddef>
+
+#include "engine/matrix.hpp"
+
+namespace gapforge::engine {
+
+// The Pearson coefficient of columns a and b over all rows, as the driver choice forms it; NaN
+// when either column holds a NaN or has zero spread (all values equal). The table must have rows.
+double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b);
+
+// The tallest table the fast passes take; taller ones take the reference passes. It is
+// fast::kMaxRows unless lowered, which sends small tables down the fallback: set_fast_row_limit
+// caps the limit at fast::kMaxRows and returns the previous one. Process-wide, for tests only.
+std::size_t fast_row_limit() noexcept;
+std::size_t set_fast_row_limit(std::size_t rows) noexcept;
+
+}  // namespace gapforge::engine
