@@ -22,6 +22,7 @@ TEST(SelectThresholds, CutsMatchASortOnTallColumns) {
   // play), on values that make them take every route: spread, a few distinct values, 0/1, values
   // that differ only in their last bits, a wrong first guess, and NaNs that make rows no candidate.
   constexpr std::size_t kRows = 100000;
+  static_assert(kRows > kGuessSamples, "the sample rows that guess the windows must be a strict subset");
   const struct {
     const char* name;
     double (*value)(SeededRng&, std::size_t);
@@ -35,8 +36,8 @@ TEST(SelectThresholds, CutsMatchASortOnTallColumns) {
       // The evenly spaced rows that guess each cut's first window hold a value no other row
       // has: the guess is wrong, and the cut must find the threshold outside it.
       {"misleading sample rows", [](SeededRng& rng, std::size_t r) {
-         const std::size_t i = r * 8192 / kRows;
-         const bool sampled = i * kRows / 8192 == r || (i + 1) * kRows / 8192 == r;
+         const std::size_t i = r * kGuessSamples / kRows;
+         const bool sampled = i * kRows / kGuessSamples == r || (i + 1) * kRows / kGuessSamples == r;
          return sampled ? 100.0 : rng.next_f64();
        }},
       {"with NaNs and zeros", [](SeededRng& rng, std::size_t i) {

@@ -153,9 +153,8 @@ void read_ranks(const Matrix& table, std::span<const ThresholdJob> jobs, const s
 // below or above, and a wrong guess costs one more read, never a wrong result. The sample rows are
 // read once for all jobs (each is a cache miss of its own).
 void guess_windows(const Matrix& table, std::span<const ThresholdJob> jobs, std::span<Narrowing> state) {
-  constexpr std::size_t kSamples = 8192;
   const std::size_t rows = table.rows();
-  const std::size_t samples = std::min(rows, kSamples);
+  const std::size_t samples = std::min(rows, kGuessSamples);
   std::vector<std::vector<std::uint64_t>> ranks(jobs.size());
   for (auto& mine : ranks) mine.reserve(samples);
   for (std::size_t i = 0; i < samples; ++i) {
@@ -243,109 +242,131 @@ void list_in_pick_order(const Matrix& table, ThresholdJob& job, const RowBits& c
   for (const KeyRow& item : in_order) job.ordered->push_back(item.row);
 }
 
-}  // namespace
-
-void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const Poll& poll,
-                       const SettlePicks& settle_picks) {
-  const std::size_t rows = table.rows();
-  const std::size_t count = jobs.size();
-  if (count == 0 || rows == 0) {
-    if (settle_picks) settle_picks(std::vector<std::uint64_t>(count, 0));
-    for (ThresholdJob& job : jobs) job.chosen.assign((rows + 63) / 64, 0);
-    return;
-  }
-  // Ranks in play are collected (12 bytes each) once at most this many are left of a job's.
-  const std::uint64_t collect_at_most = std::max<std::uint64_t>(4096, rows / 32);
-  std::vector<Narrowing> state(count);
+// Every job's selection before the first read: all ranks in play, the first window guessed.
+std::vector<Narrowing> start_narrowing(const Matrix& table, std::span<const ThresholdJob> jobs) {
+  std::vector<Narrowing> state(jobs.size());
   for (Narrowing& n : state) {
-    n.bits = window_bits_for(rows);
+    n.bits = window_bits_for(table.rows());
     n.shift = 64 - n.bits;
   }
-  std::vector<char> reading(count, 1);
-  std::vector<std::uint64_t> presents(count, 0);
   guess_windows(table, jobs, state);
+  return state;
+}
 
-  // Histogram reads, every job that still needs one in each. The first also counts the
-  // candidates (every rank is in play then), which settles how many picks there are.
-  for (bool first = true;; first = false) {
-    bool any = false;
-    std::vector<Tally> tallies(count);
-    for (std::size_t j = 0; j < count; ++j) {
-      reading[j] = state[j].step == Narrowing::Step::Histogram;
-      any |= reading[j] != 0;
-      if (reading[j]) tallies[j].histogram.assign(state[j].buckets(), 0);
-    }
-    if (!any) break;
-    read_ranks(table, jobs, reading, tallies, poll,
-               [&](Tally& t, std::size_t j, std::size_t base, std::size_t end, const auto& rows) {
-      // Below or above the window is counted without a branch (which side is a coin toss per
-      // row); the window itself is narrow, so the branch into it is rarely taken.
-      const Narrowing& n = state[j];
-      const std::uint64_t lo = n.lo, hi = n.hi, wlo = n.wlo, whi = n.whi;
-      const int shift = n.shift;
-      const std::uint64_t first_bucket = wlo >> shift;
-      std::uint64_t under = 0, over = 0;
-      const auto count = [&](std::size_t r, std::uint64_t rank, bool in_play) {
-        under += in_play & (rank < wlo);
-        over += in_play & (rank > whi);
-        if (in_play & (rank >= wlo) & (rank <= whi)) {
-          ++t.histogram[static_cast<std::size_t>((rank >> shift) - first_bucket)];
-          t.lo = std::min(t.lo, rank);
-          t.hi = std::max(t.hi, rank);
-        }
-        (void)r;
-      };
-      if (lo == 0 && hi == kAll) {  // the first read: every candidate is in play
-        for (std::size_t r = base; r < end; ++r) count(r, rows.rank(r), rows.candidate(r));
-      } else {
-        for (std::size_t r = base; r < end; ++r) {
-          const std::uint64_t rank = rows.rank(r);
-          count(r, rank, rows.candidate(r) & (rank >= lo) & (rank <= hi));
-        }
-      }
-      t.under += under;
-      t.over += over;
-    });
-    if (first) {
-      // Every job was read, with every candidate in play: the candidate counts.
-      for (std::size_t j = 0; j < count; ++j) {
-        presents[j] = tallies[j].under + tallies[j].over;
-        for (const std::uint32_t c : tallies[j].histogram) presents[j] += c;
-      }
-      if (settle_picks) settle_picks(presents);
-    }
-    for (std::size_t j = 0; j < count; ++j) {
-      if (!reading[j]) continue;
-      Narrowing& n = state[j];
-      const Tally& t = tallies[j];
-      if (first) {
-        const std::uint64_t present = presents[j];
-        n.picks = std::min<std::uint64_t>(jobs[j].picks, present);
-        if (n.picks == 0 || n.picks == present) {
-          n.step = Narrowing::Step::Done;  // none taken (threshold 0, none at it), or all
-          n.take_all = n.picks > 0;
-          continue;
-        }
-        n.k = n.picks - 1;
-      }
-      narrow(n, t, collect_at_most);
-    }
-  }
-
-  // Last read: the candidates below each threshold (or below the ranks in play) are taken; those
-  // at the threshold are marked, and the ranks in play collected, to take the earliest of them.
-  // A task writes whole words of its own rows only.
-  const std::size_t words = (rows + 63) / 64;
-  std::vector<RowBits> at_threshold(count);
-  std::vector<Tally> tallies(count);
-  for (std::size_t j = 0; j < count; ++j) {
-    const Narrowing& n = state[j];
-    reading[j] = n.picks > 0;
-    jobs[j].chosen.assign(words, 0);
-    if (!reading[j] && jobs[j].ordered != nullptr) jobs[j].ordered->clear();
-    if (reading[j] && n.step == Narrowing::Step::Done && !n.take_all) at_threshold[j].assign(words, 0);
+// One histogram read for the jobs marked in `reading`: each job's ranks in play counted into the
+// buckets of its window, or below or above it. Returns the tallies, by job.
+std::vector<Tally> read_histograms(const Matrix& table, std::span<const ThresholdJob> jobs,
+                                   std::span<const Narrowing> state, const std::vector<char>& reading,
+                                   const Poll& poll) {
+  std::vector<Tally> tallies(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (reading[j]) tallies[j].histogram.assign(state[j].buckets(), 0);
   }
   read_ranks(table, jobs, reading, tallies, poll,
+             [&](Tally& t, std::size_t j, std::size_t base, std::size_t end, const auto& rows) {
+    // Below or above the window is counted without a branch (which side is a coin toss per
+    // row); the window itself is narrow, so the branch into it is rarely taken.
+    const Narrowing& n = state[j];
+    const std::uint64_t lo = n.lo, hi = n.hi, wlo = n.wlo, whi = n.whi;
+    const int shift = n.shift;
+    const std::uint64_t first_bucket = wlo >> shift;
+    std::uint64_t under = 0, over = 0;
+    const auto tally_rank = [&](std::uint64_t rank, bool in_play) {
+      under += in_play & (rank < wlo);
+      over += in_play & (rank > whi);
+      if (in_play & (rank >= wlo) & (rank <= whi)) {
+        ++t.histogram[static_cast<std::size_t>((rank >> shift) - first_bucket)];
+        t.lo = std::min(t.lo, rank);
+        t.hi = std::max(t.hi, rank);
+      }
+    };
+    if (lo == 0 && hi == kAll) {  // the first read: every candidate is in play
+      for (std::size_t r = base; r < end; ++r) tally_rank(rows.rank(r), rows.candidate(r));
+    } else {
+      for (std::size_t r = base; r < end; ++r) {
+        const std::uint64_t rank = rows.rank(r);
+        tally_rank(rank, rows.candidate(r) & (rank >= lo) & (rank <= hi));
+      }
+    }
+    t.under += under;
+    t.over += over;
+  });
+  return tallies;
+}
+
+// Everything a read counted: after the first read, with every candidate in play, the job's
+// candidates.
+std::uint64_t counted(const Tally& t) {
+  std::uint64_t total = t.under + t.over;
+  for (const std::uint32_t c : t.histogram) total += c;
+  return total;
+}
+
+// After the first read: the job's picks, at most its candidates. A job that takes none or all of
+// them is done; false then.
+bool settle(Narrowing& n, std::uint64_t wanted, std::uint64_t candidates) {
+  n.picks = std::min(wanted, candidates);
+  if (n.picks == 0 || n.picks == candidates) {
+    n.step = Narrowing::Step::Done;  // none taken (threshold 0, none at it), or all
+    n.take_all = n.picks > 0;
+    return false;
+  }
+  n.k = n.picks - 1;
+  return true;
+}
+
+// Histogram reads, every job that still needs one in each, until each job's ranks in play are all
+// equal or few enough to collect in the last read. The first read also counts the candidates
+// (every rank is in play then), which settles how many picks there are (see SettlePicks).
+void narrow_by_histograms(const Matrix& table, std::span<ThresholdJob> jobs, std::span<Narrowing> state,
+                          const Poll& poll, const SettlePicks& settle_picks) {
+  // Ranks in play are collected (12 bytes each) once at most this many are left of a job's.
+  const std::uint64_t collect_at_most = std::max<std::uint64_t>(4096, table.rows() / 32);
+  std::vector<char> reading(jobs.size());
+  for (bool first = true;; first = false) {
+    bool any = false;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      reading[j] = state[j].step == Narrowing::Step::Histogram;
+      any |= reading[j] != 0;
+    }
+    if (!any) return;
+    const std::vector<Tally> tallies = read_histograms(table, jobs, state, reading, poll);
+    if (first) {
+      // Every job was read, with every candidate in play.
+      std::vector<std::uint64_t> candidates(jobs.size());
+      for (std::size_t j = 0; j < jobs.size(); ++j) candidates[j] = counted(tallies[j]);
+      if (settle_picks) settle_picks(candidates);
+      for (std::size_t j = 0; j < jobs.size(); ++j) reading[j] = settle(state[j], jobs[j].picks, candidates[j]);
+    }
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+      if (reading[j]) narrow(state[j], tallies[j], collect_at_most);
+    }
+  }
+}
+
+// What the last read leaves, by job: whether it was read (it takes a candidate), the ranks in play
+// it collected, and its rows at the threshold.
+struct LastRead {
+  std::vector<char> reading;
+  std::vector<Tally> tallies;
+  std::vector<RowBits> at_threshold;
+};
+
+// The last read: every job's candidates ranked below its threshold (or below its ranks in play)
+// are chosen; those at the threshold are marked, or the ranks in play collected, to take the
+// earliest of them. A task writes whole words of its own rows only.
+LastRead mark_below_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, std::span<const Narrowing> state,
+                               const Poll& poll) {
+  const std::size_t words = (table.rows() + 63) / 64;
+  LastRead last{std::vector<char>(jobs.size()), std::vector<Tally>(jobs.size()), std::vector<RowBits>(jobs.size())};
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    const Narrowing& n = state[j];
+    last.reading[j] = n.picks > 0;
+    jobs[j].chosen.assign(words, 0);
+    if (!last.reading[j] && jobs[j].ordered != nullptr) jobs[j].ordered->clear();
+    if (last.reading[j] && n.step == Narrowing::Step::Done && !n.take_all) last.at_threshold[j].assign(words, 0);
+  }
+  read_ranks(table, jobs, last.reading, last.tallies, poll,
              [&](Tally& t, std::size_t j, std::size_t base, std::size_t end, const auto& rows) {
     // The block's marks are gathered in a word each and stored once.
     const Narrowing& n = state[j];
@@ -370,29 +391,50 @@ void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const 
       }
     }
     jobs[j].chosen[base / 64] |= chosen;
-    if (at != 0) at_threshold[j][base / 64] |= at;
+    if (at != 0) last.at_threshold[j][base / 64] |= at;
   });
-  parallel_for(count, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t j = first; j < last; ++j) {
-      if (!reading[j]) continue;
-      const Narrowing& n = state[j];
-      RowBits& chosen = jobs[j].chosen;
-      if (n.step == Narrowing::Step::Collect) {
-        std::vector<KeyRow>& in_play = tallies[j].collected;
-        if (in_play.size() != n.in_play) fail("select_thresholds: the ranks in play changed between reads");
-        const auto before = [](const KeyRow& a, const KeyRow& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; };
-        const auto end = in_play.begin() + static_cast<std::ptrdiff_t>(n.k + 1);
-        std::nth_element(in_play.begin(), end - 1, in_play.end(), before);
-        for (auto it = in_play.begin(); it != end; ++it) chosen[it->row / 64] |= std::uint64_t{1} << (it->row % 64);
-      } else if (!n.take_all) {
-        keep_first_bits(at_threshold[j], n.equal_taken);
-        for (std::size_t w = 0; w < words; ++w) chosen[w] |= at_threshold[j][w];
-        at_threshold[j] = {};
-      }
-      if (jobs[j].ordered != nullptr) {
-        list_in_pick_order(table, jobs[j], chosen);
-        chosen = {};
-      }
+  return last;
+}
+
+// After the last read, for a job that takes a candidate: the earliest of the collected ranks in
+// play (rank, then row), or of the rows at the threshold, join its chosen rows; a job that wants
+// its rows in pick order gets them listed instead.
+void take_earliest(const Matrix& table, ThresholdJob& job, const Narrowing& n, std::vector<KeyRow>& in_play,
+                   RowBits& at_threshold) {
+  RowBits& chosen = job.chosen;
+  if (n.step == Narrowing::Step::Collect) {
+    if (in_play.size() != n.in_play) fail("select_thresholds: the ranks in play changed between reads");
+    const auto before = [](const KeyRow& a, const KeyRow& b) { return a.key != b.key ? a.key < b.key : a.row < b.row; };
+    const auto end = in_play.begin() + static_cast<std::ptrdiff_t>(n.k + 1);
+    std::nth_element(in_play.begin(), end - 1, in_play.end(), before);
+    for (auto it = in_play.begin(); it != end; ++it) chosen[it->row / 64] |= std::uint64_t{1} << (it->row % 64);
+  } else if (!n.take_all) {
+    keep_first_bits(at_threshold, n.equal_taken);
+    for (std::size_t w = 0; w < chosen.size(); ++w) chosen[w] |= at_threshold[w];
+    at_threshold = {};
+  }
+  if (job.ordered != nullptr) {
+    list_in_pick_order(table, job, chosen);
+    chosen = {};
+  }
+}
+
+}  // namespace
+
+void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs, const Poll& poll,
+                       const SettlePicks& settle_picks) {
+  const std::size_t rows = table.rows();
+  if (jobs.empty() || rows == 0) {
+    if (settle_picks) settle_picks(std::vector<std::uint64_t>(jobs.size(), 0));
+    for (ThresholdJob& job : jobs) job.chosen.assign((rows + 63) / 64, 0);
+    return;
+  }
+  std::vector<Narrowing> state = start_narrowing(table, jobs);
+  narrow_by_histograms(table, jobs, state, poll, settle_picks);
+  LastRead last = mark_below_thresholds(table, jobs, state, poll);
+  parallel_for(jobs.size(), 1, [&](std::size_t first, std::size_t end) {
+    for (std::size_t j = first; j < end; ++j) {
+      if (last.reading[j]) take_earliest(table, jobs[j], state[j], last.tallies[j].collected, last.at_threshold[j]);
     }
   });
 }

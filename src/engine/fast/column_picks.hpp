@@ -86,6 +86,11 @@ struct ThresholdJob {
 // guess the first window is placed by (a wrong guess costs a read). A caller that needs the counts
 // to know the picks is spared a read of its own.
 using SettlePicks = std::function<void(std::span<const std::uint64_t> candidates)>;
+
+// The sample rows that guess the first windows: with s = min(rows, kGuessSamples), sample i is
+// row i x rows / s.
+inline constexpr std::size_t kGuessSamples = 8192;
+
 void select_thresholds(const Matrix& table, std::span<ThresholdJob> jobs,
                        const Poll& poll, const SettlePicks& settle_picks = nullptr);
 
