@@ -212,6 +212,48 @@ def test_many_threads_on_separate_and_shared_objects(fast_switching):
           f"refusals {dict(errors)}")
 
 
+# ---- the first internal failure of a process --------------------------------------------------------
+
+FIRST_FAILURES = """
+import sys, threading
+import numpy as np
+import gapforge
+from gapforge import MNAR
+
+sys.setswitchinterval(1e-6)
+table = np.array([[np.nan, 1.0], [2.0, 3.0]])  # GM on a column with a NaN: "Sample is nan"
+count = 16
+start = threading.Barrier(count)
+seen = [None] * count
+
+def fail(i):
+    generator = MNAR(mode="gm", random_seed=0)
+    start.wait()
+    try:
+        generator(table, 0.2)
+    except BaseException as error:
+        seen[i] = type(error)
+
+threads = [threading.Thread(target=fail, args=(i,)) for i in range(count)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join(60)
+# Looked up only now: the lookup would make the type before the threads fail.
+assert all(kind is gapforge.InternalFailure for kind in seen), seen
+print("one type")
+"""
+
+
+def test_threads_meeting_their_first_internal_failure_at_once_share_one_type():
+    """The internal-failure type is made when a process first needs it: threads that all meet their
+    first internal failure at the same moment raise one and the same type, the one the module
+    names."""
+    done = subprocess.run([sys.executable, "-c", FIRST_FAILURES], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "one type\n"
+
+
 # ---- GAPFORGE_NUM_THREADS ---------------------------------------------------------------------------
 
 def test_thread_count_setting_never_fails_a_call():

@@ -2,6 +2,7 @@
 // exception type (derived from BaseException so that `except Exception` does not swallow it).
 #include "binding/guard.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -51,13 +52,20 @@ bool add_note(PyObject* exception, const std::string& note) noexcept {
 
 PyObject* internal_failure_type() noexcept {
   // Created once, on first use, and kept for the life of the process (never released: modules
-  // may be re-imported, the type stays the same object).
-  static PyObject* type = nullptr;
-  if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc("gapforge.InternalFailure", kInternalFailureDoc,
-                                     PyExc_BaseException, nullptr);
-  }
-  return type;
+  // may be re-imported, the type stays the same object). Threads that meet their first failure
+  // at once (both modules run without the GIL where the interpreter allows it, and creating a
+  // type may run Python code that lets another thread in) may each create one: the first stored
+  // is the type, the others are dropped. No lock: a thread waiting for another's creation while
+  // holding the interpreter could wait forever.
+  static std::atomic<PyObject*> type{nullptr};
+  if (PyObject* known = type.load(std::memory_order_acquire)) return known;
+  PyObject* made = PyErr_NewExceptionWithDoc("gapforge.InternalFailure", kInternalFailureDoc,
+                                             PyExc_BaseException, nullptr);
+  if (made == nullptr) return nullptr;
+  PyObject* expected = nullptr;
+  if (type.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  Py_DECREF(made);
+  return expected;
 }
 
 void raise_internal_failure(const std::string& text, const std::source_location& where) noexcept {

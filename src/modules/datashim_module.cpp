@@ -30,8 +30,6 @@ struct Encoder {
 
 using EncoderObject = binding::Instance<Encoder>;
 
-Encoder& state_of(PyObject* self) { return reinterpret_cast<EncoderObject*>(self)->value; }
-
 constexpr std::array<const char*, 1> kNewParams = {"encoding"};
 constexpr std::array<const char*, 1> kTableParams = {"obj"};
 constexpr std::array<const char*, 1> kStateParams = {"state"};
@@ -49,7 +47,7 @@ PyObject* encoder_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     }
     PyObject* self = cls->tp_alloc(cls, 0);
     if (self == nullptr) throw PythonErrorSet{};
-    new (&state_of(self)) Encoder{};
+    new (&EncoderObject::of(self)) Encoder{};
     return self;
   });
 }
@@ -60,7 +58,7 @@ PyObject* encoder_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
     std::array<PyObject*, 1> bound{};
     binding::bind_arguments("Encoder.encode()", kTableParams, 1, args, kwargs, bound);
-    Encoder& e = state_of(self);
+    Encoder& e = EncoderObject::of(self);
     binding::BorrowFlag::Exclusive borrow(e.borrow);
     auto table = interchange::pyany_to_vec(bound[0], e.encoding);
     e.fitted = std::move(table.info);
@@ -85,7 +83,7 @@ PyObject* encoder_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
     std::array<PyObject*, 1> bound{};
     binding::bind_arguments("Encoder.decode()", kTableParams, 1, args, kwargs, bound);
-    Encoder& e = state_of(self);
+    Encoder& e = EncoderObject::of(self);
     binding::BorrowFlag::Shared borrow(e.borrow);
     auto table = interchange::pyany_to_vec(bound[0], e.encoding);
     return interchange::arr_to_out(table.matrix, std::move(table.out), e.fitted ? &*e.fitted : nullptr)
@@ -95,7 +93,7 @@ PyObject* encoder_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* encoder_getstate(PyObject* self, PyObject* /*unused*/) {
   return binding::guard([&]() -> PyObject* {
-    Encoder& e = state_of(self);
+    Encoder& e = EncoderObject::of(self);
     binding::BorrowFlag::Shared borrow(e.borrow);
     // Written straight into the bytes object: exact size first, one allocation.
     const std::size_t size = interchange::state_size(e.fitted);
@@ -109,7 +107,7 @@ PyObject* encoder_setstate(PyObject* self, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
     std::array<PyObject*, 1> bound{};
     binding::bind_arguments("Encoder.__setstate__()", kStateParams, 1, args, kwargs, bound);
-    Encoder& e = state_of(self);
+    Encoder& e = EncoderObject::of(self);
     binding::BorrowFlag::Exclusive borrow(e.borrow);
     PyObject* state = binding::require_bytes(bound[0], "state");
     auto decoded = interchange::decode_state(

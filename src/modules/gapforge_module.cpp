@@ -34,8 +34,6 @@ struct Generator {
 
 using GeneratorObject = binding::Instance<Generator>;
 
-Generator& state_of(PyObject* self) { return reinterpret_cast<GeneratorObject*>(self)->value; }
-
 template <Kind K>
 struct Traits;
 
@@ -130,7 +128,7 @@ PyObject* generator_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 
     PyObject* self = cls->tp_alloc(cls, 0);
     if (self == nullptr) throw PythonErrorSet{};
-    new (&state_of(self)) Generator{{}, built->mode, max_missing_per_column, rng};
+    new (&GeneratorObject::of(self)) Generator{{}, built->mode, max_missing_per_column, rng};
     return self;
   });
 }
@@ -140,7 +138,7 @@ PyObject* generator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
     std::array<PyObject*, 2> bound{};
     binding::bind_arguments(Traits<K>::kCall, kCallParams, 2, args, kwargs, bound);
-    Generator& g = state_of(self);
+    Generator& g = GeneratorObject::of(self);
     binding::BorrowFlag::Exclusive borrow(g.borrow);
     const double missing_rate = binding::to_double(bound[1], "missing_rate");
     auto table = interchange::pyany_to_vec(bound[0], interchange::StringEncoding::Label);
@@ -160,7 +158,7 @@ PyObject* generator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
 template <Kind K>
 PyObject* generator_repr(PyObject* self) {
   return binding::guard([&]() -> PyObject* {
-    Generator& g = state_of(self);
+    Generator& g = GeneratorObject::of(self);
     binding::BorrowFlag::Shared borrow(g.borrow);
     const std::string text = std::string(Traits<K>::kName) + "[" + engine::mode_repr(g.mode) + "]";
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
