@@ -121,7 +121,8 @@ double effective_rate(double missing_rate, double max_missing_per_column, std::s
 // ceil(rate * (rows * cols)): the product is taken in integers, then converted.
 std::uint64_t target_count(double rate, std::size_t rows, std::size_t cols) noexcept;
 
-// One protected column per row. `shape` must hold at least [rows, cols]. BLOCK draws one column
+// fix: draws the protected cells, one protected column per row, which no pass may blank. `shape`
+// must hold at least [rows, cols]. BLOCK draws one column
 // for every row (one draw in total); the other modes draw one column per row, in row order.
 std::vector<std::size_t> fix(std::span<const std::size_t> shape, SeededRng& rng, const Mode& mode);
 

@@ -13,8 +13,8 @@
 namespace gapforge::engine {
 
 struct Gm {
-  double mean = 0.5;
-  double var = 0.0;
+  double mean = 0.5;  // where a column's Gaussian is centred, as a fraction of its sorted values
+  double var = 0.0;   // `variance`: not squared, the factor of a column's range that gives sigma
 };
 struct Max {};
 struct Min {};

@@ -76,9 +76,9 @@ PyObject* encoder_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// decode(obj) reads the table as encode() does, but only shares the state (it changes nothing).
-// decode(obj) -> the table with the fitted state's columns decoded to texts (unchanged numbers when
-// there is no fitted state).
+// decode(obj) -> the table read as encode() reads it, with the fitted state's columns decoded to
+// texts (unchanged numbers when there is no fitted state). It changes nothing, so it only shares
+// the object.
 PyObject* encoder_decode(PyObject* self, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
     std::array<PyObject*, 1> bound{};

@@ -121,7 +121,8 @@ class ShortfallWatch {
 class BlobStop {
  public:
   BlobStop() = default;
-  BlobStop(const Poll& poll, const ShortfallWatch& watch, std::size_t blob) : poll_(poll), watch_(&watch), blob_(blob) {}
+  BlobStop(const Poll& poll, const ShortfallWatch& watch, std::size_t blob)
+      : poll_(poll), watch_(&watch), blob_(blob) {}
 
   bool operator()() const {
     poll_();

@@ -13,7 +13,8 @@
 
 namespace gapforge::interchange {
 
-// The container kind of the input: a NumPy array, or a DataFrame with its column labels as texts.
+// Out: what the output must look like, read from the input's container: a NumPy array, or a
+// DataFrame with its column labels as texts.
 struct Out {
   enum class Kind { Array, DataFrame };
   Kind kind = Kind::Array;
@@ -26,7 +27,8 @@ struct Converted {
   Out out;
 };
 
-// `obj` is borrowed. `encoding` absent fails the element-wise path with Exception
+// pyany_to_vec: reads any supported table (not a vector) into a row-major Matrix, text columns
+// label-encoded. `obj` is borrowed. `encoding` absent fails the element-wise path with Exception
 // "Provide a way to encode String!".
 Converted pyany_to_vec(PyObject* obj, std::optional<StringEncoding> encoding);
 
