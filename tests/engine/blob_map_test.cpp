@@ -30,8 +30,7 @@ TEST(BlobMap, AnswersAsTheCellSetOverTheTable) {
   for (const auto& shape : shapes) {
     const Matrix table = test_tables::flavored_table(shape.rows, shape.cols, ++seed, {.nan_share = 0.25});
     SeededRng rng = SeededRng::from_seed(seed);
-    std::vector<std::size_t> protected_cols(shape.rows);
-    for (std::size_t& c : protected_cols) c = rng.below_index(shape.cols);
+    const std::vector<std::size_t> protected_cols = test_tables::random_protected_cols(shape.rows, shape.cols, rng);
     const CellStates states(table, protected_cols);
     const TableCells cells(table, protected_cols);
     BlobMap map(states);

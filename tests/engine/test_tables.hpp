@@ -56,6 +56,13 @@ inline Matrix random_table(std::size_t rows, std::size_t cols, std::uint64_t see
   return table;
 }
 
+// One protected column per row, drawn at random (as fix() would, but from any generator).
+inline std::vector<std::size_t> random_protected_cols(std::size_t rows, std::size_t cols, SeededRng& rng) {
+  std::vector<std::size_t> protected_cols(rows);
+  for (std::size_t& c : protected_cols) c = rng.below_index(cols);
+  return protected_cols;
+}
+
 // Row-major order.
 inline std::vector<Cell> missing_cells(const Matrix& table) {
   std::vector<Cell> cells;
