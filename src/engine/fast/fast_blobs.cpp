@@ -26,6 +26,7 @@ using patterns::BlobShortfall;
 using patterns::BlobStop;
 using patterns::CellSet;
 using patterns::SetHoldings;
+
 // Draws whose memory is asked for ahead of their placement: enough to cover the latency of
 // fetching a drawn cell's state from a map larger than the nearest caches.
 constexpr std::size_t kDrawsAhead = 16;
@@ -73,7 +74,8 @@ Placed place_blob(Holdings holdings, const BlobPlan& plan, const BlobStop& stop,
   if (auto settled = patterns::settled_without_draws(plan.size, rows, cols)) {
     return std::unexpected(settled->error());
   }
-  BlobDraws draws(patterns::BlobSampler(rows, cols, plan.centre), plan.seed, BlobDraws::batch_size_for(plan.size));
+  const patterns::BlobSampler sampler(rows, cols, plan.centre);
+  BlobDraws draws(sampler, plan.seed, BlobDraws::batch_size_for(plan.size));
   if (!shared) return place_draws(std::move(holdings), plan, draws, stop);
 
   // The first thread to arrive places; the others help until it is done.
