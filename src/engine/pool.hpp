@@ -35,8 +35,9 @@ void parallel_for(std::size_t n, std::size_t grain,
 // How often a waiting caller polls.
 inline constexpr std::chrono::milliseconds kWaitPollInterval{5};
 
-// While alive, the loops this thread starts poll `poll` while they wait for workers (for example
-// for Ctrl-C, which only the calling thread may check). Scopes nest; the innermost one counts.
+// While alive, the loops this thread starts poll `poll` while they wait for workers: the call's
+// Poll (context.hpp), for Ctrl-C, which only the calling thread may ask for. Scopes nest; the
+// innermost one counts.
 class WaitPoll {
  public:
   explicit WaitPoll(std::function<void()> poll);
