@@ -353,10 +353,11 @@ ARRAY = table_with_holes()
      "missing_rate: a rate per column has no meaning for mode BLOCK"),
     (ARRAY, lambda **k: MNAR(mode="blob", **k), {0: 0.1}, None, ValueError,
      "missing_rate: a rate per column has no meaning for mode BLOB"),
-    (ARRAY, lambda **k: MAR(mode="max", **k), {0: 0.1}, None, NotImplementedError, "missing_rate: a rate per column is available for MCAR only"),
+    (ARRAY, lambda **k: MNAR(mode="max", **k), {0: 0.1}, None, NotImplementedError,
+     "missing_rate: a rate per column is not available for MNAR yet"),
     (ARRAY, lambda **k: "MCAR", 0.2, None, TypeError, "amputate() needs a gapkit.MCAR, gapforge.MAR or gapforge.MNAR"),
     ([[1.0]], MCAR, 0.2, None, TypeError, "amputate() takes a NumPy array or a pandas DataFrame, not builtins.list"),
-    (np.zeros(3), MCAR, 0.2, None, ValueError, "amputate() takes a two-dimensional array"),
+    (np.zeros(3), MCAR, 0.2, None, ValueError, "amputate() takes a two-dimensional table, not 1-dimensional"),
     (ARRAY, MCAR, 2.0, [0], ValueError, "missing_rate asks for 120 cells to be blanked, but only"),
 ])
 def test_amputate_refuses_before_any_work(data, make, rate, columns, error, message):
@@ -374,3 +375,67 @@ def test_amputate_refuses_before_any_work(data, make, rate, columns, error, mess
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             assert np.array_equal(generator(ARRAY, 0.1), make(random_seed=4)(ARRAY, 0.1), equal_nan=True)
+
+
+# ---- amputate with MAR: targets from the chosen columns, drivers from anywhere ------------------
+
+def correlated_table(rows=200, seed=3):
+    """Column 2 follows column 0 closely; columns 1 and 3 are noise."""
+    rng = np.random.default_rng(seed)
+    base = rng.normal(size=rows)
+    return np.column_stack([base, rng.normal(size=rows), base + 0.01 * rng.normal(size=rows), rng.normal(size=rows)])
+
+
+@pytest.mark.parametrize("mode", ["max", "min", "gm"])
+@pytest.mark.parametrize("columns", [[2], [1, 2], [3, 0, 2]])
+def test_amputate_mar_holes_only_in_chosen_columns(mode, columns):
+    data = correlated_table()
+    holed, mask, report = amputate(data, MAR(mode=mode, random_seed=4), 0.3, columns=columns,
+                                   return_mask=True, return_report=True)
+    others = [c for c in range(4) if c not in columns]
+    assert not mask[:, others].any()
+    assert mask.sum() == math.ceil(0.3 * 200 * len(columns))
+    for entry in report:
+        if entry.blanked:
+            assert entry.driver is not None and entry.driver != entry.column
+
+
+def test_amputate_mar_driver_decides_the_holes():
+    """Column 2's only strong partner is column 0, outside the chosen columns: MAX blanks the rows
+    where column 0 is largest."""
+    data = correlated_table()
+    holed, report = amputate(data, MAR(mode="max", random_seed=1), 0.25, columns=[2], return_report=True)
+    assert report[2].driver == 0 and report[2].blanked == 50
+    expected_rows = np.sort(np.argsort(-data[:, 0], kind="stable")[:50])
+    assert np.flatnonzero(np.isnan(holed[:, 2])).tolist() == expected_rows.tolist()
+
+
+def test_amputate_mar_whole_table_reports_the_generators_own_drivers():
+    data = correlated_table()
+    holed, report = amputate(data, MAR(mode="min", random_seed=6), 0.2, return_report=True)
+    assert np.array_equal(holed, MAR(mode="min", random_seed=6)(data, 0.2), equal_nan=True)
+    targets = [e for e in report if e.blanked]
+    assert targets and all(e.driver is not None for e in targets)
+    assert all(e.driver is None for e in report if not e.blanked)
+
+
+def test_amputate_mar_frames_report_labels():
+    frame = pd.DataFrame(correlated_table(), columns=["a", "b", "c", "d"], index=range(500, 700))
+    holed, report = amputate(frame, MAR(mode="max", random_seed=1), 0.25, columns=["c"], return_report=True)
+    assert report["c"].driver == "a" and report["c"].blanked == 50
+    assert holed.index.equals(frame.index) and holed["a"].equals(frame["a"])
+
+
+def test_amputate_mar_per_column_rates():
+    data = correlated_table()
+    holed, report = amputate(data, MAR(mode="max", random_seed=2), {1: 0.1, 2: 0.4}, return_report=True)
+    assert (report[1].blanked, report[2].blanked) == (20, 80)
+    assert report[2].driver == 0
+    assert not np.isnan(holed[:, [0, 3]]).any()
+
+
+def test_amputate_mar_rate_cap_is_the_tables():
+    data = correlated_table()
+    with pytest.warns(UserWarning, match="Maximum missing rate: 0.6000000000000001"):
+        holed = amputate(data, MAR(mode="max", random_seed=2), 0.9, columns=[2])
+    assert np.isnan(holed[:, 2]).sum() == math.ceil(0.6000000000000001 * 200)
