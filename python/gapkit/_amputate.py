@@ -308,6 +308,39 @@ class _Table:
                 raise ValueError(f"missing_rate gives no rate for the chosen columns {unrated!r}")
         return sorted(positions)
 
+    # What each kind of table provides.
+    def positions(self, columns) -> list[int]:
+        """The positions of the given labels or indices, in the given order."""
+        raise NotImplementedError
+
+    def names(self, key, position) -> bool:
+        """Whether `key` names the column at `position`."""
+        raise NotImplementedError
+
+    def label(self, position):
+        raise NotImplementedError
+
+    def part(self, positions):
+        """A table of the caller's kind holding those columns."""
+        raise NotImplementedError
+
+    @staticmethod
+    def column_of(out, position) -> np.ndarray:
+        raise NotImplementedError
+
+    def merge(self, columns, positions):
+        """A copy of the input with the column at positions[i] replaced by columns[i]."""
+        raise NotImplementedError
+
+    @staticmethod
+    def missing_in(table, positions) -> np.ndarray:
+        """Which cells of those columns of `table` are missing, as a boolean array."""
+        raise NotImplementedError
+
+    def mask(self, blanked, positions):
+        """The mask of the caller's kind and shape, from the chosen columns' blanked cells."""
+        raise NotImplementedError
+
     def key_of(self, mapping, position):
         for key in mapping:
             if self.names(key, position):
