@@ -1,5 +1,6 @@
-// gapkit's native part, the module gapkit._core: the MCAR generator, and mar_in, which runs a
-// gapforge.MAR object with its targets drawn from chosen columns (for gapkit.amputate). It lives in the same shared
+// gapkit's native part, the module gapkit._core: the MCAR generator, and for gapkit.amputate
+// mcar_in and mar_in, which run an MCAR or a gapforge.MAR object on chosen columns of a table
+// converted once. It lives in the same shared
 // object as gapforge and datashim, so one worker pool and one set of table conversions serve all
 // three; python/gapkit/_native.py loads it. The binding binds and converts, takes the borrow and
 // hands the table to the engine (engine/mcar.hpp); every slot body runs inside the entry guard.
@@ -17,6 +18,7 @@
 #include <array>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace gapforge {
@@ -77,6 +79,7 @@ PyObject* mcar_repr(PyObject* self) {
   });
 }
 
+// The parameters of mcar_in and mar_in.
 constexpr std::array<const char*, 4> kMarInParams = {"generator", "data", "missing_rate", "columns"};
 
 // The state of `obj` if it is a gapforge.MAR (or a subclass), else a TypeError.
@@ -132,7 +135,60 @@ PyObject* mar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// mcar_in(generator, data, missing_rate, columns) -> holed table: an MCAR call on the column
+// positions `columns` (increasing) only, as if the table held only them (engine/mcar.hpp).
+// mcar_each(generator, data, missing_rate, columns): the same with a list of rates, one per
+// column, each column blanked by its own rate, one after the other.
+template <bool PerColumn>
+PyObject* mcar_in(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return binding::guard([&]() -> PyObject* {
+    std::array<PyObject*, 4> bound{};
+    binding::bind_arguments(PerColumn ? "mcar_each()" : "mcar_in()", kMarInParams, 4, args, kwargs, bound);
+    PyRef mcar_type = PyRef::checked(PyObject_GetAttrString(module, "MCAR"));
+    if (!PyObject_TypeCheck(bound[0], reinterpret_cast<PyTypeObject*>(mcar_type.get()))) {
+      PyErr_Format(PyExc_TypeError, "mcar_in() needs a gapkit.MCAR object, not %s", Py_TYPE(bound[0])->tp_name);
+      throw PythonErrorSet{};
+    }
+    Mcar& m = state_of(bound[0]);
+    const std::vector<std::size_t> columns = positions_of(bound[3]);
+    binding::BorrowFlag::Exclusive borrow(m.borrow);
+    std::vector<double> rates;
+    const bool per_column = PerColumn;
+    if constexpr (PerColumn) {
+      PyRef items = PyRef::checked(PySequence_Fast(bound[2], "rates must be a sequence of numbers"));
+      if (PySequence_Fast_GET_SIZE(items.get()) != static_cast<Py_ssize_t>(columns.size())) {
+        PyErr_SetString(PyExc_ValueError, "mcar_each(): one rate per column");
+        throw PythonErrorSet{};
+      }
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        rates.push_back(binding::to_double(PySequence_Fast_GET_ITEM(items.get(), i), "missing_rate"));
+      }
+    } else {
+      rates.push_back(binding::to_double(bound[2], "missing_rate"));
+    }
+    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
+    binding::PyCallContext ctx;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      const std::span<const std::size_t> scope =
+          per_column ? std::span<const std::size_t>(&columns[i], 1) : std::span<const std::size_t>(columns);
+      const auto dropped = engine::drop_mcar_in(table.matrix, scope, rates[i], m.rng, ctx);
+      if (!dropped) throw binding::ErrorsRaised(dropped.error());
+    }
+    return interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr)
+        .release();
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"mcar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_in<false>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "mcar_in($module, generator, data, missing_rate, columns)\n--\n\n"
+     "A call of the MCAR object `generator` on the column positions `columns` (increasing) only.\n"
+     "Returns the holed table."},
+    {"mcar_each", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_in<true>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "mcar_each($module, generator, data, missing_rate, columns)\n--\n\n"
+     "mcar_in with one rate per column, each column blanked by its own rate in turn."},
     {"mar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mar_in)),
      METH_VARARGS | METH_KEYWORDS,
      "mar_in($module, generator, data, missing_rate, columns)\n--\n\n"
