@@ -177,8 +177,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
 def _run(table, generator, kind, positions, missing_rate, rates):
     """The holed table and, for MAR, each target's driver position: {target: driver}.
 
-    MCAR and MNAR see only the chosen columns (MCAR in place, on one conversion of the whole
-    table: gapkit._core.mcar_in). MAR sees the whole table and draws its targets from the chosen
+    MCAR and MNAR see only the chosen columns (on one conversion of the whole table:
+    gapkit._core.mcar_in, mnar_in). MAR sees the whole table and draws its targets from the chosen
     columns (gapkit._core.mar_in), so that any other column may drive them. A rate per column is
     one call per column, each on the table as the caller gave it.
     """
@@ -200,8 +200,8 @@ def _run(table, generator, kind, positions, missing_rate, rates):
         return table.merge(columns, positions), drivers
     if len(positions) == table.n_cols and table.direct:
         return generator(table.data, missing_rate), {}
-    out = generator(table.part(positions), missing_rate)
-    return table.merge_from(out, range(len(positions)), positions), {}
+    out = _core.mnar_in(generator, table.data, missing_rate, positions)
+    return table.merge_from(out, positions, positions), {}
 
 
 def _check_generator(generator) -> str:
@@ -321,10 +321,6 @@ class _Table:
     def label(self, position):
         raise NotImplementedError
 
-    def part(self, positions):
-        """A table of the caller's kind holding those columns."""
-        raise NotImplementedError
-
     @staticmethod
     def column_of(out, position) -> np.ndarray:
         raise NotImplementedError
@@ -393,9 +389,6 @@ class _ArrayTable(_Table):
     def label(self, position):
         return position
 
-    def part(self, positions):
-        return self.data[:, list(positions)]
-
     @staticmethod
     def column_of(out, position):
         return out[:, position]
@@ -447,9 +440,6 @@ class _FrameTable(_Table):
 
     def label(self, position):
         return self.data.columns[position]
-
-    def part(self, positions):
-        return self.data.iloc[:, list(positions)]
 
     @staticmethod
     def column_of(out, position):

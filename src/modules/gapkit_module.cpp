@@ -1,6 +1,6 @@
 // gapkit's native part, the module gapkit._core: the MCAR generator, and for gapkit.amputate
-// mcar_in and mar_in, which run an MCAR or a gapforge.MAR object on chosen columns of a table
-// converted once. It lives in the same shared
+// mcar_in, mcar_each, mnar_in and mar_in, which run an MCAR, gapforge.MNAR or gapforge.MAR object
+// on chosen columns of a table converted once. It lives in the same shared
 // object as gapforge and datashim, so one worker pool and one set of table conversions serve all
 // three; python/gapkit/_native.py loads it. The binding binds and converts, takes the borrow and
 // hands the table to the engine (engine/mcar.hpp); every slot body runs inside the entry guard.
@@ -9,6 +9,7 @@
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
 #include "binding/py_call_context.hpp"
+#include "engine/column_subset.hpp"
 #include "engine/mcar.hpp"
 #include "engine/mechanisms.hpp"
 #include "engine/rng.hpp"
@@ -82,13 +83,12 @@ PyObject* mcar_repr(PyObject* self) {
 // The parameters of mcar_in and mar_in.
 constexpr std::array<const char*, 4> kMarInParams = {"generator", "data", "missing_rate", "columns"};
 
-// The state of `obj` if it is a gapforge.MAR (or a subclass), else a TypeError.
-Generator& mar_state(PyObject* obj) {
+// The state of `obj` if it is a gapforge.MAR or gapforge.MNAR (as `cls` names), else a TypeError.
+Generator& generator_state(PyObject* obj, const char* cls, const char* caller) {
   PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
-  PyRef mar_type = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MAR"));
-  if (!PyType_Check(mar_type.get()) ||
-      !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(mar_type.get()))) {
-    PyErr_Format(PyExc_TypeError, "mar_in() needs a gapforge.MAR object, not %s", Py_TYPE(obj)->tp_name);
+  PyRef type = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), cls));
+  if (!PyType_Check(type.get()) || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type.get()))) {
+    PyErr_Format(PyExc_TypeError, "%s needs a gapforge.%s object, not %s", caller, cls, Py_TYPE(obj)->tp_name);
     throw PythonErrorSet{};
   }
   return GeneratorObject::of(obj);
@@ -113,7 +113,7 @@ PyObject* mar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
     std::array<PyObject*, 4> bound{};
     binding::bind_arguments("mar_in()", kMarInParams, 4, args, kwargs, bound);
-    Generator& g = mar_state(bound[0]);
+    Generator& g = generator_state(bound[0], "MAR", "mar_in()");
     const std::vector<std::size_t> pool = positions_of(bound[3]);
     binding::BorrowFlag::Exclusive borrow(g.borrow);
     const double missing_rate = binding::to_double(bound[2], "missing_rate");
@@ -179,7 +179,35 @@ PyObject* mcar_in(PyObject* module, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// mnar_in(generator, data, missing_rate, columns) -> holed table: a gapforge.MNAR call that sees
+// only the column positions `columns`, on one conversion of the whole table: the columns are
+// gathered into a table of their own, blanked, and written back.
+PyObject* mnar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return binding::guard([&]() -> PyObject* {
+    std::array<PyObject*, 4> bound{};
+    binding::bind_arguments("mnar_in()", kMarInParams, 4, args, kwargs, bound);
+    Generator& g = generator_state(bound[0], "MNAR", "mnar_in()");
+    const std::vector<std::size_t> columns = positions_of(bound[3]);
+    binding::BorrowFlag::Exclusive borrow(g.borrow);
+    const double missing_rate = binding::to_double(bound[2], "missing_rate");
+    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
+    binding::PyCallContext ctx;
+    const engine::WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // Ctrl-C while columns move
+    engine::Matrix part = engine::gather_columns(table.matrix, columns);
+    const auto dropped = engine::drop_mnar(part, g.mode, g.max_missing_per_column, missing_rate, g.rng, ctx);
+    if (!dropped) throw binding::ErrorsRaised(dropped.error());
+    engine::scatter_columns(part, columns, table.matrix);
+    return interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr)
+        .release();
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"mnar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mnar_in)),
+     METH_VARARGS | METH_KEYWORDS,
+     "mnar_in($module, generator, data, missing_rate, columns)\n--\n\n"
+     "A call of the gapforge.MNAR object `generator` that sees only the column positions `columns`.\n"
+     "Returns the holed table."},
     {"mcar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_in<false>)),
      METH_VARARGS | METH_KEYWORDS,
      "mcar_in($module, generator, data, missing_rate, columns)\n--\n\n"
