@@ -210,15 +210,19 @@ def run_with_threads(threads, code):
     return out.stdout
 
 
-def test_mcar_same_holes_for_one_and_two_workers():
+def test_same_holes_for_one_and_two_workers():
     code = """
         import hashlib, sys
         import numpy as np
+        from gapforge import MAR, MNAR
         from gapkit import MCAR, amputate
         data = np.random.default_rng(1).normal(size=(300000, 4))
         data[::7, 1] = np.nan
         mcar = MCAR(random_seed=5)
-        parts = [mcar(data, 0.3), mcar(data, 0.6), amputate(data, mcar, {0: 0.2, 3: 0.9})]
+        parts = [mcar(data, 0.3), mcar(data, 0.6), amputate(data, mcar, {0: 0.2, 3: 0.9}),
+                 amputate(data, MNAR(mode="gm", variance=0.3, random_seed=2), {0: 0.2, 3: 0.4}),
+                 amputate(data, MNAR(mode="max", random_seed=2), 0.3, columns=[1, 3]),
+                 amputate(data, MAR(mode="min", random_seed=2), 0.3, columns=[2, 3])]
         sys.stdout.write(hashlib.sha256(b"".join(np.isnan(p).tobytes() for p in parts)).hexdigest())
     """
     assert run_with_threads(1, code) == run_with_threads(2, code)
