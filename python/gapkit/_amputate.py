@@ -111,8 +111,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
         A number, or a mapping from column to rate.
 
         A number is the share of the chosen columns' cells to blank: ``ceil(rate * rows *
-        len(columns))`` cells (MAR and MNAR cap it with their usual warning, and accept any number
-        as they do when called directly). The generator sees only the chosen columns, so a call
+        len(columns))`` cells (MAR and MNAR cap it with their usual warning, MAR at the whole
+        table's cap, and accept any number as they do when called directly). The generator sees only the chosen columns, so a call
         with ``columns=None`` and a number gives exactly the holes ``generator(data, rate)`` gives.
 
         A mapping gives each column its own count, ``ceil(rate * rows)`` of that column's cells;
@@ -159,7 +159,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     table = _Table.of(data)
     positions = table.select(columns, missing_rate)
     rates = _rates(missing_rate, positions, kind, generator, table)
-    before = table.missing(positions) if (return_mask or return_report or rates is not None) else None
+    counts_needed = rates is not None and kind == "MCAR"
+    before = table.missing(positions) if (return_mask or return_report or counts_needed) else None
     if rates is not None:
         _check_counts(table, positions, rates, before, kind)
 
