@@ -172,8 +172,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
         if return_mask:
             extras.append(table.mask(blanked, positions))
         if return_report:
-            present = (~before).sum(axis=0)
-            counts = blanked.sum(axis=0)
+            present = before.shape[0] - np.count_nonzero(before, axis=0)
+            counts = np.count_nonzero(blanked, axis=0)
             extras.append(Report(kind, [
                 ColumnReport(table.label(p), int(present[i]), int(counts[i]),
                              None if drivers.get(p) is None else table.label(drivers[p]))
@@ -259,8 +259,8 @@ def _check_counts(table, positions, rates, before, kind):
     caps each rate with its warning instead)."""
     if kind != "MCAR":
         return
-    present = (~before).sum(axis=0)
     rows = table.data.shape[0]
+    present = rows - np.count_nonzero(before, axis=0)
     for i, (p, rate) in enumerate(zip(positions, rates)):
         asked = math.ceil(rate * rows)
         if asked > present[i]:
