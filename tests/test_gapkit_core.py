@@ -311,9 +311,16 @@ def test_amputate_mnar_per_column_rates(mode):
     data = correlated_table(300)
     holed, mask = amputate(data, MNAR(mode=mode, random_seed=3), {0: 0.3, 1: 0.05, 3: 0.5}, return_mask=True)
     assert mask.sum(axis=0).tolist() == [90, 15, 0, 150]
-    assert (~np.isnan(holed[:, [0, 1, 3]])).any(axis=1).all()  # every row keeps one of the chosen cells
+    assert (~np.isnan(holed)).any(axis=1).all()  # every row keeps a cell
     again = amputate(data, MNAR(mode=mode, random_seed=3), {0: 0.3, 1: 0.05, 3: 0.5})
     assert np.array_equal(holed, again, equal_nan=True)
+
+
+def test_amputate_mnar_per_column_rate_on_one_column():
+    """The cell each row keeps is drawn over the whole table: one chosen column can lose cells."""
+    data = correlated_table(400)
+    holed, report = amputate(data, MNAR(mode="max", random_seed=4), {2: 0.5}, return_report=True)
+    assert report[2].blanked == 200 and np.isnan(holed).sum() == 200
 
 
 def test_amputate_mnar_per_column_rate_beyond_the_blankable_cells():
@@ -468,3 +475,42 @@ def test_amputate_mar_rate_cap_is_the_tables():
     with pytest.warns(UserWarning, match="Maximum missing rate: 0.6000000000000001"):
         holed = amputate(data, MAR(mode="max", random_seed=2), 0.9, columns=[2])
     assert np.isnan(holed[:, 2]).sum() == math.ceil(0.6000000000000001 * 200)
+
+
+# ---- one call at a time per object --------------------------------------------------------------
+
+class CallsBack:
+    """An object cell whose float conversion calls back into the generator being called."""
+
+    def __init__(self, action):
+        self.action = action
+        self.seen = []
+
+    def __float__(self):
+        try:
+            self.action()
+            self.seen.append("ok")
+        except RuntimeError as error:
+            self.seen.append(str(error))
+        return 0.5
+
+
+@pytest.mark.parametrize("make, call", [
+    (lambda: MCAR(random_seed=1), lambda g, data: g(data, 0.1)),
+    (lambda: MCAR(random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1])),
+    (lambda: MCAR(random_seed=1), lambda g, data: amputate(data, g, {0: 0.1})),
+    (lambda: MNAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1])),
+    (lambda: MNAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, {1: 0.1})),
+    (lambda: MAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1])),
+])
+def test_a_call_holds_its_generator(make, call):
+    generator = make()
+    cell = CallsBack(lambda: generator(ARRAY, 0.1))
+    def table(first):
+        return np.array([[first, 1.0]] + [[float(i), float(i * i % 7)] for i in range(2, 30)], dtype=object)
+
+    call(generator, table(cell))
+    assert cell.seen and set(cell.seen) == {"Already borrowed"}
+    repr_cell = CallsBack(lambda: repr(generator))
+    call(generator, table(repr_cell))
+    assert set(repr_cell.seen) == {"Already mutably borrowed"}

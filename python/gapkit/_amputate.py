@@ -121,10 +121,10 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
         after the other in table order. ``MCAR`` draws each column's cells among its present
         ones (asking for more is a ``ValueError``). ``MAR`` makes one call per column with that
         column as its only possible target (its driver chosen among all the others; the rate
-        capped with the usual warning). ``MNAR`` in ``GM``, ``MAX`` and ``MIN`` sees the chosen
-        columns, keeps one cell per row as it always does, and blanks in each column its own
-        count by the column's own values (a count beyond the column's cells that may be blanked
-        is a ``RuntimeError``; no cap). ``BLOCK`` and ``BLOB`` place one pattern over all chosen
+        capped with the usual warning). ``MNAR`` in ``GM``, ``MAX`` and ``MIN`` blanks in each
+        column its own count by the column's own values; each row keeps one cell, drawn as MNAR
+        draws it but over all the table's columns, so that a single chosen column can lose cells
+        (a count beyond a column's cells that may be blanked is a ``RuntimeError``; no cap). ``BLOCK`` and ``BLOB`` place one pattern over all chosen
         columns and have no per-column meaning (a ``ValueError``).
     columns
         The labels (DataFrame) or indices (array; negative ones count from the end) of the

@@ -212,7 +212,8 @@ PyObject* mnar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const engine::WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // Ctrl-C while columns move
     engine::Matrix part = engine::gather_columns(table.matrix, columns);
     const auto dropped =
-        PerColumn ? engine::drop_mnar_each(part, g.mode, rates, g.rng, ctx, columns)
+        PerColumn ? engine::drop_mnar_each(part, g.mode, rates, g.rng, ctx,
+                                           engine::Place{columns, table.matrix.cols()})
                   : engine::drop_mnar(part, g.mode, g.max_missing_per_column, missing_rate, g.rng, ctx);
     if (!dropped) throw binding::ErrorsRaised(dropped.error());
     engine::scatter_columns(part, columns, table.matrix);
