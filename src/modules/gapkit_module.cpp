@@ -1,9 +1,10 @@
 // gapkit's native part, the module gapkit._core: the MCAR generator, and for gapkit.amputate
-// mcar_in, mcar_each, mnar_in, mnar_each and mar_in, which run an MCAR, gapforge.MNAR or gapforge.MAR object
-// on chosen columns of a table converted once. It lives in the same shared
+// mcar_in, mcar_each, mnar_in, mnar_each and mar_in, which run an MCAR, gapforge.MNAR or
+// gapforge.MAR object on chosen columns of a table converted once. It lives in the same shared
 // object as gapforge and datashim, so one worker pool and one set of table conversions serve all
 // three; python/gapkit/_native.py loads it. The binding binds and converts, takes the borrow and
-// hands the table to the engine (engine/mcar.hpp); every slot body runs inside the entry guard.
+// hands the table to the engine (mcar.hpp, mnar_each.hpp, mechanisms.hpp); every function body
+// runs inside the entry guard.
 #include "binding/args.hpp"
 #include "binding/borrow.hpp"
 #include "binding/guard.hpp"
