@@ -514,3 +514,53 @@ def test_a_call_holds_its_generator(make, call):
     repr_cell = CallsBack(lambda: repr(generator))
     call(generator, table(repr_cell))
     assert set(repr_cell.seen) == {"Already mutably borrowed"}
+
+
+# ---- random small tables: every call answers with its count or a documented error ---------------
+
+def random_case(rng):
+    rows, cols = int(rng.integers(0, 25)), int(rng.integers(0, 6))
+    table = rng.normal(size=(rows, cols))
+    table[rng.random(table.shape) < rng.choice([0.0, 0.2, 0.7, 1.0])] = NAN
+    table[rng.random(table.shape) < 0.05] = rng.choice([math.inf, -math.inf, 0.0, -0.0])
+    rate = float(rng.choice([0.0, 0.1, 0.5, 0.99, 1.0, 1.5, -1.0, NAN]))
+    return table, rate
+
+
+def test_random_small_tables_always_answer():
+    rng = np.random.default_rng(2026)
+    outcomes = {"blanked": 0, "refused": 0}
+    for seed in range(300):
+        table, rate = random_case(rng)
+        kept = table.copy()
+        present = int((~np.isnan(table)).sum())
+        asked = 0 if not rate > 0 else math.ceil(rate * table.size)
+        try:
+            holed = MCAR(random_seed=seed)(table, rate)
+        except ValueError as error:
+            assert asked > present and str(error).startswith(f"missing_rate asks for {asked} cells"), (seed, error)
+            outcomes["refused"] += 1
+        else:
+            assert asked <= present and newly_missing(table, holed).sum() == asked, seed
+            outcomes["blanked"] += 1
+        if table.shape[1]:
+            columns = sorted(set(rng.integers(0, table.shape[1], size=2).tolist()))
+            rates = {c: float(rng.choice([0.0, 0.3, 1.0])) for c in columns}
+            counts = [math.ceil(rates[c] * table.shape[0]) for c in columns]
+            free = [int((~np.isnan(table[:, c])).sum()) for c in columns]
+            try:
+                holed, mask = amputate(table, MCAR(random_seed=seed), rates, return_mask=True)
+            except ValueError as error:
+                assert any(n > f for n, f in zip(counts, free)) and "cells to be blanked" in str(error)
+            else:
+                assert mask[:, columns].sum(axis=0).tolist() == counts, seed
+            for generator in (MNAR(mode="max", random_seed=seed), MAR(mode="min", random_seed=seed)):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    try:
+                        amputate(table, generator, min(abs(rate), 0.5) if rate == rate else 0.2, columns=columns)
+                    except (RuntimeError, gapforge.InternalFailure) as error:  # the documented stops
+                        assert ("cannot be reached" in str(error) or "iterations" in str(error)
+                                or "EmptyInput" in str(error)), error
+        assert np.array_equal(table, kept, equal_nan=True)
+    assert outcomes["blanked"] > 100 and outcomes["refused"] > 20, outcomes
