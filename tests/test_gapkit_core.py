@@ -337,6 +337,13 @@ def test_amputate_per_column_rates_with_columns_and_frames():
     assert holed["word"].equals(frame["word"])
 
 
+def test_amputate_report_names_integer_labels_plainly():
+    frame = pd.DataFrame(correlated_table(), columns=[10, 20, 30, 40])
+    _, report = amputate(frame, MAR(mode="max", random_seed=1), 0.25, columns=[30], return_report=True)
+    assert report.to_dict() == {30: {"present": 200, "blanked": 50, "driver": 10}}
+    assert type(report[30].column) is int and "np." not in repr(report)
+
+
 def test_amputate_report():
     data = table_with_holes(50, 4, share=0.2)
     holed, mask, report = amputate(data, MNAR(mode="max", random_seed=1), 0.2, columns=[0, 2],

@@ -447,7 +447,8 @@ class _FrameTable(_Table):
         return _same_label(self.data.columns[position], key)
 
     def label(self, position):
-        return self.data.columns[position]
+        label = self.data.columns[position]
+        return label.item() if isinstance(label, np.generic) else label  # np.int64(3) reads as 3
 
     @staticmethod
     def column_of(out, position):
