@@ -112,7 +112,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
 
         A number is the share of the chosen columns' cells to blank: ``ceil(rate * rows *
         len(columns))`` cells (MAR and MNAR cap it with their usual warning, MAR at the whole
-        table's cap, and accept any number as they do when called directly). The generator sees only the chosen columns, so a call
+        table's cap, MNAR at the chosen columns' cap, which is 0 for a single column; and they
+        accept any number as they do when called directly). The generator sees only the chosen columns, so a call
         with ``columns=None`` and a number gives exactly the holes ``generator(data, rate)`` gives.
 
         A mapping gives each column its own count, ``ceil(rate * rows)`` of that column's cells;
