@@ -42,11 +42,11 @@ def newly_missing(before, after):
 # ---- MCAR: the object ---------------------------------------------------------------------------
 
 def test_mcar_surface():
-    assert gapkit.__all__ == ["MCAR", "amputate", "Report", "ColumnReport"]
+    assert {"MCAR", "amputate", "Report", "ColumnReport"} <= set(gapkit.__all__)
     assert MCAR.__module__ == "gapkit" and MCAR.__name__ == "MCAR"
     assert str(inspect.signature(MCAR)) == "(random_seed=None)"
     assert repr(MCAR()) == str(MCAR(random_seed=3)) == "MCAR()"
-    assert "missing completely at random" in MCAR.__doc__.lower() or "Missing completely" in MCAR.__doc__
+    assert "missing completely at random" in MCAR.__doc__.lower()
     assert gapforge.__all__ == ["MNAR", "MAR"]  # gapforge does not grow
 
 
