@@ -135,9 +135,9 @@ WORKLOADS = {
         entry="obj = Encoder(); state = obj.__getstate__(); call = lambda: [obj.encode(frame) for _ in range(3)]",
         check=ENCODER_CHECK),
     "Encoder-decode-frame": TEXT_FRAME.format(
-        entry="obj = Encoder(); obj.encode(frame); state = obj.__getstate__(); "
+        entry="obj = Encoder(); labels = obj.encode(frame)[0]; state = obj.__getstate__(); "
               "call = lambda: [obj.decode(frame) for _ in range(3)]",
-        check="obj.__getstate__() == state and obj.decode(small).shape == (40, 5)"),
+        check="obj.__getstate__() == state and obj.decode(labels[:4])['c0'].tolist() == frame['c0'][:4].tolist()"),
     # A float32 array of 1,000,000 x 20: its result is an object array of 20 million Python floats.
     "MNAR-float32-array": """
         import signal
