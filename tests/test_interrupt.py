@@ -23,6 +23,8 @@ spec.loader.exec_module(latency)
     # scanned and labelled, and while the result is built.
     *[f"{entry}-frame@{at}" for entry in ("MNAR-text", "MAR-text", "Encoder-encode", "Encoder-decode")
       for at in (0.05, 0.4, 1.2)],
+    "Encoder-getstate@0.3",
+    "Encoder-setstate@0.3",
     "MNAR-float32-array@0.3",
     "MNAR-float32-array@1.5",
 ])

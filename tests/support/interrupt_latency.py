@@ -49,6 +49,17 @@ TEXT_FRAME = """
     {entry}
     check = lambda: {check}
 """
+ENCODER_STATE = """
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import pandas as pd
+    rng = np.random.default_rng(0)
+    fitted = Encoder()
+    fitted.encode(pd.DataFrame({{f"c{{j}}": rng.integers(0, 10**9, 250000).astype(str) for j in range(4)}}))
+    state = fitted.__getstate__()
+    {entry}
+    check = lambda: obj.__getstate__() in (bytes(5), state) and fitted.__getstate__() == state
+"""
 GENERATOR_CHECK = "np.isnan(obj(small, 0.25)).sum() == 50"
 ENCODER_CHECK = "obj.__getstate__() == state and obj.encode(small)[1] is None"
 
@@ -138,6 +149,9 @@ WORKLOADS = {
         entry="obj = Encoder(); labels = obj.encode(frame)[0]; state = obj.__getstate__(); "
               "call = lambda: [obj.decode(frame) for _ in range(3)]",
         check="obj.__getstate__() == state and obj.decode(labels[:4])['c0'].tolist() == frame['c0'][:4].tolist()"),
+    # The state of an encoder fitted on a million distinct texts, written and read back.
+    "Encoder-getstate": ENCODER_STATE.format(entry="obj = fitted; call = lambda: [obj.__getstate__() for _ in range(20)]"),
+    "Encoder-setstate": ENCODER_STATE.format(entry="obj = Encoder(); call = lambda: [obj.__setstate__(state) for _ in range(10)]"),
     # A float32 array of 1,000,000 x 20: its result is an object array of 20 million Python floats.
     "MNAR-float32-array": """
         import signal
