@@ -173,6 +173,52 @@ class StrStops(FloatStops):
         raise self.error
 
 
+class LabelsRaise(list):
+    """Column labels whose iteration raises `error`."""
+    def __init__(self, error):
+        super().__init__(["a", "b"])
+        self.error = error
+
+    def __iter__(self):
+        raise self.error
+
+
+class CellsRaise(np.ndarray):
+    """An object table whose item lookup raises (its cells are read by item lookup)."""
+    def __getitem__(self, key):
+        raise self.error
+
+
+class ReadRaises:
+    """Taken for a DataFrame (the type's name is what counts): reading `part` of it (its column
+    labels, its shape, its values, a cell) raises `error`."""
+    def __init__(self, part, error):
+        self.part, self.error = part, error
+        self.cells = objects(1.0, 2.0)
+        if part == "cell":
+            self.cells = self.cells.view(CellsRaise)
+            self.cells.error = error
+
+    @property
+    def columns(self):
+        return LabelsRaise(self.error) if self.part == "columns" else ["a", "b"]
+
+    @property
+    def shape(self):
+        if self.part == "shape":
+            raise self.error
+        return self.cells.shape
+
+    @property
+    def values(self):
+        if self.part == "values":
+            raise self.error
+        return self.cells
+
+
+ReadRaises.__name__ = "DataFrame"
+
+
 class RateRaises:
     def __float__(self):
         raise ZeroDivisionError("rate")
@@ -284,6 +330,21 @@ CASES += [
            Raises(error, "x"))
       for entry in ("MNAR", "encode") for how in (FloatStops, StrStops)
       for error in (KeyboardInterrupt, SystemExit, MemoryError)],
+    # Nor while the table itself is read (its labels, shape, values, a cell by item lookup): Ctrl-C
+    # there used to become the internal failure "cannot read the DataFrame's values: KeyboardInterrupt".
+    *[Case(f"{entry}-read-{part}-{error.__name__}", entry, lambda part=part, error=error: ReadRaises(part, error("x")),
+           Raises(error, "x"))
+      for entry in ENTRIES for part in ("columns", "shape", "values", "cell")
+      for error in (KeyboardInterrupt, SystemExit, MemoryError)],
+    # Any other error there is what it always was.
+    Case("MNAR-read-columns-ValueError", "MNAR", lambda: ReadRaises("columns", ValueError("x")),
+         Raises(AttributeError, "'LabelsRaise' object has no attribute 'tolist'")),
+    Case("MNAR-read-shape-ValueError", "MNAR", lambda: ReadRaises("shape", ValueError("x")),
+         Raises(BaseException, "cannot read the table's shape: ValueError: x", internal=True)),
+    Case("encode-read-values-ValueError", "encode", lambda: ReadRaises("values", ValueError("x")),
+         Raises(BaseException, "cannot read the DataFrame's values: ValueError: x", internal=True)),
+    Case("decode-read-cell-ValueError", "decode", lambda: ReadRaises("cell", ValueError("x")),
+         Raises(BaseException, "cannot read cell (0, 0) of the table: ValueError: x", internal=True)),
 
     # DataFrame labels: all texts or all integers, each column decoded by position even when
     # labels repeat; a refused label is named in a note.

@@ -19,6 +19,14 @@ spec.loader.exec_module(latency)
     "MNAR-min-passes",
     "MNAR-block-attempts",
     "Encoder-text-scan",
+    # Large reads through each entry point, signalled while `.values` runs, while the cells are
+    # scanned and labelled, and while the result is built.
+    *[f"{entry}-frame@{at}" for entry in ("MNAR-text", "MAR-text", "Encoder-encode", "Encoder-decode")
+      for at in (0.05, 0.4, 1.2)],
+    "Encoder-getstate@0.3",
+    "Encoder-setstate@0.3",
+    "MNAR-float32-array@0.3",
+    "MNAR-float32-array@1.5",
 ])
 def test_ctrl_c_stops_a_long_call(workload):
     result = latency.measure(workload)

@@ -167,8 +167,13 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   const std::size_t eligible = scope.targets_from.empty() ? cols : scope.targets_from.size();
 
   // The rate is capped so that every target keeps some rows; a NaN rate never warns.
-  const double rate = effective_rate(missing_rate, w, cols, ctx);
-  setup.target = target_count(rate, rows, eligible);
+  // The exact bound on a capped count is the whole table's: it holds when the targets may come
+  // from every column; a scope of fewer columns counts over its own.
+  const CallTarget asked = eligible == cols
+                               ? call_target(missing_rate, w, rows, cols, ctx)
+                               : CallTarget{effective_rate(missing_rate, w, cols, ctx), 0};
+  const double rate = asked.rate;
+  setup.target = eligible == cols ? asked.count : target_count(rate, rows, eligible);
   const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(eligible) / w));
   setup.limit_certain = setup.target > 0 && (k == 0 || (setup.target - 1) / k + 1 > Errors::kIterationLimit);
 
@@ -279,8 +284,7 @@ std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& m
   const std::size_t cols = table.cols();
   MnarSetup setup;
   // A NaN rate never warns and gives a target of 0.
-  const double rate = effective_rate(missing_rate, max_missing_per_column, cols, ctx);
-  setup.target = target_count(rate, rows, cols);
+  setup.target = call_target(missing_rate, max_missing_per_column, rows, cols, ctx).count;
   // Without a blob no cell could ever be placed; refused before anything is drawn.
   if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count == 0 && setup.target > 0) {
     return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));

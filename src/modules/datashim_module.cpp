@@ -5,6 +5,7 @@
 #include "binding/borrow.hpp"
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
+#include "interchange/py/signal_poll.hpp"
 #include "interchange/py/table.hpp"
 #include "interchange/state_codec.hpp"
 
@@ -97,10 +98,13 @@ PyObject* encoder_getstate(PyObject* self, PyObject* /*unused*/) {
   return binding::guard([&]() -> PyObject* {
     Encoder& e = state_of(self);
     binding::BorrowFlag::Shared borrow(e.borrow);
-    // Written straight into the bytes object: exact size first, one allocation.
-    const std::size_t size = interchange::state_size(e.fitted);
+    // Written straight into the bytes object: exact size first, one allocation. A state of
+    // millions of texts takes seconds: both passes check for Ctrl-C.
+    interchange::SignalPoll signals;
+    const auto poll = [&signals] { signals.check(); };
+    const std::size_t size = interchange::state_size(e.fitted, poll);
     PyRef bytes = PyRef::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    interchange::write_state(e.fitted, PyBytes_AS_STRING(bytes.get()));
+    interchange::write_state(e.fitted, PyBytes_AS_STRING(bytes.get()), poll);
     return bytes.release();
   });
 }
@@ -112,8 +116,11 @@ PyObject* encoder_setstate(PyObject* self, PyObject* args, PyObject* kwargs) {
     Encoder& e = state_of(self);
     binding::BorrowFlag::Exclusive borrow(e.borrow);
     PyObject* state = binding::require_bytes(bound[0], "state");
+    // Ctrl-C stops the reading of a large state and leaves the fitted state as it was.
+    interchange::SignalPoll signals;
     auto decoded = interchange::decode_state(
-        std::string_view(PyBytes_AS_STRING(state), static_cast<std::size_t>(PyBytes_GET_SIZE(state))));
+        std::string_view(PyBytes_AS_STRING(state), static_cast<std::size_t>(PyBytes_GET_SIZE(state))),
+        [&signals] { signals.check(); });
     if (!decoded) {
       // The message names the sibling estimator; callers match on it.
       const std::string message = "failed to unpickle Plugfill: " + decoded.error();

@@ -16,6 +16,7 @@
 #include "interchange/label_encode.hpp"
 #include "interchange/parallel_copy.hpp"
 #include "interchange/py/array_storage.hpp"
+#include "interchange/py/signal_poll.hpp"
 #include "interchange/py/table.hpp"
 
 #include <algorithm>
@@ -35,7 +36,8 @@ void ensure_numpy() {
 
 namespace {
 
-using binding::describe_python_error;
+using binding::clear_ordinary_error;
+using binding::fail_with_python_error;
 using binding::PyRef;
 using binding::PythonErrorSet;
 using binding::utf8_of;
@@ -66,7 +68,7 @@ std::optional<std::vector<std::string>> labels_as_texts(PyObject* columns) {
   if (PyUnicode_Check(columns) || !PySequence_Check(columns)) return std::nullopt;
   PyRef iterator = PyRef::steal(PyObject_GetIter(columns));
   if (!iterator) {
-    PyErr_Clear();
+    clear_ordinary_error();
     return std::nullopt;
   }
   std::vector<std::string> labels;
@@ -74,13 +76,13 @@ std::optional<std::vector<std::string>> labels_as_texts(PyObject* columns) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_Check(item.get()) ? PyUnicode_AsUTF8AndSize(item.get(), &size) : nullptr;
     if (data == nullptr) {
-      PyErr_Clear();  // not a str, or a str that is not valid UTF-8 (lone surrogates)
+      if (PyErr_Occurred()) clear_ordinary_error();  // a str that is not valid UTF-8 (lone surrogates)
       return std::nullopt;
     }
     labels.emplace_back(data, static_cast<std::size_t>(size));
   }
   if (PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_ordinary_error();
     return std::nullopt;
   }
   return labels;
@@ -92,7 +94,7 @@ std::string label_problem(PyObject* item, std::size_t position, bool multi_index
   if (PyRef repr = PyRef::steal(PyObject_Repr(item))) {
     shown = binding::utf8_of(repr.get());
   } else {
-    PyErr_Clear();
+    clear_ordinary_error();
   }
   std::string text = "column label " + shown + " at position " + std::to_string(position);
   if (multi_index) {
@@ -127,11 +129,12 @@ std::vector<std::string> labels_as_integers(PyObject* list, bool multi_index) {
     PyRef index = PyRef::steal(PyNumber_Index(item.get()));
     const long value = index ? PyLong_AsLong(index.get()) : -1;
     if (value == -1 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonErrorSet{};
+      if (binding::error_must_propagate()) throw PythonErrorSet{};
       PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
       PyErr_Fetch(&type, &error, &traceback);  // set aside while the note is written
+      PyRef held_type = PyRef::steal(type), held_error = PyRef::steal(error), held_traceback = PyRef::steal(traceback);
       const std::string note = label_problem(item.get(), labels.size(), multi_index);
-      PyErr_Restore(type, error, traceback);
+      PyErr_Restore(held_type.release(), held_error.release(), held_traceback.release());
       binding::rethrow_with_note_text(note);
     }
     static_assert(sizeof(long) == sizeof(std::int64_t), "labels are read as 64-bit integers");
@@ -210,7 +213,7 @@ engine::Matrix copy_float64(PyArrayObject* array) {
 
 std::pair<std::size_t, std::size_t> read_shape(PyObject* obj) {
   PyRef shape = PyRef::steal(PyObject_GetAttrString(obj, "shape"));
-  if (!shape) engine::fail("cannot read the table's shape: " + describe_python_error());
+  if (!shape) fail_with_python_error("cannot read the table's shape");
   if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2) {
     engine::fail(std::string("the table's shape is not a pair of non-negative integers (a ") +
                  Py_TYPE(shape.get())->tp_name +
@@ -222,7 +225,7 @@ std::pair<std::size_t, std::size_t> read_shape(PyObject* obj) {
     PyRef index = PyRef::steal(PyNumber_Index(PyTuple_GET_ITEM(shape.get(), i)));
     const std::size_t value = index ? PyLong_AsSize_t(index.get()) : static_cast<std::size_t>(-1);
     if (value == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
-      engine::fail("the table's shape is not a pair of non-negative integers: " + describe_python_error());
+      fail_with_python_error("the table's shape is not a pair of non-negative integers");
     }
     dims[i] = value;
   }
@@ -285,13 +288,15 @@ double element_to_double(const char* p) {
   else return static_cast<double>(value);
 }
 
+// Polls (CallerPoll) before each chunk of rows, a fraction of a millisecond of work.
 template <class T, Element E = Element::Plain>
-void cast_into(PyArrayObject* array, engine::Matrix& m) {
+void cast_into(PyArrayObject* array, engine::Matrix& m, const engine::CallerPoll& poll) {
   const std::size_t cols = m.cols();
   const char* base = PyArray_BYTES(array);
   const npy_intp s0 = PyArray_STRIDE(array, 0), s1 = PyArray_STRIDE(array, 1);
   double* out = m.data();
   engine::parallel_for(m.rows(), engine::grain_for(cols), [&](std::size_t begin, std::size_t end) {
+    poll();
     for (std::size_t r = begin; r < end; ++r) {
       const char* row = base + static_cast<npy_intp>(r) * s0;
       double* dst = out + r * cols;
@@ -306,21 +311,24 @@ void cast_into(PyArrayObject* array, engine::Matrix& m) {
 // turn textual: the whole array is cast at once, with the values float(array[r, c]) would give.
 bool cast_numeric(PyArrayObject* array, engine::Matrix& m) {
   if (!PyArray_ISNOTSWAPPED(array)) return false;
+  binding::PyCallContext ctx;
+  const engine::WaitPoll waiting([&ctx] { ctx.check_interrupt(); });
+  const engine::CallerPoll poll(ctx);
   switch (PyArray_TYPE(array)) {
-    case NPY_BOOL: cast_into<npy_bool, Element::Bool>(array, m); return true;
-    case NPY_BYTE: cast_into<npy_byte>(array, m); return true;
-    case NPY_UBYTE: cast_into<npy_ubyte>(array, m); return true;
-    case NPY_SHORT: cast_into<npy_short>(array, m); return true;
-    case NPY_USHORT: cast_into<npy_ushort>(array, m); return true;
-    case NPY_INT: cast_into<npy_int>(array, m); return true;
-    case NPY_UINT: cast_into<npy_uint>(array, m); return true;
-    case NPY_LONG: cast_into<npy_long>(array, m); return true;
-    case NPY_ULONG: cast_into<npy_ulong>(array, m); return true;
-    case NPY_LONGLONG: cast_into<npy_longlong>(array, m); return true;
-    case NPY_ULONGLONG: cast_into<npy_ulonglong>(array, m); return true;
-    case NPY_HALF: cast_into<npy_half, Element::Half>(array, m); return true;
-    case NPY_FLOAT: cast_into<npy_float>(array, m); return true;
-    case NPY_DOUBLE: cast_into<npy_double>(array, m); return true;
+    case NPY_BOOL: cast_into<npy_bool, Element::Bool>(array, m, poll); return true;
+    case NPY_BYTE: cast_into<npy_byte>(array, m, poll); return true;
+    case NPY_UBYTE: cast_into<npy_ubyte>(array, m, poll); return true;
+    case NPY_SHORT: cast_into<npy_short>(array, m, poll); return true;
+    case NPY_USHORT: cast_into<npy_ushort>(array, m, poll); return true;
+    case NPY_INT: cast_into<npy_int>(array, m, poll); return true;
+    case NPY_UINT: cast_into<npy_uint>(array, m, poll); return true;
+    case NPY_LONG: cast_into<npy_long>(array, m, poll); return true;
+    case NPY_ULONG: cast_into<npy_ulong>(array, m, poll); return true;
+    case NPY_LONGLONG: cast_into<npy_longlong>(array, m, poll); return true;
+    case NPY_ULONGLONG: cast_into<npy_ulonglong>(array, m, poll); return true;
+    case NPY_HALF: cast_into<npy_half, Element::Half>(array, m, poll); return true;
+    case NPY_FLOAT: cast_into<npy_float>(array, m, poll); return true;
+    case NPY_DOUBLE: cast_into<npy_double>(array, m, poll); return true;
     default: return false;
   }
 }
@@ -360,8 +368,8 @@ class CellReader {
     PyRef key = row && col ? PyRef::steal(PyTuple_Pack(2, row.get(), col.get())) : PyRef();
     PyRef item = key ? PyRef::steal(PyObject_GetItem(source_, key.get())) : PyRef();
     if (!item) {
-      engine::fail("cannot read cell (" + std::to_string(r) + ", " + std::to_string(c) +
-                   ") of the table: " + describe_python_error());
+      fail_with_python_error("cannot read cell (" + std::to_string(r) + ", " + std::to_string(c) +
+                             ") of the table");
     }
     return item;
   }
@@ -379,13 +387,6 @@ bool is_inert(PyObject* cell) {
          PyBool_Check(cell) || cell == Py_None;
 }
 
-// True for the errors a conversion may refuse a cell with (TypeError, ValueError, OverflowError,
-// ...). Ctrl-C (KeyboardInterrupt), SystemExit, MemoryError and the other BaseExceptions are not:
-// they stop the conversion instead of being taken for a refusal.
-bool ordinary_error_in_flight() {
-  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
-}
-
 // pandas' missing value NA. NAType has one instance, so its type identifies it; the type is
 // recognised once (by name, then against pandas.NA) and kept for the life of the process.
 bool is_pandas_na(PyObject* cell) {
@@ -396,7 +397,7 @@ bool is_pandas_na(PyObject* cell) {
   PyObject* pandas = modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "pandas") : nullptr;
   if (pandas == nullptr) return false;
   PyRef na = PyRef::steal(PyObject_GetAttrString(pandas, "NA"));
-  if (!na) PyErr_Clear();
+  if (!na) clear_ordinary_error();
   if (na.get() != cell) return false;
   na_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(cell))));
   return true;
@@ -416,8 +417,7 @@ bool read_double(PyObject* cell, double& value) {
   }
   value = PyFloat_AsDouble(cell);
   if (value == -1.0 && PyErr_Occurred()) {
-    if (!ordinary_error_in_flight()) throw PythonErrorSet{};
-    PyErr_Clear();
+    clear_ordinary_error();  // a refusal: the column turns textual
     return false;
   }
   return true;
@@ -427,34 +427,13 @@ bool read_double(PyObject* cell, double& value) {
 std::string cell_text(PyObject* cell) {
   if (PyUnicode_CheckExact(cell)) return utf8_of(cell);
   PyRef text = PyRef::steal(PyObject_Str(cell));
-  if (!text) {
-    if (!ordinary_error_in_flight()) throw PythonErrorSet{};
-    engine::fail("cant convert to str: " + describe_python_error());
-  }
+  if (!text) fail_with_python_error("cant convert to str");
   return utf8_of(text.get());
 }
 
 struct EncodedTable {
   engine::Matrix matrix;
   EncodingInfo info;
-};
-
-// Ctrl-C during a long scan of cells: the interpreter's signal handlers run once every
-// kCellsPerSignalCheck cells (a check costs about as much as reading a few cells).
-class SignalPoll {
- public:
-  void tick() {
-    if (++cells_ % kCellsPerSignalCheck == 0 && PyErr_CheckSignals() < 0) {
-      interrupted_ = true;
-      throw PythonErrorSet{};
-    }
-  }
-  bool interrupted() const noexcept { return interrupted_; }
-
- private:
-  static constexpr std::size_t kCellsPerSignalCheck = 1 << 16;
-  std::size_t cells_ = 0;
-  bool interrupted_ = false;
 };
 
 // One cell of column c at row r: a number goes straight into the matrix; a text (or the first
@@ -538,7 +517,10 @@ EncodedTable encode_object_array(PyObject* source, std::size_t rows, std::size_t
     scan_in_order(cells, columns, matrix, poll);
   }
   for (ColumnScan& column : columns) column.in_matrix = !column.textual;
-  EncodingInfo info = fill_and_collect(columns, matrix);
+  // Labelling runs on the pool: the calling thread polls in its own share and while it waits.
+  binding::PyCallContext ctx;
+  const engine::WaitPoll waiting([&ctx] { ctx.check_interrupt(); });
+  EncodingInfo info = fill_and_collect(columns, matrix, engine::CallerPoll(ctx));
   return {std::move(matrix), std::move(info)};
 }
 
@@ -558,7 +540,7 @@ Converted pyany_to_vec(PyObject* obj, std::optional<StringEncoding> encoding) {
   PyRef source = PyRef::borrow(obj);
   if (out.kind == Out::Kind::DataFrame) {
     source = PyRef::steal(PyObject_GetAttrString(obj, "values"));
-    if (!source) engine::fail("cannot read the DataFrame's values: " + describe_python_error());
+    if (!source) fail_with_python_error("cannot read the DataFrame's values");
   }
   EncodedTable table = encode_object_array(source.get(), rows, cols);
   return {std::move(table.matrix), std::move(table.info), std::move(out)};
