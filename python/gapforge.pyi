@@ -98,7 +98,9 @@ class MAR:
         ``data`` is a two-dimensional NumPy array or a pandas DataFrame; it is never modified.
         ``missing_rate`` is the share of all cells to blank: ``ceil(rate * rows * columns)`` cells
         (0, negative and NaN rates blank nothing). A rate above ``W - W / columns`` is lowered to
-        it with a ``UserWarning``.
+        it with a ``UserWarning``, and the call then blanks at most ``ceil(W * rows * (columns - 1))``
+        cells, worked out exactly: what the cap allows, which the rounded cap times the cells can
+        exceed by one.
 
         The result has the caller's container kind: a float64 array gives a float64 array; an
         array of another dtype (integers, float32, bool, objects, texts) an array of dtype object
@@ -194,7 +196,9 @@ class MNAR:
         ``data`` is a two-dimensional NumPy array or a pandas DataFrame; it is never modified.
         ``missing_rate`` is the share of all cells to blank: ``ceil(rate * rows * columns)`` cells
         (0, negative and NaN rates blank nothing). A rate above ``W - W / columns`` is lowered to
-        it with a ``UserWarning``.
+        it with a ``UserWarning``, and the call then blanks at most ``ceil(W * rows * (columns - 1))``
+        cells, worked out exactly: what the cap allows, which the rounded cap times the cells can
+        exceed by one.
 
         The result has the caller's container kind: a float64 array gives a float64 array; an
         array of another dtype (integers, float32, bool, objects, texts) an array of dtype object

@@ -19,6 +19,14 @@ spec.loader.exec_module(latency)
     "MNAR-min-passes",
     "MNAR-block-attempts",
     "Encoder-text-scan",
+    # Large reads through each entry point, signalled while `.values` runs, while the cells are
+    # scanned and labelled, and while the result is built.
+    *[f"{entry}-frame@{at}" for entry in ("MNAR-text", "MAR-text", "Encoder-encode", "Encoder-decode")
+      for at in (0.05, 0.4, 1.2)],
+    "Encoder-getstate@0.3",
+    "Encoder-setstate@0.3",
+    "MNAR-float32-array@0.3",
+    "MNAR-float32-array@1.5",
 ])
 def test_ctrl_c_stops_a_long_call(workload):
     result = latency.measure(workload)
@@ -28,7 +36,8 @@ def test_ctrl_c_stops_a_long_call(workload):
 
 
 @pytest.mark.parametrize("workload", ["MNAR-blob-placement", "MNAR-blob-workers", "MNAR-large-blob",
-                                      "MNAR-gm-large", "MAR-gm-large", "MAR-max-large", "MAR-min-large"])
+                                      "MNAR-gm-large", "MAR-gm-large", "MAR-max-large", "MAR-min-large",
+                                      "MCAR-large", "amputate-large"])
 def test_ctrl_c_stops_work_on_the_pool_within_a_second(workload):
     """Blobs, column fits and picks run on the pool: work on the calling thread asks for signals
     itself, the caller waiting for workers asks while it waits, and work on workers stops once

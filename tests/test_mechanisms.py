@@ -174,22 +174,46 @@ def test_warning_that_raises_is_an_internal_failure_and_the_object_works_next():
     assert np.isnan(generator(data, 0.1)).sum() == 4
 
 
-@pytest.mark.parametrize("rate, warned", [
-    (0.7, "0.6000000000000001"), (0.6000000000000001, None), (float("nan"), None), (-1.0, None),
+@pytest.mark.parametrize("shape, share, rate, warned, count", [
+    ((10, 4), 0.8, 0.7, "0.6000000000000001", 25),  # ceil(0.6000000000000001 * 40)
+    ((10, 4), 0.8, 0.6000000000000001, None, 25),
+    ((10, 4), 0.8, float("nan"), None, 0),
+    ((10, 4), 0.8, -1.0, None, 0),
+    # A rate above the cap asks for what the cap allows, worked out exactly: the rounded cap times
+    # the cells is 6.000000000000001 on 3 x 3 at share 1.0, whose ceiling 7 is one cell too many.
+    ((3, 3), 1.0, 0.7, "0.6666666666666667", 6),
+    ((3, 3), 1.0, 1.0, "0.6666666666666667", 6),
+    ((5, 7), 1.0, 1.0, "0.8571428571428572", 30),
+    ((3, 3), 0.5, 0.9, "0.33333333333333337", 3),
+    ((7, 3), 0.7, 0.9, "0.4666666666666667", 10),  # ceil(9.8): the exact product agrees
 ])
-def test_rate_cap_warning(rate, warned):
-    data = np.random.default_rng(0).normal(size=(10, 4))
+def test_rate_cap_warning(shape, share, rate, warned, count):
+    data = np.random.default_rng(0).normal(size=shape)
     for cls in (MAR, MNAR):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            out = cls(mode="max", random_seed=3)(data, rate)
+            out = cls(mode="max", max_missing_per_column=share, random_seed=3)(data, rate)
         messages = [str(w.message) for w in caught]
         if warned is None:
             assert messages == []
         else:
             assert messages == ["Warning: Missing rate too high to ensure MAR properties! "
                                 "Maximum missing rate: " + warned]
-            assert np.isnan(out).sum() == np.ceil(0.6000000000000001 * 40)
+        assert np.isnan(out).sum() == count
+
+
+@pytest.mark.parametrize("cls", [MAR, MNAR])
+def test_rate_one_at_share_one_blanks_all_but_one_cell_per_row(cls):
+    """At share 1.0 the cap allows rows x (columns - 1) cells, exactly what a complete table can
+    give (every MNAR row keeps a protected cell; MAR has columns - 1 targets). Asking for more
+    used to fail on 50 of these 273 shapes."""
+    for rows in range(1, 22):
+        for cols in range(1, 14):
+            data = np.random.default_rng(rows * 100 + cols).normal(size=(rows, cols))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                out = cls(mode="max", max_missing_per_column=1.0, random_seed=0)(data, 1.0)
+            assert np.isnan(out).sum() == rows * (cols - 1), (rows, cols)
 
 
 @pytest.mark.parametrize("make, text", [

@@ -5,12 +5,18 @@
 #include "binding/pyref.hpp"
 #include "engine/context.hpp"
 
+#include <cstddef>
 #include <string>
 
 namespace gapforge::binding {
 
 // Issues a UserWarning attributed to the caller's line; throws InternalFailure if it fails.
 void warn(const std::string& message);
+
+// Cells of a per-cell loop that runs on the calling thread with the interpreter attached (a table's
+// cells read, a result's objects made) between two polls: a poll without a pending signal costs a
+// few nanoseconds; the cells between two polls take a few milliseconds at most.
+inline constexpr std::size_t kCellsPerSignalPoll = std::size_t{1} << 14;
 
 class PyCallContext final : public engine::CallContext {
  public:

@@ -2,6 +2,8 @@
 // attached.
 #include "binding/py_text.hpp"
 
+#include "engine/errors.hpp"
+
 namespace gapforge::binding {
 
 std::string utf8_of(PyObject* str) {
@@ -62,6 +64,20 @@ std::string describe_python_error() {
     }
   }
   return text;
+}
+
+bool error_must_propagate() noexcept {
+  return !PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+void fail_with_python_error(const std::string& what, std::source_location where) {
+  if (error_must_propagate()) throw PythonErrorSet{};
+  engine::fail(what + ": " + describe_python_error(), where);
+}
+
+void clear_ordinary_error() {
+  if (error_must_propagate()) throw PythonErrorSet{};
+  PyErr_Clear();
 }
 
 }  // namespace gapforge::binding

@@ -54,6 +54,25 @@ class BatchedChooser {
   std::uint32_t count_ = 1;
 };
 
+// A permutation of positions in `pool` turned into columns: the pool's columns in that order,
+// then every other column in increasing order.
+std::vector<std::size_t> scoped_order(std::span<const std::size_t> positions,
+                                      std::span<const std::size_t> pool, std::size_t cols) {
+  std::vector<bool> pooled(cols, false);
+  std::vector<std::size_t> order;
+  order.reserve(cols);
+  for (const std::size_t p : positions) {
+    const std::size_t c = pool[p];
+    if (c >= cols || pooled[c]) fail("MAR: the target columns must be distinct columns of the table");
+    pooled[c] = true;
+    order.push_back(c);
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (!pooled[c]) order.push_back(c);
+  }
+  return order;
+}
+
 }  // namespace
 
 std::vector<std::size_t> column_permutation(std::size_t cols, SeededRng& rng) {
@@ -66,21 +85,29 @@ std::vector<std::size_t> column_permutation(std::size_t cols, SeededRng& rng) {
 }
 
 MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_per_column,
-                     double missing_rate, SeededRng& rng, CallContext& ctx) {
+                     double missing_rate, SeededRng& rng, CallContext& ctx, const MarScope& scope) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   const double w = max_missing_per_column;
   MarSetup setup;
+  // The columns the targets come from: every column unless the scope lists some.
+  const std::size_t eligible = scope.targets_from.empty() ? cols : scope.targets_from.size();
 
   // The rate is capped so that every target keeps some rows; a NaN rate never warns.
-  const double rate = effective_rate(missing_rate, w, cols, ctx);
-  setup.target = target_count(rate, rows, cols);
-  const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(cols) / w));
+  // The exact bound on a capped count is the whole table's: it holds when the targets may come
+  // from every column; a scope of fewer columns counts over its own.
+  const CallTarget asked = eligible == cols
+                               ? call_target(missing_rate, w, rows, cols, ctx)
+                               : CallTarget{effective_rate(missing_rate, w, cols, ctx), 0};
+  const double rate = asked.rate;
+  setup.target = eligible == cols ? asked.count : target_count(rate, rows, eligible);
+  const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(eligible) / w));
   setup.limit_certain = setup.target > 0 && (k == 0 || (setup.target - 1) / k + 1 > Errors::kIterationLimit);
 
-  const std::vector<std::size_t> order = column_permutation(cols, rng);
-  if (k > cols) {
-    fail("MAR: " + std::to_string(k) + " target columns asked of " + std::to_string(cols) +
+  std::vector<std::size_t> order = column_permutation(eligible, rng);
+  if (!scope.targets_from.empty()) order = scoped_order(order, scope.targets_from, cols);
+  if (k > eligible) {
+    fail("MAR: " + std::to_string(k) + " target columns asked of " + std::to_string(eligible) +
          " columns");
   }
   setup.targets.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
@@ -90,6 +117,7 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
     setup.pairs.resize(k);
     for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
   }
+  if (scope.chosen != nullptr) *scope.chosen = setup.pairs;
 
   const std::optional<Comparator> compare = comparator_for(mode);
   if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");
@@ -183,8 +211,7 @@ std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& m
   const std::size_t cols = table.cols();
   MnarSetup setup;
   // A NaN rate never warns and gives a target of 0.
-  const double rate = effective_rate(missing_rate, max_missing_per_column, cols, ctx);
-  setup.target = target_count(rate, rows, cols);
+  setup.target = call_target(missing_rate, max_missing_per_column, rows, cols, ctx).count;
   // Without a blob no cell could ever be placed; refused before anything is drawn.
   if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count == 0 && setup.target > 0) {
     return std::unexpected(Errors::message("n_blobs must be at least 1 to place cells"));

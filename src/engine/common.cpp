@@ -2,7 +2,10 @@
 // total for BLOCK); remove one relaxed atomic store per listed cell, spread over the pool.
 #include "engine/common.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "engine/number_format.hpp"
@@ -36,6 +39,41 @@ double effective_rate(double missing_rate, double max_missing_per_column, std::s
 
 std::uint64_t target_count(double rate, std::size_t rows, std::size_t cols) noexcept {
   return saturating_count(std::ceil(rate * static_cast<double>(rows * cols)));
+}
+
+std::uint64_t capped_count(double max_missing_per_column, std::size_t rows, std::size_t cols) noexcept {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const double w = max_missing_per_column;
+  if (cols == 0 || rows == 0 || !(w > 0.0)) return 0;  // NaN and negative shares allow nothing
+  if (std::isinf(w)) return kMost;
+  // w = significand * 2^exponent with an integer significand below 2^53; the product with
+  // rows * (cols - 1) (below 2^64) fits 117 bits.
+  int exponent = 0;
+  const double fraction = std::frexp(w, &exponent);
+  const auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  exponent -= 53;
+  const unsigned __int128 cells = static_cast<unsigned __int128>(rows) * (cols - 1);
+  const unsigned __int128 product = static_cast<unsigned __int128>(significand) * cells;
+  if (product == 0) return 0;  // one column: the cap is 0
+  if (exponent >= 0) {
+    if (exponent >= 64 || product > (static_cast<unsigned __int128>(kMost) >> exponent)) return kMost;
+    return static_cast<std::uint64_t>(product << exponent);
+  }
+  const int shift = -exponent;
+  if (shift >= 128) return 1;  // a positive product below one cell
+  const unsigned __int128 whole = product >> shift;
+  const bool fraction_left = (whole << shift) != product;
+  const unsigned __int128 rounded_up = whole + (fraction_left ? 1 : 0);
+  return rounded_up > kMost ? kMost : static_cast<std::uint64_t>(rounded_up);
+}
+
+CallTarget call_target(double missing_rate, double max_missing_per_column, std::size_t rows,
+                       std::size_t cols, CallContext& ctx) {
+  const double rate = effective_rate(missing_rate, max_missing_per_column, cols, ctx);
+  const std::uint64_t count = target_count(rate, rows, cols);
+  const bool capped = missing_rate > max_missing_rate(max_missing_per_column, cols);
+  if (!capped) return {rate, count};
+  return {rate, std::min(count, capped_count(max_missing_per_column, rows, cols))};
 }
 
 std::vector<std::size_t> fix(std::span<const std::size_t> shape, SeededRng& rng, const Mode& mode) {

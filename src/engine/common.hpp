@@ -121,9 +121,28 @@ double effective_rate(double missing_rate, double max_missing_per_column, std::s
 // ceil(rate * (rows * cols)): the product is taken in integers, then converted.
 std::uint64_t target_count(double rate, std::size_t rows, std::size_t cols) noexcept;
 
+// The most cells a rate capped at max_missing_rate may ask for: ceil(W * rows * (cols - 1)), the
+// cap times the cell count worked out exactly from the double W. The cap itself is rounded
+// (1 - 1/3 is 0.6666666666666667), and its rounded product with the cell count can land just
+// above a whole number that the exact product does not pass (6.000000000000001 for 3 x 3 at
+// W = 1), which would ask for one cell more than the cap allows. 0 without columns.
+std::uint64_t capped_count(double max_missing_per_column, std::size_t rows, std::size_t cols) noexcept;
+
+// The rate a call works with and the number of cells it blanks.
+struct CallTarget {
+  double rate;
+  std::uint64_t count;
+};
+
+// effective_rate and target_count of it; when the rate was capped, the count is at most
+// capped_count, so a request above the cap gets exactly what the cap allows. Every other count is
+// target_count's.
+CallTarget call_target(double missing_rate, double max_missing_per_column, std::size_t rows,
+                       std::size_t cols, CallContext& ctx);
+
 // fix: draws the protected cells, one protected column per row, which no pass may blank. `shape`
-// must hold at least [rows, cols]. BLOCK draws one column
-// for every row (one draw in total); the other modes draw one column per row, in row order.
+// must hold at least [rows, cols]. BLOCK draws one column for every row (one draw in total); the
+// other modes draw one column per row, in row order.
 std::vector<std::size_t> fix(std::span<const std::size_t> shape, SeededRng& rng, const Mode& mode);
 
 // The columns of one MNAR pass by value, into `slots`: all columns in order, drawing nothing, when

@@ -2,6 +2,7 @@
 // notice that the user asked to stop (Ctrl-C), and Poll, the one way long work asks for the second.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +23,11 @@ class CallContext {
 
  protected:
   // Whether the user asked to stop; throws to abandon the call (for example on Ctrl-C). Only Poll
-  // calls it, on the calling thread.
+  // calls it, on the threads answers_here() admits.
   virtual void check_interrupt() = 0;
+  // Whether check_interrupt may run on this thread: only on the thread that made the context,
+  // unless a context is safe to ask anywhere (a test's, which counts every poll).
+  virtual bool answers_here() const noexcept { return std::this_thread::get_id() == caller_; }
 
  private:
   friend class Poll;
@@ -42,12 +46,27 @@ class Poll {
   Poll(CallContext& ctx) noexcept : ctx_(&ctx) {}  // NOLINT(google-explicit-constructor)
 
   void operator()() const {
-    if (ctx_ != nullptr && std::this_thread::get_id() == ctx_->caller_) ctx_->check_interrupt();
+    if (ctx_ != nullptr && ctx_->answers_here()) ctx_->check_interrupt();
     stop_if_abandoned();
   }
 
  private:
   CallContext* ctx_ = nullptr;
+};
+
+// A Poll asked once every `Every` ticks, for loops whose steps are too short to poll each (cells
+// read, texts hashed, entries decoded). One per loop or per task: each thread counts its own.
+template <std::size_t Every>
+class PollEvery {
+ public:
+  explicit PollEvery(const Poll& poll) : poll_(poll) {}
+  void tick() {
+    if (++count_ % Every == 0) poll_();
+  }
+
+ private:
+  Poll poll_;
+  std::size_t count_ = 0;
 };
 
 // Collects warnings; never interrupts. For engine tests and benchmarks.

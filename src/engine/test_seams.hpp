@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
 
+#include "engine/context.hpp"
 #include "engine/matrix.hpp"
 
 namespace gapforge::engine {
@@ -17,5 +21,18 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b);
 // caps the limit at fast::kMaxRows and returns the previous one. Process-wide, for tests only.
 std::size_t fast_row_limit() noexcept;
 std::size_t set_fast_row_limit(std::size_t rows) noexcept;
+
+// A context whose polls run `on_poll` on every thread that polls (a pool's workers too), for tests
+// that count the polls of a unit or stop it at any of them. Warnings are dropped.
+class PollingContext final : public CallContext {
+ public:
+  explicit PollingContext(std::function<void()> on_poll) : on_poll_(std::move(on_poll)) {}
+  void warn(const std::string&) override {}
+
+ private:
+  void check_interrupt() override { on_poll_(); }
+  bool answers_here() const noexcept override { return true; }
+  std::function<void()> on_poll_;
+};
 
 }  // namespace gapforge::engine

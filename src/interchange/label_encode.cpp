@@ -1,6 +1,7 @@
 // Label encoding: cells are deduplicated by hashing (per chunk, in parallel), only the distinct
 // texts are sorted, and the per-row labels are written back in parallel. O(n) hash work plus
-// O(d log d) for d distinct texts; the labels depend only on the sorted distinct texts.
+// O(d log d) for d distinct texts; the labels depend only on the sorted distinct texts. Every
+// loop polls (for Ctrl-C) every kCellsPerPoll steps.
 #include "interchange/label_encode.hpp"
 
 #include "engine/errors.hpp"
@@ -25,22 +26,37 @@ using LocalId = std::uint32_t;  // a chunk never holds more than 2^32 - 1 cells 
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return a / b + (a % b != 0); }
 
+// Polls once every kCellsPerPoll steps.
+using PollEvery = engine::PollEvery<kCellsPerPoll>;
+
+// `less` that ticks `ticks` at every comparison: a sort or merge of millions of texts runs for a
+// good part of a second and gives no other place to stop.
+template <class Less>
+auto ticking(Less less, PollEvery& ticks) {
+  return [less, &ticks](const auto& a, const auto& b) {
+    ticks.tick();
+    return less(a, b);
+  };
+}
+
 // Sorts in parallel: sorted runs, then rounds of pairwise merges. Unstable is fine here because
 // equal elements are indistinguishable to every caller.
 template <class T, class Less>
-void parallel_sort(std::vector<T>& items, Less less) {
+void parallel_sort(std::vector<T>& items, Less less, const engine::Poll& poll) {
   const std::size_t n = items.size();
   const std::size_t threads = engine::pool_threads();
   if (threads < 2 || n < 2 * kSortGrain) {
-    std::sort(items.begin(), items.end(), less);
+    PollEvery ticks(poll);
+    std::sort(items.begin(), items.end(), ticking(less, ticks));
     return;
   }
   const std::size_t runs = std::min(threads * 2, n / kSortGrain);
   std::vector<std::size_t> bounds(runs + 1);
   for (std::size_t i = 0; i <= runs; ++i) bounds[i] = n * i / runs;
   engine::parallel_for(runs, 1, [&](std::size_t begin, std::size_t end) {
+    PollEvery ticks(poll);
     for (std::size_t i = begin; i < end; ++i) {
-      std::sort(items.begin() + bounds[i], items.begin() + bounds[i + 1], less);
+      std::sort(items.begin() + bounds[i], items.begin() + bounds[i + 1], ticking(less, ticks));
     }
   });
   std::vector<T> buffer(n);
@@ -48,6 +64,7 @@ void parallel_sort(std::vector<T>& items, Less less) {
     const std::size_t pairs = (bounds.size() - 1) / 2;
     const bool odd = (bounds.size() - 1) % 2 != 0;
     engine::parallel_for(pairs + (odd ? 1 : 0), 1, [&](std::size_t begin, std::size_t end) {
+      PollEvery ticks(poll);
       for (std::size_t p = begin; p < end; ++p) {
         const std::size_t lo = bounds[2 * p];
         if (p == pairs) {  // the odd run out is carried over unchanged
@@ -58,7 +75,7 @@ void parallel_sort(std::vector<T>& items, Less less) {
         const std::size_t hi = bounds[2 * p + 2];
         std::merge(std::make_move_iterator(items.begin() + lo), std::make_move_iterator(items.begin() + mid),
                    std::make_move_iterator(items.begin() + mid), std::make_move_iterator(items.begin() + hi),
-                   buffer.begin() + lo, less);
+                   buffer.begin() + lo, ticking(less, ticks));
       }
     });
     std::vector<std::size_t> next;
@@ -126,7 +143,7 @@ bool is_missing_marker(std::string_view text) noexcept {
   return text == "nan" || text == "NaN" || text == "<NA>" || text == "NaT";
 }
 
-LabelEncoded label_encode(std::span<const std::string> texts) {
+LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll& poll) {
   const std::size_t n = texts.size();
   const std::size_t chunks = chunk_count(n);
   auto chunk_begin = [&](std::size_t k) { return n * k / chunks; };
@@ -135,20 +152,28 @@ LabelEncoded label_encode(std::span<const std::string> texts) {
   std::vector<LocalId> local_id(n);
   std::vector<std::vector<std::string_view>> chunk_distinct(chunks);
   engine::parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    PollEvery ticks(poll);
     for (std::size_t k = first; k < last; ++k) {
       TextIds<LocalId> seen(chunk_distinct[k]);
-      for (std::size_t r = chunk_begin(k); r < chunk_begin(k + 1); ++r) local_id[r] = seen.find_or_add(texts[r]);
+      for (std::size_t r = chunk_begin(k); r < chunk_begin(k + 1); ++r) {
+        ticks.tick();
+        local_id[r] = seen.find_or_add(texts[r]);
+      }
     }
   });
 
   // 2. Merge the chunks' distinct sets; remember where each local id went.
   std::vector<std::string_view> global_distinct;
   std::vector<std::vector<std::size_t>> to_global(chunks);
+  PollEvery ticks(poll);  // the steps on the calling thread
   {
     TextIds<std::size_t> global(global_distinct);
     for (std::size_t k = 0; k < chunks; ++k) {
       to_global[k].reserve(chunk_distinct[k].size());
-      for (std::string_view text : chunk_distinct[k]) to_global[k].push_back(global.find_or_add(text));
+      for (std::string_view text : chunk_distinct[k]) {
+        ticks.tick();
+        to_global[k].push_back(global.find_or_add(text));
+      }
       chunk_distinct[k] = {};
     }
   }
@@ -158,12 +183,13 @@ LabelEncoded label_encode(std::span<const std::string> texts) {
 
   // 3. Byte-wise order of the distinct texts decides the labels (std::string_view compares as
   //    unsigned char). Missing markers take no label and do not advance the counter.
-  parallel_sort(distinct, [](const auto& a, const auto& b) { return a.first < b.first; });
+  parallel_sort(distinct, [](const auto& a, const auto& b) { return a.first < b.first; }, poll);
   LabelEncoded result;
   result.labels.reserve(distinct.size());
   std::vector<double> value_of(distinct.size());
   std::uint64_t counter = 0;
   for (const auto& [text, id] : distinct) {
+    ticks.tick();
     if (is_missing_marker(text)) {
       result.labels.emplace(std::string(text), std::nullopt);
       value_of[id] = kNaN;
@@ -177,9 +203,11 @@ LabelEncoded label_encode(std::span<const std::string> texts) {
   // 4. Per-row values.
   result.values.resize(n);
   engine::parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    PollEvery row_ticks(poll);
     for (std::size_t k = first; k < last; ++k) {
       const auto& map = to_global[k];
       for (std::size_t r = chunk_begin(k); r < chunk_begin(k + 1); ++r) {
+        row_ticks.tick();
         result.values[r] = value_of[map[local_id[r]]];
       }
     }
@@ -187,7 +215,8 @@ LabelEncoded label_encode(std::span<const std::string> texts) {
   return result;
 }
 
-EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& matrix) {
+EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& matrix,
+                              const engine::Poll& poll) {
   const std::size_t rows = matrix.rows();
   const std::size_t cols = matrix.cols();
   if (columns.size() != cols) {
@@ -211,7 +240,7 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   std::vector<LabelEncoded> encoded(textual.size());
   auto encode_one = [&](std::size_t i) {
     std::vector<std::string>& texts = columns[textual[i]].texts;
-    encoded[i] = label_encode(texts);
+    encoded[i] = label_encode(texts, poll);
     std::vector<std::string>().swap(texts);  // the texts are not needed any more
   };
   if (textual.size() > 1 && textual.size() >= engine::pool_threads()) {
@@ -231,6 +260,7 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   if (!pending.empty() && rows != 0) {
     double* out = matrix.data();
     engine::parallel_for(rows, engine::grain_for(pending.size()), [&](std::size_t begin, std::size_t end) {
+      poll();  // a chunk is about kCellsPerTask cells
       for (std::size_t r = begin; r < end; ++r) {
         double* row = out + r * cols;
         for (const auto& [c, values] : pending) row[c] = values[r];
@@ -242,10 +272,12 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   info.categorical_columns = textual;
   info.label_maps.reserve(textual.size());
   info.text_maps.reserve(textual.size());
+  PollEvery ticks(poll);
   for (std::size_t i = 0; i < textual.size(); ++i) {
     TextMap texts;
     texts.reserve(encoded[i].labels.size());
     for (const auto& [text, label] : encoded[i].labels) {
+      ticks.tick();
       if (label) texts.emplace(*label, text);
     }
     info.text_maps.emplace(textual[i], std::move(texts));

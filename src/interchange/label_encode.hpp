@@ -3,6 +3,7 @@
 // lookup per cell plus a sort of the distinct texts, spread over the worker pool.
 #pragma once
 
+#include "engine/context.hpp"
 #include "engine/matrix.hpp"
 #include "interchange/encoding_info.hpp"
 
@@ -18,14 +19,19 @@ namespace gapforge::interchange {
 // "NaT" is the text of pandas' and NumPy's missing time, which turns a column textual.
 bool is_missing_marker(std::string_view text) noexcept;
 
+// Steps of work (texts hashed, compared or stored) between two polls: a few milliseconds at most.
+inline constexpr std::size_t kCellsPerPoll = std::size_t{1} << 14;
+
 struct LabelEncoded {
   std::vector<double> values;  // one per input text, in input order; NaN for a missing marker
   LabelMap labels;             // every distinct text, missing markers without a label
 };
 
 // Labels 0 .. k-1 go to the k distinct non-missing texts in byte-wise ascending order, so the
-// result depends only on the texts, never on the number of workers.
-LabelEncoded label_encode(std::span<const std::string> texts);
+// result depends only on the texts, never on the number of workers. `poll` is called every
+// kCellsPerPoll steps of work, on whichever thread does them (Ctrl-C on the calling thread, a stop
+// on workers once the loop is abandoned); an exception from it ends the encoding.
+LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll& poll = {});
 
 // What the scan of one column collected: numbers while the column is numeric (or nothing, when the
 // scan wrote them into the matrix itself), its texts once it has turned textual (the numbers before
@@ -40,6 +46,8 @@ struct ColumnScan {
 // Writes every column not yet in `matrix` (rows x columns.size(), row-major), label-encoding the
 // textual ones, and returns their EncodingInfo (empty when no column is textual). Consumes the
 // texts. A column whose list length differs from the matrix's row count is an internal failure.
-EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& matrix);
+// `poll` as for label_encode.
+EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& matrix,
+                              const engine::Poll& poll = {});
 
 }  // namespace gapforge::interchange

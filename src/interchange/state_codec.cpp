@@ -55,11 +55,15 @@ constexpr const char* kEof = "io error: unexpected end of file";
 template <class T>
 using Read = std::expected<T, std::string>;
 
+// Reading, sizing and writing poll once every kEntriesPerPoll entries.
+constexpr std::size_t kEntriesPerPoll = std::size_t{1} << 14;
+using PollEvery = engine::PollEvery<kEntriesPerPoll>;
+
 // Never trusts a count: every entry is read (and bounds-checked) before the next is attempted, so a
 // count far beyond the bytes present ends in the end-of-file error without allocating for it.
 class Reader {
  public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  Reader(std::string_view bytes, const engine::Poll& poll) : bytes_(bytes), ticks_(poll) {}
 
   Read<std::uint8_t> u8() {
     if (bytes_.size() - pos_ < 1) return std::unexpected(kEof);
@@ -101,8 +105,10 @@ class Reader {
     return *v == 1;
   }
 
-  // All bytes of the text must be present before they are checked or copied.
+  // All bytes of the text must be present before they are checked or copied. Every entry of a map
+  // holds one text: the poll ticks here.
   Read<std::string> text() {
+    ticks_.tick();
     auto length = size();
     if (!length) return std::unexpected(length.error());
     if (bytes_.size() - pos_ < *length) return std::unexpected(kEof);
@@ -126,6 +132,7 @@ class Reader {
 
   std::string_view bytes_;
   std::size_t pos_ = 0;
+  PollEvery ticks_;
 };
 
 // Propagates a reader error out of the enclosing function.
@@ -189,24 +196,32 @@ Read<EncodingInfo> read_info(Reader& in) {
 
 }  // namespace
 
-std::size_t state_size(const std::optional<EncodingInfo>& info) {
+std::size_t state_size(const std::optional<EncodingInfo>& info, const engine::Poll& poll) {
+  PollEvery ticks(poll);
   std::size_t size = 1 + kU32;
   if (!info) return size;
   size += kU64 + kU64 * info->categorical_columns.size();
   size += kU64;
   for (const auto& [column, labels] : info->label_maps) {
     size += 2 * kU64;
-    for (const auto& [text, label] : labels) size += text_size(text) + 1 + (label ? kU64 : 0);
+    for (const auto& [text, label] : labels) {
+      ticks.tick();
+      size += text_size(text) + 1 + (label ? kU64 : 0);
+    }
   }
   size += kU64;
   for (const auto& [column, texts] : info->text_maps) {
     size += 2 * kU64;
-    for (const auto& [label, text] : texts) size += kU64 + text_size(text);
+    for (const auto& [label, text] : texts) {
+      ticks.tick();
+      size += kU64 + text_size(text);
+    }
   }
   return size;
 }
 
-void write_state(const std::optional<EncodingInfo>& info, char* out) {
+void write_state(const std::optional<EncodingInfo>& info, char* out, const engine::Poll& poll) {
+  PollEvery ticks(poll);
   Writer w(out);
   w.u8(info ? 1 : 0);
   if (info) {
@@ -217,6 +232,7 @@ void write_state(const std::optional<EncodingInfo>& info, char* out) {
       w.u64(column);
       w.u64(labels.size());
       for (const auto& [text, label] : labels) {
+        ticks.tick();
         w.text(text);
         w.u8(label ? 1 : 0);
         if (label) w.u64(*label);
@@ -227,6 +243,7 @@ void write_state(const std::optional<EncodingInfo>& info, char* out) {
       w.u64(column);
       w.u64(texts.size());
       for (const auto& [label, text] : texts) {
+        ticks.tick();
         w.u64(label);
         w.text(text);
       }
@@ -241,8 +258,9 @@ std::string encode_state(const std::optional<EncodingInfo>& info) {
   return bytes;
 }
 
-std::expected<std::optional<EncodingInfo>, std::string> decode_state(std::string_view bytes) {
-  Reader in(bytes);
+std::expected<std::optional<EncodingInfo>, std::string> decode_state(std::string_view bytes,
+                                                                     const engine::Poll& poll) {
+  Reader in(bytes, poll);
   std::optional<EncodingInfo> info;
   GAPFORGE_TRY(present, in.tag());
   if (*present) {

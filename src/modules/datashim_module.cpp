@@ -5,6 +5,7 @@
 #include "binding/borrow.hpp"
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
+#include "binding/py_call_context.hpp"
 #include "interchange/py/table.hpp"
 #include "interchange/state_codec.hpp"
 
@@ -95,10 +96,13 @@ PyObject* encoder_getstate(PyObject* self, PyObject* /*unused*/) {
   return binding::guard([&]() -> PyObject* {
     Encoder& e = EncoderObject::of(self);
     binding::BorrowFlag::Shared borrow(e.borrow);
-    // Written straight into the bytes object: exact size first, one allocation.
-    const std::size_t size = interchange::state_size(e.fitted);
+    // Written straight into the bytes object: exact size first, one allocation. A state of
+    // millions of texts takes seconds: both passes check for Ctrl-C.
+    binding::PyCallContext ctx;
+    const engine::Poll poll(ctx);
+    const std::size_t size = interchange::state_size(e.fitted, poll);
     PyRef bytes = PyRef::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    interchange::write_state(e.fitted, PyBytes_AS_STRING(bytes.get()));
+    interchange::write_state(e.fitted, PyBytes_AS_STRING(bytes.get()), poll);
     return bytes.release();
   });
 }
@@ -110,8 +114,10 @@ PyObject* encoder_setstate(PyObject* self, PyObject* args, PyObject* kwargs) {
     Encoder& e = EncoderObject::of(self);
     binding::BorrowFlag::Exclusive borrow(e.borrow);
     PyObject* state = binding::require_bytes(bound[0], "state");
+    // Ctrl-C stops the reading of a large state and leaves the fitted state as it was.
+    binding::PyCallContext ctx;
     auto decoded = interchange::decode_state(
-        std::string_view(PyBytes_AS_STRING(state), static_cast<std::size_t>(PyBytes_GET_SIZE(state))));
+        std::string_view(PyBytes_AS_STRING(state), static_cast<std::size_t>(PyBytes_GET_SIZE(state))), ctx);
     if (!decoded) {
       // The message names the sibling estimator; callers match on it.
       const std::string message = "failed to unpickle Plugfill: " + decoded.error();

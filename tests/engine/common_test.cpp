@@ -118,6 +118,52 @@ TEST(MaxMissingRate, SubtractsTheShareInThisOrder) {
             "Warning: Missing rate too high to ensure MAR properties! Maximum missing rate: 0");
 }
 
+// Expected values worked out with exact fractions of the double share.
+TEST(CappedCount, IsTheCapTimesTheCellsRoundedUpExactly) {
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    double share;
+    std::size_t rows, cols;
+    std::uint64_t expected;
+  } cases[] = {
+      {1.0, 3, 3, 6},   {1.0, 5, 7, 30},  {0.5, 3, 3, 3},      {0.8, 10, 4, 25},  // 0.8 is above 4/5
+      {0.7, 7, 3, 10},  {0.8, 40, 5, 129}, {1.0, 1, 2, 1},     {1e-300, 10, 10, 1},
+      {0.3, 1, 1, 0},   {0.8, 0, 4, 0},   {0.8, 4, 0, 0},      {-0.5, 4, 4, 0},
+      {std::nan(""), 4, 4, 0}, {1e308, 1000000, 1000000, kMost}, {kInf, 3, 3, kMost},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capped_count(c.share, c.rows, c.cols), c.expected) << c.share << " " << c.rows << "x" << c.cols;
+  }
+}
+
+// Only a capped rate is held to the cap's exact count; every other count is ceil(rate * cells).
+TEST(CallTarget, ACappedRateNeverAsksMoreThanTheCapAllows) {
+  const struct {
+    double rate, share;
+    std::size_t rows, cols;
+    std::uint64_t expected;
+    bool warned;
+  } cases[] = {
+      {0.7, 1.0, 3, 3, 6, true},    // 0.6666666666666667 * 9 = 6.000000000000001 would ask for 7
+      {1.0, 1.0, 5, 7, 30, true},   // 31 without the cap's count
+      {0.9, 0.5, 3, 3, 3, true},    // 4 without it
+      {0.7, 0.8, 10, 4, 25, true},  // the rounded product and the exact one agree: unchanged
+      {0.9, 0.7, 7, 3, 10, true},   // ceil(9.8): unchanged
+      {0.6666666666666667, 1.0, 3, 3, 7, false},  // the cap itself is not above the cap
+      {0.5, 1.0, 3, 3, 5, false},
+      {std::nan(""), 1.0, 3, 3, 0, false},
+  };
+  for (const auto& c : cases) {
+    RecordingContext ctx;
+    const CallTarget got = call_target(c.rate, c.share, c.rows, c.cols, ctx);
+    EXPECT_EQ(got.count, c.expected) << c.rate << " " << c.share << " " << c.rows << "x" << c.cols;
+    EXPECT_EQ(ctx.warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(got.rate, max_missing_rate(c.share, c.cols));
+    }
+  }
+}
+
 TEST(Fix, BlockDrawsOneColumnForAllRows) {
   SeededRng rng = SeededRng::from_seed(11);
   SeededRng expected = rng;

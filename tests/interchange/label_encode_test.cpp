@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "engine/test_seams.hpp"
 
 namespace gapforge::interchange {
 namespace {
@@ -181,4 +184,47 @@ TEST(FillAndCollect, LengthMismatchIsAnInternalFailure) {
 }
 
 }  // namespace
+// What a poll that throws stands for: Ctrl-C seen by the caller.
+struct Stop {};
+
+// Labelling polls throughout (the hashing, merging, sorting, label maps and values), and a poll
+// that throws at any of its calls, even the last, ends the labelling with its exception.
+TEST(LabelEncode, PollsThroughoutAndStopsWhenThePollThrows) {
+  std::vector<std::string> texts;
+  std::vector<ColumnScan> columns(2);
+  for (std::size_t r = 0; r < 200000; ++r) {
+    texts.push_back(std::string("t") += std::to_string((r * 7919) % 150000));
+    columns[0].texts.push_back(texts.back());
+    columns[1].texts.push_back(std::string("u") += std::to_string(r));
+  }
+  for (ColumnScan& column : columns) column.textual = true;
+  std::atomic<std::size_t> calls = 0;
+  engine::PollingContext counting([&calls] { ++calls; });
+  const LabelEncoded plain = label_encode(texts, counting);
+  const std::size_t total = calls.load();
+  EXPECT_GE(total, 4 * texts.size() / kCellsPerPoll);  // hashing, values, sorting, label maps
+  for (std::size_t stop_at : {std::size_t{1}, total / 2, total}) {
+    std::atomic<std::size_t> seen = 0;
+    engine::PollingContext stopping([&seen, stop_at] {
+      if (++seen == stop_at) throw Stop{};
+    });
+    EXPECT_THROW(label_encode(texts, stopping), Stop) << "stop at poll " << stop_at << " of " << total;
+  }
+
+  calls = 0;
+  engine::Matrix m(200000, 2);
+  auto scans = columns;
+  fill_and_collect(scans, m, counting);
+  const std::size_t table_total = calls.load();
+  for (std::size_t stop_at : {std::size_t{1}, table_total}) {
+    std::atomic<std::size_t> seen = 0;
+    engine::PollingContext stopping([&seen, stop_at] {
+      if (++seen == stop_at) throw Stop{};
+    });
+    scans = columns;
+    EXPECT_THROW(fill_and_collect(scans, m, stopping), Stop) << "stop at poll " << stop_at << " of " << table_total;
+  }
+  EXPECT_EQ(plain.values.size(), texts.size());
+}
+
 }  // namespace gapforge::interchange

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/test_seams.hpp"
+
 namespace gapforge::interchange {
 namespace {
 
@@ -204,4 +206,52 @@ TEST(StateCodec, Utf8Validation) {
 }
 
 }  // namespace
+// A large state is written and read with polls; a poll that throws (Ctrl-C seen by the caller)
+// ends the work with its exception, at its first call as at its last.
+TEST(StateCodec, PollsWhileWritingAndReadingAndStopsWhenThePollThrows) {
+  struct Stop {};
+  EncodingInfo info;
+  LabelMap labels;
+  TextMap texts;
+  for (std::uint64_t i = 0; i < 100000; ++i) {
+    labels.emplace(std::string("t") += std::to_string(i), i);
+    texts.emplace(i, std::string("t") += std::to_string(i));
+  }
+  info.categorical_columns = {0};
+  info.label_maps.emplace(0, std::move(labels));
+  info.text_maps.emplace(0, std::move(texts));
+  const std::optional<EncodingInfo> state = std::move(info);
+
+  std::size_t calls = 0;
+  engine::PollingContext counting([&calls] { ++calls; });
+  const std::size_t size = state_size(state, counting);
+  std::string bytes(size, '\0');
+  write_state(state, bytes.data(), counting);
+  const std::size_t writing = calls;
+  ASSERT_TRUE(decode_state(bytes, counting).has_value());
+  const std::size_t reading = calls - writing;
+  EXPECT_GE(writing, 2 * 200000 / 16384);
+  EXPECT_GE(reading, 200000 / 16384);
+
+  for (std::size_t stop_at : {std::size_t{1}, writing}) {
+    std::size_t seen = 0;
+    engine::PollingContext stopping([&seen, stop_at] {
+      if (++seen == stop_at) throw Stop{};
+    });
+    EXPECT_THROW(
+        {
+          state_size(state, stopping);
+          write_state(state, bytes.data(), stopping);
+        },
+        Stop);
+  }
+  for (std::size_t stop_at : {std::size_t{1}, reading}) {
+    std::size_t seen = 0;
+    engine::PollingContext stopping([&seen, stop_at] {
+      if (++seen == stop_at) throw Stop{};
+    });
+    EXPECT_THROW(decode_state(bytes, stopping), Stop);
+  }
+}
+
 }  // namespace gapforge::interchange

@@ -35,6 +35,34 @@ ORDINARY_MAR = """
     check = lambda: np.isnan(obj(small, 0.02)).sum() == 4
 """
 
+# Large reads: each call spends its time reading a table through pandas and Python objects,
+# labelling texts and building the result. The child installs Python's own SIGINT handler itself,
+# so that the outcome does not depend on how the test command was started (a shell's background
+# job starts its children with SIGINT ignored).
+TEXT_FRAME = """
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import pandas as pd
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({{f"c{{j}}": rng.integers(0, 100000, 500000).astype(str) for j in range(8)}})
+    frame["x"] = rng.normal(size=500000)
+    {entry}
+    check = lambda: {check}
+"""
+ENCODER_STATE = """
+    import signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import pandas as pd
+    rng = np.random.default_rng(0)
+    fitted = Encoder()
+    fitted.encode(pd.DataFrame({{f"c{{j}}": rng.integers(0, 10**9, 250000).astype(str) for j in range(4)}}))
+    state = fitted.__getstate__()
+    {entry}
+    check = lambda: obj.__getstate__() in (bytes(5), state) and fitted.__getstate__() == state
+"""
+GENERATOR_CHECK = "np.isnan(obj(small, 0.25)).sum() == 50"
+ENCODER_CHECK = "obj.__getstate__() == state and obj.encode(small)[1] is None"
+
 BLOBS_ON_AN_EMPTY_COLUMN = """
     table = np.random.default_rng(0).normal(size=(2000, 5))
     table[:, 0] = np.nan
@@ -97,6 +125,21 @@ WORKLOADS = {
         call = lambda: obj(table, 0.2)
         check = lambda: 0 < np.isnan(obj(small, 0.25)).sum() <= 50
     """,
+    # MCAR calls of about 0.3 s each on 30 million cells: counting on the pool, draws on the calling
+    # thread (15 million at rate 0.5), writes on the pool.
+    "MCAR-large": """
+        table = np.random.default_rng(0).normal(size=(3000000, 10))
+        obj = MCAR(random_seed=1)
+        call = lambda: [obj(table, 0.5) for _ in range(30)]
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """,
+    # amputate with a rate per column: one column after the other on one conversion.
+    "amputate-large": """
+        table = np.random.default_rng(0).normal(size=(3000000, 10))
+        obj = MCAR(random_seed=1)
+        call = lambda: [amputate(table, obj, {c: 0.5 for c in range(10)}, return_mask=True) for _ in range(30)]
+        check = lambda: np.isnan(amputate(small, obj, 0.25, columns=[0, 1])).sum() == 20
+    """,
     # Reading 20 million text cells (about 1.7 s); an abandoned encode leaves the fitted state as it was.
     "Encoder-text-scan": """
         table = np.empty((4000000, 5), dtype=object)
@@ -106,13 +149,44 @@ WORKLOADS = {
         call = lambda: obj.encode(table)
         check = lambda: obj.__getstate__() == bytes(5) and obj.encode(small)[1] is None
     """,
+    # Text frames (500,000 x 9: eight text columns, one of floats) through each entry point: the
+    # read of `.values`, the scan of the cells, labelling, and the result with its texts.
+    "MNAR-text-frame": TEXT_FRAME.format(
+        entry="obj = MNAR(mode='max', random_seed=1); call = lambda: [obj(frame, 0.1) for _ in range(3)]",
+        check=GENERATOR_CHECK),
+    "MAR-text-frame": TEXT_FRAME.format(
+        entry="obj = MAR(mode='max', random_seed=1); call = lambda: [obj(frame, 0.1) for _ in range(3)]",
+        check="np.isnan(obj(small, 0.02)).sum() == 4"),
+    "Encoder-encode-frame": TEXT_FRAME.format(
+        entry="obj = Encoder(); state = obj.__getstate__(); call = lambda: [obj.encode(frame) for _ in range(3)]",
+        check=ENCODER_CHECK),
+    "Encoder-decode-frame": TEXT_FRAME.format(
+        entry="obj = Encoder(); labels = obj.encode(frame)[0]; state = obj.__getstate__(); "
+              "call = lambda: [obj.decode(frame) for _ in range(3)]",
+        check="obj.__getstate__() == state and obj.decode(labels[:4])['c0'].tolist() == frame['c0'][:4].tolist()"),
+    # The state of an encoder fitted on a million distinct texts, written and read back.
+    "Encoder-getstate": ENCODER_STATE.format(entry="obj = fitted; call = lambda: [obj.__getstate__() for _ in range(20)]"),
+    "Encoder-setstate": ENCODER_STATE.format(entry="obj = Encoder(); call = lambda: [obj.__setstate__(state) for _ in range(10)]"),
+    # A float32 array of 1,000,000 x 20: its result is an object array of 20 million Python floats.
+    "MNAR-float32-array": """
+        import signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        table = np.random.default_rng(0).normal(size=(1000000, 20)).astype(np.float32)
+        obj = MNAR(mode="max", random_seed=1)
+        call = lambda: [obj(table, 0.1) for _ in range(3)]
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """,
 }
 
 CHILD = """
-import sys, time, warnings
+import signal, sys, time, warnings
+# A shell that starts the tests as a background job hands its children SIGINT ignored: the child
+# asks for Python's own handler, whatever it inherited.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 from datashim import Encoder
 from gapforge import MAR, MNAR
+from gapkit import MCAR, amputate
 warnings.simplefilter("ignore")
 small = np.random.default_rng(3).normal(size=(40, 5))
 {setup}
@@ -128,15 +202,17 @@ print("usable" if check() else "unusable", flush=True)
 
 def measure(name, python=sys.executable):
     """Runs one workload; returns a dict: outcome (interrupted, completed, hung or failed), delay
-    (seconds from the signal to KeyboardInterrupt, or None) and usable (bool)."""
-    code = CHILD.format(setup=textwrap.dedent(WORKLOADS[name]))
+    (seconds from the signal to KeyboardInterrupt, or None) and usable (bool). "NAME@SECONDS" sends
+    the signal that many seconds after the call started."""
+    workload, _, at = name.partition("@")
+    code = CHILD.format(setup=textwrap.dedent(WORKLOADS[workload]))
     child = subprocess.Popen([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     result = {"workload": name, "outcome": "failed", "delay": None, "usable": False}
     try:
         if child.stdout.readline().strip() != "ready":
             result["stderr"] = child.communicate(timeout=GIVE_UP_AFTER)[1][-2000:]
             return result
-        time.sleep(SIGNAL_SOONER.get(name, SIGNAL_AFTER))
+        time.sleep(float(at) if at else SIGNAL_SOONER.get(workload, SIGNAL_AFTER))
         sent = time.time()
         os.kill(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=GIVE_UP_AFTER)

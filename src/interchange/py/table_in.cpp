@@ -35,7 +35,8 @@ void ensure_numpy() {
 
 namespace {
 
-using binding::describe_python_error;
+using binding::clear_ordinary_error;
+using binding::fail_with_python_error;
 using binding::PyRef;
 using binding::PythonErrorSet;
 using binding::utf8_of;
@@ -66,7 +67,7 @@ std::optional<std::vector<std::string>> labels_as_texts(PyObject* columns) {
   if (PyUnicode_Check(columns) || !PySequence_Check(columns)) return std::nullopt;
   PyRef iterator = PyRef::steal(PyObject_GetIter(columns));
   if (!iterator) {
-    PyErr_Clear();
+    clear_ordinary_error();
     return std::nullopt;
   }
   std::vector<std::string> labels;
@@ -74,13 +75,13 @@ std::optional<std::vector<std::string>> labels_as_texts(PyObject* columns) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_Check(item.get()) ? PyUnicode_AsUTF8AndSize(item.get(), &size) : nullptr;
     if (data == nullptr) {
-      PyErr_Clear();  // not a str, or a str that is not valid UTF-8 (lone surrogates)
+      if (PyErr_Occurred()) clear_ordinary_error();  // a str that is not valid UTF-8 (lone surrogates)
       return std::nullopt;
     }
     labels.emplace_back(data, static_cast<std::size_t>(size));
   }
   if (PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_ordinary_error();
     return std::nullopt;
   }
   return labels;
@@ -92,7 +93,7 @@ std::string label_problem(PyObject* item, std::size_t position, bool multi_index
   if (PyRef repr = PyRef::steal(PyObject_Repr(item))) {
     shown = binding::utf8_of(repr.get());
   } else {
-    PyErr_Clear();
+    clear_ordinary_error();
   }
   std::string text = "column label " + shown + " at position " + std::to_string(position);
   if (multi_index) {
@@ -127,11 +128,12 @@ std::vector<std::string> labels_as_integers(PyObject* list, bool multi_index) {
     PyRef index = PyRef::steal(PyNumber_Index(item.get()));
     const long value = index ? PyLong_AsLong(index.get()) : -1;
     if (value == -1 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonErrorSet{};
+      if (binding::error_must_propagate()) throw PythonErrorSet{};
       PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
       PyErr_Fetch(&type, &error, &traceback);  // set aside while the note is written
+      PyRef held_type = PyRef::steal(type), held_error = PyRef::steal(error), held_traceback = PyRef::steal(traceback);
       const std::string note = label_problem(item.get(), labels.size(), multi_index);
-      PyErr_Restore(type, error, traceback);
+      PyErr_Restore(held_type.release(), held_error.release(), held_traceback.release());
       binding::rethrow_with_note_text(note);
     }
     static_assert(sizeof(long) == sizeof(std::int64_t), "labels are read as 64-bit integers");
@@ -211,7 +213,7 @@ engine::Matrix copy_float64(PyArrayObject* array) {
 
 std::pair<std::size_t, std::size_t> read_shape(PyObject* obj) {
   PyRef shape = PyRef::steal(PyObject_GetAttrString(obj, "shape"));
-  if (!shape) engine::fail("cannot read the table's shape: " + describe_python_error());
+  if (!shape) fail_with_python_error("cannot read the table's shape");
   if (!PyTuple_Check(shape.get()) || PyTuple_GET_SIZE(shape.get()) != 2) {
     engine::fail(std::string("the table's shape is not a pair of non-negative integers (a ") +
                  Py_TYPE(shape.get())->tp_name +
@@ -223,7 +225,7 @@ std::pair<std::size_t, std::size_t> read_shape(PyObject* obj) {
     PyRef index = PyRef::steal(PyNumber_Index(PyTuple_GET_ITEM(shape.get(), i)));
     const std::size_t value = index ? PyLong_AsSize_t(index.get()) : static_cast<std::size_t>(-1);
     if (value == static_cast<std::size_t>(-1) && PyErr_Occurred()) {
-      engine::fail("the table's shape is not a pair of non-negative integers: " + describe_python_error());
+      fail_with_python_error("the table's shape is not a pair of non-negative integers");
     }
     dims[i] = value;
   }
@@ -286,13 +288,15 @@ double element_to_double(const char* p) {
   else return static_cast<double>(value);
 }
 
+// Polls before each chunk of rows, a fraction of a millisecond of work.
 template <class T, Element E = Element::Plain>
-void cast_into(PyArrayObject* array, engine::Matrix& m) {
+void cast_into(PyArrayObject* array, engine::Matrix& m, const engine::Poll& poll) {
   const std::size_t cols = m.cols();
   const char* base = PyArray_BYTES(array);
   const npy_intp s0 = PyArray_STRIDE(array, 0), s1 = PyArray_STRIDE(array, 1);
   double* out = m.data();
   engine::parallel_for(m.rows(), engine::grain_for(cols), [&](std::size_t begin, std::size_t end) {
+    poll();
     for (std::size_t r = begin; r < end; ++r) {
       const char* row = base + static_cast<npy_intp>(r) * s0;
       double* dst = out + r * cols;
@@ -307,21 +311,24 @@ void cast_into(PyArrayObject* array, engine::Matrix& m) {
 // turn textual: the whole array is cast at once, with the values float(array[r, c]) would give.
 bool cast_numeric(PyArrayObject* array, engine::Matrix& m) {
   if (!PyArray_ISNOTSWAPPED(array)) return false;
+  binding::PyCallContext ctx;
+  const engine::Poll poll(ctx);
+  const engine::WaitPoll waiting(poll);
   switch (PyArray_TYPE(array)) {
-    case NPY_BOOL: cast_into<npy_bool, Element::Bool>(array, m); return true;
-    case NPY_BYTE: cast_into<npy_byte>(array, m); return true;
-    case NPY_UBYTE: cast_into<npy_ubyte>(array, m); return true;
-    case NPY_SHORT: cast_into<npy_short>(array, m); return true;
-    case NPY_USHORT: cast_into<npy_ushort>(array, m); return true;
-    case NPY_INT: cast_into<npy_int>(array, m); return true;
-    case NPY_UINT: cast_into<npy_uint>(array, m); return true;
-    case NPY_LONG: cast_into<npy_long>(array, m); return true;
-    case NPY_ULONG: cast_into<npy_ulong>(array, m); return true;
-    case NPY_LONGLONG: cast_into<npy_longlong>(array, m); return true;
-    case NPY_ULONGLONG: cast_into<npy_ulonglong>(array, m); return true;
-    case NPY_HALF: cast_into<npy_half, Element::Half>(array, m); return true;
-    case NPY_FLOAT: cast_into<npy_float>(array, m); return true;
-    case NPY_DOUBLE: cast_into<npy_double>(array, m); return true;
+    case NPY_BOOL: cast_into<npy_bool, Element::Bool>(array, m, poll); return true;
+    case NPY_BYTE: cast_into<npy_byte>(array, m, poll); return true;
+    case NPY_UBYTE: cast_into<npy_ubyte>(array, m, poll); return true;
+    case NPY_SHORT: cast_into<npy_short>(array, m, poll); return true;
+    case NPY_USHORT: cast_into<npy_ushort>(array, m, poll); return true;
+    case NPY_INT: cast_into<npy_int>(array, m, poll); return true;
+    case NPY_UINT: cast_into<npy_uint>(array, m, poll); return true;
+    case NPY_LONG: cast_into<npy_long>(array, m, poll); return true;
+    case NPY_ULONG: cast_into<npy_ulong>(array, m, poll); return true;
+    case NPY_LONGLONG: cast_into<npy_longlong>(array, m, poll); return true;
+    case NPY_ULONGLONG: cast_into<npy_ulonglong>(array, m, poll); return true;
+    case NPY_HALF: cast_into<npy_half, Element::Half>(array, m, poll); return true;
+    case NPY_FLOAT: cast_into<npy_float>(array, m, poll); return true;
+    case NPY_DOUBLE: cast_into<npy_double>(array, m, poll); return true;
     default: return false;
   }
 }
@@ -361,8 +368,8 @@ class CellReader {
     PyRef key = row && col ? PyRef::steal(PyTuple_Pack(2, row.get(), col.get())) : PyRef();
     PyRef item = key ? PyRef::steal(PyObject_GetItem(source_, key.get())) : PyRef();
     if (!item) {
-      engine::fail("cannot read cell (" + std::to_string(r) + ", " + std::to_string(c) +
-                   ") of the table: " + describe_python_error());
+      fail_with_python_error("cannot read cell (" + std::to_string(r) + ", " + std::to_string(c) +
+                             ") of the table");
     }
     return item;
   }
@@ -380,13 +387,6 @@ bool is_inert(PyObject* cell) {
          PyBool_Check(cell) || cell == Py_None;
 }
 
-// True for the errors a conversion may refuse a cell with (TypeError, ValueError, OverflowError,
-// ...). Ctrl-C (KeyboardInterrupt), SystemExit, MemoryError and the other BaseExceptions are not:
-// they stop the conversion instead of being taken for a refusal.
-bool ordinary_error_in_flight() {
-  return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
-}
-
 // pandas' missing value NA. NAType has one instance, so its type identifies it; the type is
 // recognised once (by name, then against pandas.NA) and kept for the life of the process.
 bool is_pandas_na(PyObject* cell) {
@@ -397,7 +397,7 @@ bool is_pandas_na(PyObject* cell) {
   PyObject* pandas = modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "pandas") : nullptr;
   if (pandas == nullptr) return false;
   PyRef na = PyRef::steal(PyObject_GetAttrString(pandas, "NA"));
-  if (!na) PyErr_Clear();
+  if (!na) clear_ordinary_error();
   if (na.get() != cell) return false;
   na_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(cell))));
   return true;
@@ -417,8 +417,7 @@ bool read_double(PyObject* cell, double& value) {
   }
   value = PyFloat_AsDouble(cell);
   if (value == -1.0 && PyErr_Occurred()) {
-    if (!ordinary_error_in_flight()) throw PythonErrorSet{};
-    PyErr_Clear();
+    clear_ordinary_error();  // a refusal: the column turns textual
     return false;
   }
   return true;
@@ -428,10 +427,7 @@ bool read_double(PyObject* cell, double& value) {
 std::string cell_text(PyObject* cell) {
   if (PyUnicode_CheckExact(cell)) return utf8_of(cell);
   PyRef text = PyRef::steal(PyObject_Str(cell));
-  if (!text) {
-    if (!ordinary_error_in_flight()) throw PythonErrorSet{};
-    engine::fail("cant convert to str: " + describe_python_error());
-  }
+  if (!text) fail_with_python_error("cant convert to str");
   return utf8_of(text.get());
 }
 
@@ -440,9 +436,8 @@ struct EncodedTable {
   EncodingInfo info;
 };
 
-// Ctrl-C during a long scan of cells: the call is polled once every kCellsPerPoll cells (a poll,
-// which runs the interpreter's signal handlers, costs about as much as reading a few cells).
-constexpr std::size_t kCellsPerPoll = 1 << 16;
+// Cells read between two polls.
+using CellTicks = engine::PollEvery<binding::kCellsPerSignalPoll>;
 
 // One cell of column c at row r: a number goes straight into the matrix; a text (or the first
 // non-number, which turns the column textual) into the column's texts.
@@ -465,11 +460,10 @@ void scan_cell(ColumnScan& column, PyObject* cell, std::size_t r, std::size_t c,
 
 // The scan in the order Python sees its calls: column by column, row by row.
 void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m,
-                   const engine::Poll& poll) {
-  std::size_t scanned = 0;
+                   CellTicks& ticks) {
   for (std::size_t c = 0; c < m.cols(); ++c) {
     for (std::size_t r = 0; r < m.rows(); ++r) {
-      if (++scanned % kCellsPerPoll == 0) poll();
+      ticks.tick();
       PyObject* cell = cells.peek(r, c);
       PyRef held;  // a cell that may run Python code must be held: that code could drop it
       if (cell == nullptr || !is_inert(cell)) {
@@ -485,13 +479,12 @@ void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, en
 // while every cell is inert (then no Python code runs and the order is unobservable); returns false
 // at the first cell that is not, and the caller scans again in order.
 bool scan_in_blocks(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m,
-                    const engine::Poll& poll) {
-  std::size_t scanned = 0;
+                    CellTicks& ticks) {
   for (std::size_t first = 0; first < m.rows(); first += kScanBlockRows) {
     const std::size_t last = std::min(m.rows(), first + kScanBlockRows);
     for (std::size_t c = 0; c < m.cols(); ++c) {
       for (std::size_t r = first; r < last; ++r) {
-        if (++scanned % kCellsPerPoll == 0) poll();
+        ticks.tick();
         PyObject* cell = cells.peek(r, c);
         if (cell == nullptr || !is_inert(cell)) return false;
         scan_cell(columns[c], cell, r, c, m);
@@ -510,14 +503,14 @@ EncodedTable encode_object_array(PyObject* source, std::size_t rows, std::size_t
   }
   CellReader cells(source, rows, cols);
   std::vector<ColumnScan> columns(cols);
-  binding::PyCallContext ctx;
-  const engine::Poll poll(ctx);
+  binding::PyCallContext ctx;  // Ctrl-C while the cells are read and while the texts are labelled
+  CellTicks ticks(ctx);
   bool scanned = false;
   if (cells.direct()) {
     // A failure met out of order (say, a str() that fails further down an earlier column) may not
     // be the one the ordered scan meets first: any failure here means scanning again in order.
     try {
-      scanned = scan_in_blocks(cells, columns, matrix, poll);
+      scanned = scan_in_blocks(cells, columns, matrix, ticks);
     } catch (...) {
       if (ctx.interrupted()) throw;
       PyErr_Clear();
@@ -525,10 +518,13 @@ EncodedTable encode_object_array(PyObject* source, std::size_t rows, std::size_t
   }
   if (!scanned) {
     columns.assign(cols, ColumnScan{});
-    scan_in_order(cells, columns, matrix, poll);
+    scan_in_order(cells, columns, matrix, ticks);
   }
   for (ColumnScan& column : columns) column.in_matrix = !column.textual;
-  EncodingInfo info = fill_and_collect(columns, matrix);
+  // Labelling runs on the pool: the calling thread polls in its own share and while it waits.
+  const engine::Poll poll(ctx);
+  const engine::WaitPoll waiting(poll);
+  EncodingInfo info = fill_and_collect(columns, matrix, poll);
   return {std::move(matrix), std::move(info)};
 }
 
@@ -548,7 +544,7 @@ Converted pyany_to_vec(PyObject* obj, std::optional<StringEncoding> encoding) {
   PyRef source = PyRef::borrow(obj);
   if (out.kind == Out::Kind::DataFrame) {
     source = PyRef::steal(PyObject_GetAttrString(obj, "values"));
-    if (!source) engine::fail("cannot read the DataFrame's values: " + describe_python_error());
+    if (!source) fail_with_python_error("cannot read the DataFrame's values");
   }
   EncodedTable table = encode_object_array(source.get(), rows, cols);
   return {std::move(table.matrix), std::move(table.info), std::move(out)};

@@ -1,8 +1,10 @@
 // A Matrix back to Python in the caller's container kind, categorical columns decoded to texts.
-// Numbers move as whole arrays; decoding makes one Python str per distinct label of a column and
-// shares it between that column's cells. Runs on the calling thread only.
+// Numbers move as whole arrays, except into an object array, which gets one Python float per cell;
+// decoding makes one Python str per distinct label of a column and shares it between that
+// column's cells. Runs on the calling thread only; the per-cell loops check for Ctrl-C.
 #include "interchange/py/numpy_api.hpp"
 
+#include "binding/py_call_context.hpp"
 #include "engine/errors.hpp"
 #include "interchange/parallel_copy.hpp"
 #include "interchange/py/array_storage.hpp"
@@ -85,48 +87,48 @@ PyRef float64_array(const engine::Matrix& m) {
   return array;
 }
 
-// True when `obj` is a plain writeable 2-D object ndarray of the matrix's shape, whose cells can be
-// replaced in memory with the same effect as __setitem__.
-bool writable_object_array(PyObject* obj, const engine::Matrix& m) {
-  if (!PyArray_CheckExact(obj)) return false;
-  auto* array = reinterpret_cast<PyArrayObject*>(obj);
-  return PyArray_TYPE(array) == NPY_OBJECT && PyArray_NDIM(array) == 2 && PyArray_ISWRITEABLE(array) &&
-         static_cast<std::size_t>(PyArray_DIM(array, 0)) == m.rows() &&
-         static_cast<std::size_t>(PyArray_DIM(array, 1)) == m.cols();
-}
-
+// The object array of a result: the values as Python floats (what numpy.array(values).astype(object)
+// holds: a new C-ordered array of its own), each cell of a categorical column its text instead ("NaN"
+// when it has none). Built cell by cell with a check for Ctrl-C every few thousand cells: 40 million
+// cells take seconds. The internal failures of a categorical column (no text map; with rows, an
+// index out of range) come first, in list order, before any cell is made.
 PyRef array_out(const engine::Matrix& m, const EncodingInfo* info) {
-  PyRef array = float64_array(m);
-  if (info == nullptr) return array;
-  PyRef numpy = PyRef::checked(PyImport_ImportModule("numpy"));
-  PyRef copy = PyRef::checked(PyObject_CallMethod(numpy.get(), "array", "O", array.get()));
-  PyRef objects = PyRef::checked(PyObject_CallMethod(copy.get(), "astype", "s", "object"));
-  if (info->categorical_columns.empty()) return objects;
-
-  PyRef nan_text = new_str("NaN");
-  const bool in_memory = writable_object_array(objects.get(), m);
+  if (info == nullptr) return float64_array(m);
+  const std::size_t rows = m.rows(), cols = m.cols();
+  std::vector<ColumnTexts> column_texts;
+  column_texts.reserve(info->categorical_columns.size());
+  std::vector<ColumnTexts*> texts_of(cols, nullptr);
   for (std::size_t c : info->categorical_columns) {
-    ColumnTexts texts(text_map_of(*info, c));
-    if (m.rows() == 0) continue;
-    if (c >= m.cols()) column_out_of_range(c, m.cols());
-    for (std::size_t r = 0; r < m.rows(); ++r) {
-      PyObject* text = texts.get(m(r, c));
-      if (text == nullptr) text = nan_text.get();
-      if (in_memory) {
-        auto* a = reinterpret_cast<PyArrayObject*>(objects.get());
-        char* slot = PyArray_BYTES(a) + static_cast<npy_intp>(r) * PyArray_STRIDE(a, 0) +
-                     static_cast<npy_intp>(c) * PyArray_STRIDE(a, 1);
-        PyObject* old;
-        std::memcpy(&old, slot, sizeof old);
-        Py_INCREF(text);
-        std::memcpy(slot, &text, sizeof text);
-        Py_XDECREF(old);
-        continue;
+    const TextMap& map = text_map_of(*info, c);
+    if (rows == 0) continue;
+    if (c >= cols) column_out_of_range(c, cols);
+    texts_of[c] = &column_texts.emplace_back(map);
+  }
+
+  ensure_numpy();
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  PyRef objects = PyRef::checked(PyArray_SimpleNew(2, dims, NPY_OBJECT));
+  auto* array = reinterpret_cast<PyArrayObject*>(objects.get());
+  PyRef nan_text = new_str("NaN");
+  binding::PyCallContext ctx;  // Ctrl-C while the cells become objects
+  engine::PollEvery<binding::kCellsPerSignalPoll> ticks(ctx);
+  for (std::size_t r = 0; r < rows; ++r) {
+    char* row = PyArray_BYTES(array) + static_cast<npy_intp>(r) * PyArray_STRIDE(array, 0);
+    for (std::size_t c = 0; c < cols; ++c) {
+      ticks.tick();
+      PyObject* cell;
+      if (ColumnTexts* texts = texts_of[c]) {
+        cell = texts->get(m(r, c));
+        cell = Py_NewRef(cell != nullptr ? cell : nan_text.get());
+      } else {
+        cell = PyRef::checked(PyFloat_FromDouble(m(r, c))).release();
       }
-      PyRef row = PyRef::checked(PyLong_FromSize_t(r));
-      PyRef col = PyRef::checked(PyLong_FromSize_t(c));
-      PyRef key = PyRef::checked(PyTuple_Pack(2, row.get(), col.get()));
-      binding::check(PyObject_SetItem(objects.get(), key.get(), text));
+      // The slot holds None or NULL from the array's creation (a NULL reads as None).
+      char* slot = row + static_cast<npy_intp>(c) * PyArray_STRIDE(array, 1);
+      PyObject* old;
+      std::memcpy(&old, slot, sizeof old);
+      std::memcpy(slot, &cell, sizeof cell);
+      Py_XDECREF(old);
     }
   }
   return objects;
@@ -171,12 +173,15 @@ PyRef dataframe_out(const engine::Matrix& m, const Out& out, const EncodingInfo*
   if (info == nullptr || info->categorical_columns.empty()) return frame;
 
   PyRef all_rows = PyRef::checked(PySlice_New(nullptr, nullptr, nullptr));
+  binding::PyCallContext ctx;  // Ctrl-C while the cells become objects
+  engine::PollEvery<binding::kCellsPerSignalPoll> ticks(ctx);
   const std::vector<bool> shared = shared_labels(out.labels);
   for (std::size_t c : info->categorical_columns) {
     ColumnTexts texts(text_map_of(*info, c));
     if (c >= m.cols()) column_out_of_range(c, m.cols());
     PyRef values = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(m.rows())));
     for (std::size_t r = 0; r < m.rows(); ++r) {
+      ticks.tick();
       PyObject* text = texts.get(m(r, c));
       if (text == nullptr) text = Py_None;
       Py_INCREF(text);
