@@ -124,7 +124,7 @@ def _refuse_arrow_encodings(table: Any) -> None:
             raise TypeError(
                 f"column {field.name!r} of the pyarrow table is dictionary-encoded ({field.type}): "
                 f"cast it to its value type ({field.type.value_type}) first")
-        if isinstance(field.type, pa.ExtensionType):
+        if isinstance(field.type, pa.BaseExtensionType):
             raise TypeError(
                 f"column {field.name!r} of the pyarrow table has the extension type "
                 f"{field.type.extension_name!r} ({field.type}): gapkit cannot write nulls into it; "
@@ -134,6 +134,8 @@ def _refuse_arrow_encodings(table: Any) -> None:
 def _reader(nw: Any, frame: Any, name: str, dtype: Any, kind: str) -> Callable[[Any], np.ndarray]:
     """How to read one column as float64, or a TypeError for a column that cannot take nulls by
     position or has no order. Chosen for every column before any is read."""
+    if dtype.is_integer():
+        return _integers
     if dtype.is_numeric() or dtype == nw.Boolean:
         return functools.partial(_as_float, nw)
     if dtype in (nw.String, nw.Categorical) or isinstance(dtype, nw.Enum):
@@ -159,6 +161,13 @@ def _reader(nw: Any, frame: Any, name: str, dtype: Any, kind: str) -> Callable[[
 
 def _as_float(nw: Any, series: Any) -> np.ndarray:
     return np.asarray(series.cast(nw.Float64).to_numpy(), dtype=np.float64)
+
+
+def _integers(series: Any) -> np.ndarray:
+    """Integers through NumPy: a cast in the table library may refuse values beyond 2**53, which
+    float64 holds only rounded (the rounding decides no more than ties between such values; the
+    values written back are the table's own)."""
+    return np.asarray(series.to_numpy(), dtype=np.float64)
 
 
 def _label_encoded(nw: Any, series: Any) -> np.ndarray:

@@ -25,7 +25,7 @@ from gapforge import MAR, MNAR
 
 from . import _frames
 from ._amputate import amputate
-from ._native import MCAR
+from ._native import core as _core
 
 # The seed of a generator is a 64-bit unsigned integer; a RandomState draws one below this bound.
 _SEED_BOUND = 2**63
@@ -229,7 +229,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
                 warnings.warn(f"MCAR does not use {', '.join(unused)}: ignored", UserWarning,
                               stacklevel=3)
-            return MCAR(**shared)
+            return _core.MCAR(**shared)
         given = {name: getattr(self, name) for name in ("mode", "mean", "variance",
                                                           "max_missing_per_column")
                  if getattr(self, name) is not None}
