@@ -64,7 +64,7 @@ def narwhals(kind: str) -> Any:
 class Table:
     """A caller's polars or pyarrow table, read into the float64 array the generators take.
 
-    `matrix` is C-ordered, rows x columns, NaN where the table holds a null (or a float NaN);
+    `matrix` is rows x columns in column order, NaN where the table holds a null (or a float NaN);
     `labels` are the column names in order."""
 
     def __init__(self, data: Any, kind: str) -> None:
@@ -77,11 +77,29 @@ class Table:
         self._positions = {label: position for position, label in enumerate(self.labels)}
         schema = self.frame.schema
         readers = [_reader(nw, self.frame, name, schema[name], kind) for name in self.labels]
-        rows = len(self.frame)
-        # Filled column by column; the generators read C order fastest.
-        self.matrix = np.empty((rows, len(self.labels)), dtype=np.float64)
-        for position, (name, read) in enumerate(zip(self.labels, readers)):
-            self.matrix[:, position] = read(self.frame.get_column(name))
+        self.matrix = self._read(readers, kind)
+
+    def _read(self, readers: list[Any], kind: str) -> np.ndarray:
+        """The float64 array, in column order: each column one contiguous write (the generators
+        copy a table of either order equally fast)."""
+        names = self.labels
+        # polars casts and converts a block of number columns to one array on all its threads:
+        # about twice as fast as column by column.
+        block = [j for j, read in enumerate(readers) if read is None] if kind == "polars" else []
+        if block:
+            nw = self._nw
+            values = self.frame.select([nw.col(names[j]).cast(nw.Float64) for j in block]).to_numpy()
+            if len(block) == len(names) and values.dtype == np.float64 and values.flags.f_contiguous:
+                return values
+        matrix = np.empty((len(self.frame), len(names)), dtype=np.float64, order="F")
+        if block:
+            matrix[:, block] = values
+        in_block = set(block)
+        for position, (name, read) in enumerate(zip(names, readers)):
+            if position not in in_block:
+                series = self.frame.get_column(name)
+                matrix[:, position] = _as_float(self._nw, series) if read is None else read(series)
+        return matrix
 
     def position(self, label: Any) -> int:
         """The position of a column name, or a KeyError naming it."""
@@ -131,13 +149,14 @@ def _refuse_arrow_encodings(table: Any) -> None:
                 f"pass its storage (column.storage) or cast it to a plain type")
 
 
-def _reader(nw: Any, frame: Any, name: str, dtype: Any, kind: str) -> Callable[[Any], np.ndarray]:
-    """How to read one column as float64, or a TypeError for a column that cannot take nulls by
-    position or has no order. Chosen for every column before any is read."""
-    if dtype.is_integer():
-        return _integers
+def _reader(nw: Any, frame: Any, name: str, dtype: Any, kind: str) -> Callable[[Any], np.ndarray] | None:
+    """How to read one column as float64: None for a cast to float64 in the table's library, else
+    a function of the column; a TypeError for a column that cannot take nulls by position or has
+    no order. Chosen for every column before any is read."""
+    if dtype.is_integer() and kind == "pyarrow":
+        return _integers  # pyarrow refuses to cast integers beyond 2**53 to float64
     if dtype.is_numeric() or dtype == nw.Boolean:
-        return functools.partial(_as_float, nw)
+        return None
     if dtype in (nw.String, nw.Categorical) or isinstance(dtype, nw.Enum):
         return functools.partial(_label_encoded, nw)
     if dtype in (nw.Date, nw.Datetime, nw.Duration):
@@ -145,7 +164,7 @@ def _reader(nw: Any, frame: Any, name: str, dtype: Any, kind: str) -> Callable[[
     if dtype == nw.Time:
         return lambda series: _as_float(nw, series.cast(nw.Int64))
     if dtype == nw.Unknown and frame.get_column(name).null_count() == len(frame):
-        return functools.partial(_as_float, nw)  # the null type: every cell null, so missing
+        return None  # the null type: every cell null, so every cell missing
     if dtype in (nw.List, nw.Array, nw.Struct):
         what = "a nested column (list, array or struct)"
     elif dtype == nw.Object:
@@ -164,9 +183,9 @@ def _as_float(nw: Any, series: Any) -> np.ndarray:
 
 
 def _integers(series: Any) -> np.ndarray:
-    """Integers through NumPy: a cast in the table library may refuse values beyond 2**53, which
-    float64 holds only rounded (the rounding decides no more than ties between such values; the
-    values written back are the table's own)."""
+    """Integers through NumPy, which rounds values beyond 2**53 to the nearest float64 (the
+    rounding decides no more than ties between such values; the values written back are the
+    table's own)."""
     return np.asarray(series.to_numpy(), dtype=np.float64)
 
 
@@ -198,8 +217,10 @@ def call(generator: Callable[[np.ndarray, Any], np.ndarray], data: Any, kind: st
 
 
 def blanked(before: np.ndarray, after: np.ndarray) -> np.ndarray:
-    """The cells missing after a call that were present before it."""
-    mask = np.isnan(after)
+    """The cells missing after a call that were present before it, in column order (the nulls are
+    written column by column)."""
+    mask = np.empty(after.shape, dtype=bool, order="F")
+    np.isnan(after, out=mask)
     mask &= ~np.isnan(before)
     return mask
 
