@@ -24,6 +24,7 @@ from typing_extensions import assert_type
 import datashim
 from datashim import Encoder
 from gapforge import MAR, MNAR
+from gapkit import MCAR, Report, amputate
 
 floats: npt.NDArray[np.float64] = np.zeros((4, 3))
 ints: npt.NDArray[np.int64] = np.zeros((4, 3), dtype=np.int64)
@@ -44,6 +45,11 @@ assert_type(encoder.decode(floats), npt.NDArray[Any])
 assert_type(encoder.decode(frame), pd.DataFrame)
 assert_type(encoder.__getstate__(), bytes)
 assert_type(datashim.Encoder("label"), Encoder)
+assert_type(MCAR(random_seed=3)(floats, 0.2), npt.NDArray[np.float64])
+assert_type(amputate(frame, MCAR(), 0.2, columns=["a"]), pd.DataFrame)
+assert_type(amputate(floats, MAR(), {0: 0.1}, return_mask=True), tuple[npt.NDArray[Any], npt.NDArray[np.bool_]])
+assert_type(amputate(frame, MNAR(), 0.1, return_mask=True, return_report=True),
+            tuple[pd.DataFrame, pd.DataFrame, Report])
 
 # Mistakes the stubs must catch (--warn-unused-ignores reports any that passes unnoticed).
 MAR(block_size=(1, 1))  # type: ignore[call-arg]
@@ -55,5 +61,5 @@ EOF
 
 # From a directory without the sources, so that the installed modules and stubs are what is read.
 cd "$work"
-"$python" -m mypy.stubtest gapforge datashim
+"$python" -m mypy.stubtest gapforge datashim gapkit
 "$python" -m mypy --strict --no-incremental usage.py

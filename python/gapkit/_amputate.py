@@ -157,27 +157,55 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
                                 return_mask=return_mask, return_report=return_report)
     table = _Table.of(data)
     positions = table.select(columns, missing_rate)
-    rates = _rates(missing_rate, positions, table, kind, generator)
+    rates = _rates(missing_rate, positions, kind, generator, table)
+    before = table.missing(positions) if (return_mask or return_report or rates is not None) else None
+    if rates is not None:
+        _check_counts(table, positions, rates, before, kind)
 
-    before = table.missing(positions) if (return_mask or return_report) else None
-    if rates is None:
-        holed = table.run(generator, positions, missing_rate)
-    else:
-        holed = table.run_per_column(generator, positions, rates, before)
-    after = None
-    if before is not None:
-        after = table.missing_in(holed, positions)
+    holed, drivers = _run(table, generator, kind, positions, missing_rate, rates)
 
     extras = []
-    if return_mask:
-        extras.append(table.mask(before, after, positions))
-    if return_report:
-        blanked = (after & ~before).sum(axis=0)
-        present = (~before).sum(axis=0)
-        extras.append(Report(kind, [
-            ColumnReport(table.label(p), int(present[i]), int(blanked[i]))
-            for i, p in enumerate(positions)]))
+    if return_mask or return_report:
+        blanked = table.missing_in(holed, positions) & ~before
+        if return_mask:
+            extras.append(table.mask(blanked, positions))
+        if return_report:
+            present = (~before).sum(axis=0)
+            counts = blanked.sum(axis=0)
+            extras.append(Report(kind, [
+                ColumnReport(table.label(p), int(present[i]), int(counts[i]),
+                             None if drivers.get(p) is None else table.label(drivers[p]))
+                for i, p in enumerate(positions)]))
     return (holed, *extras) if extras else holed
+
+
+def _run(table, generator, kind, positions, missing_rate, rates):
+    """The holed table and, for MAR, each target's driver position: {target: driver}.
+
+    MCAR and MNAR see only the chosen columns. MAR sees the whole table and draws its targets from
+    the chosen columns (gapkit._core.mar_in), so that any other column may drive them. A rate per
+    column is one call per column, each on the table as the caller gave it.
+    """
+    whole = len(positions) == table.n_cols
+    if kind == "MAR":
+        if rates is None:
+            out, pairs = _core.mar_in(generator, table.data, missing_rate, positions)
+            if whole and table.direct:
+                return out, dict(pairs)
+            return table.merge_from(out, positions, positions), dict(pairs)
+        columns, drivers = [], {}
+        for p, rate in zip(positions, rates):
+            out, pairs = _core.mar_in(generator, table.data, rate, [p])
+            columns.append(table.column_of(out, p))
+            drivers.update(pairs)
+        return table.merge(columns, positions), drivers
+    if rates is None:
+        if whole and table.direct:
+            return generator(table.data, missing_rate), {}
+        out = generator(table.part(positions), missing_rate)
+        return table.merge_from(out, range(len(positions)), positions), {}
+    columns = [table.column_of(generator(table.part([p]), rate), 0) for p, rate in zip(positions, rates)]
+    return table.merge(columns, positions), {}
 
 
 def _check_generator(generator) -> str:
@@ -196,7 +224,7 @@ def _pattern_mode(generator) -> str | None:
     return _PATTERN_MODES.get(match.group(1)) if match else None
 
 
-def _rates(missing_rate, positions, table, kind, generator):
+def _rates(missing_rate, positions, kind, generator, table):
     """The per-column rates in selection order, or None for a single rate (passed on unchanged)."""
     if not isinstance(missing_rate, Mapping):
         return None
@@ -204,9 +232,9 @@ def _rates(missing_rate, positions, table, kind, generator):
     if mode is not None:
         raise ValueError(f"missing_rate: a rate per column has no meaning for mode {mode}, which "
                          f"places its pattern over all chosen columns at once; pass one rate")
-    if kind != "MCAR":
-        raise NotImplementedError(f"missing_rate: a rate per column is available for MCAR only; "
-                                  f"pass one rate for {kind}")
+    if kind == "MNAR":
+        raise NotImplementedError("missing_rate: a rate per column is not available for MNAR yet; "
+                                  "pass one rate")
     rates = []
     for p in positions:
         key = table.key_of(missing_rate, p)
@@ -222,8 +250,24 @@ def _rates(missing_rate, positions, table, kind, generator):
     return rates
 
 
+def _check_counts(table, positions, rates, before, kind):
+    """MCAR: every column has the cells its rate asks for, checked for all before any draw (MAR
+    caps each rate with its warning instead)."""
+    if kind != "MCAR":
+        return
+    present = (~before).sum(axis=0)
+    rows = table.data.shape[0]
+    for i, (p, rate) in enumerate(zip(positions, rates)):
+        asked = math.ceil(rate * rows)
+        if asked > present[i]:
+            raise ValueError(f"missing_rate[{table.label(p)!r}] asks for {asked} cells to be blanked, "
+                             f"but only {int(present[i])} cells are present")
+
+
 class _Table:
     """The caller's table seen as columns: selection, sub-tables, write-back and missing cells."""
+
+    direct = False  # a generator's output on the whole table is the result as it stands
 
     @staticmethod
     def of(data):
@@ -234,9 +278,11 @@ class _Table:
         raise TypeError(f"amputate() takes a NumPy array or a pandas DataFrame, "
                         f"not {type(data).__module__}.{type(data).__qualname__}")
 
-    def __init__(self, data, n_cols):
+    def __init__(self, data):
+        if data.ndim != 2:
+            raise ValueError(f"amputate() takes a two-dimensional table, not {data.ndim}-dimensional")
         self.data = data
-        self.n_cols = n_cols
+        self.n_cols = data.shape[1]
 
     def select(self, columns, missing_rate) -> list[int]:
         """The chosen columns as positions in table order, checked."""
@@ -259,7 +305,7 @@ class _Table:
                 raise ValueError(f"columns: {column!r} is chosen more than once")
             seen[p] = column
         if isinstance(missing_rate, Mapping):
-            outside = [key for key in missing_rate if not self.names_one_of(key, seen)]
+            outside = [key for key in missing_rate if not any(self.names(key, p) for p in seen)]
             if outside:
                 raise ValueError(f"missing_rate names columns outside columns: {outside!r}")
             unrated = [seen[p] for p in seen if not any(self.names(key, p) for key in missing_rate)]
@@ -267,8 +313,38 @@ class _Table:
                 raise ValueError(f"missing_rate gives no rate for the chosen columns {unrated!r}")
         return sorted(positions)
 
-    def names_one_of(self, key, chosen) -> bool:
-        return any(self.names(key, p) for p in chosen)
+    # What each kind of table provides.
+    def positions(self, columns) -> list[int]:
+        """The positions of the given labels or indices, in the given order."""
+        raise NotImplementedError
+
+    def names(self, key, position) -> bool:
+        """Whether `key` names the column at `position`."""
+        raise NotImplementedError
+
+    def label(self, position):
+        raise NotImplementedError
+
+    def part(self, positions):
+        """A table of the caller's kind holding those columns."""
+        raise NotImplementedError
+
+    @staticmethod
+    def column_of(out, position) -> np.ndarray:
+        raise NotImplementedError
+
+    def merge(self, columns, positions):
+        """A copy of the input with the column at positions[i] replaced by columns[i]."""
+        raise NotImplementedError
+
+    @staticmethod
+    def missing_in(table, positions) -> np.ndarray:
+        """Which cells of those columns of `table` are missing, as a boolean array."""
+        raise NotImplementedError
+
+    def mask(self, blanked, positions):
+        """The mask of the caller's kind and shape, from the chosen columns' blanked cells."""
+        raise NotImplementedError
 
     def key_of(self, mapping, position):
         for key in mapping:
@@ -276,37 +352,38 @@ class _Table:
                 return key
         raise ValueError(f"missing_rate gives no rate for column {self.label(position)!r}")
 
-    def missing_in(self, holed, positions) -> np.ndarray:
-        return self._isna(self._columns_of(holed, positions))
-
     def missing(self, positions) -> np.ndarray:
-        return self._isna(self._columns_of(self.data, positions))
+        return self.missing_in(self.data, positions)
+
+    def merge_from(self, out, from_positions, positions):
+        """A copy of the input with column positions[i] taken from out's column from_positions[i]."""
+        return self.merge([self.column_of(out, q) for q in from_positions], positions)
 
 
 class _ArrayTable(_Table):
-    def __init__(self, data):
-        if data.ndim != 2:
-            raise ValueError(f"amputate() takes a two-dimensional array, not {data.ndim}-dimensional")
-        super().__init__(data, data.shape[1])
+    direct = True
 
     def positions(self, columns) -> list[int]:
         out, unknown = [], []
         for column in columns:
+            if isinstance(column, (bool, np.bool_)):
+                raise TypeError(f"columns of an array are integer indices, not bool: {column!r}")
             try:
                 index = operator.index(column)
             except TypeError:
                 raise TypeError(f"columns of an array are integer indices, not "
                                 f"{type(column).__name__}: {column!r}") from None
-            if isinstance(column, (bool, np.bool_)):
-                raise TypeError(f"columns of an array are integer indices, not bool: {column!r}")
             if not -self.n_cols <= index < self.n_cols:
                 unknown.append(column)
-            out.append(index % self.n_cols if self.n_cols else index)
+            else:
+                out.append(index % self.n_cols)
         if unknown:
             raise IndexError(f"columns out of range for an array of {self.n_cols} columns: {unknown!r}")
         return out
 
     def names(self, key, position) -> bool:
+        if isinstance(key, (bool, np.bool_)):
+            return False
         try:
             index = operator.index(key)
         except TypeError:
@@ -316,31 +393,23 @@ class _ArrayTable(_Table):
     def label(self, position):
         return position
 
-    def run(self, generator, positions, rate):
-        if len(positions) == self.n_cols:
-            return generator(self.data, rate)
-        holed_part = generator(self.data[:, positions], rate)
-        return self._merge(holed_part, positions)
+    def part(self, positions):
+        return self.data[:, list(positions)]
 
-    def run_per_column(self, generator, positions, rates, before):
-        _check_counts(self, positions, rates, before)
-        parts = [generator(self.data[:, [p]], rate) for p, rate in zip(positions, rates)]
-        return self._merge(np.concatenate(parts, axis=1), positions)
+    @staticmethod
+    def column_of(out, position):
+        return out[:, position]
 
-    def _merge(self, holed_part, positions):
-        holed = np.array(self.data, dtype=holed_part.dtype, copy=True, order="C")
-        holed[:, positions] = holed_part
+    def merge(self, columns, positions):
+        dtype = np.result_type(*[c.dtype for c in columns]) if columns else np.float64
+        holed = np.array(self.data, dtype=dtype, copy=True, order="C")
+        for p, values in zip(positions, columns):
+            holed[:, p] = values
         return holed
 
-    def rows(self) -> int:
-        return self.data.shape[0]
-
     @staticmethod
-    def _columns_of(table, positions):
-        return table if len(positions) == table.shape[1] else table[:, positions]
-
-    @staticmethod
-    def _isna(values) -> np.ndarray:
+    def missing_in(table, positions) -> np.ndarray:
+        values = table if len(positions) == table.shape[1] else table[:, positions]
         if values.dtype.kind in "fc":
             return np.isnan(values)
         if values.dtype.kind == "O":
@@ -348,20 +417,15 @@ class _ArrayTable(_Table):
             return np.asarray(pd.isna(values))
         return np.zeros(values.shape, dtype=bool)
 
-    def mask(self, before, after, positions):
+    def mask(self, blanked, positions):
         if len(positions) == self.n_cols:
-            return after & ~before
+            return blanked
         mask = np.zeros(self.data.shape, dtype=bool)
-        mask[:, positions] = after & ~before
+        mask[:, positions] = blanked
         return mask
 
 
 class _FrameTable(_Table):
-    def __init__(self, data):
-        if data.ndim != 2:
-            raise ValueError("amputate() takes a two-dimensional DataFrame")
-        super().__init__(data, data.shape[1])
-
     def positions(self, columns) -> list[int]:
         labels = list(self.data.columns)
         out, unknown = [], []
@@ -384,51 +448,28 @@ class _FrameTable(_Table):
     def label(self, position):
         return self.data.columns[position]
 
-    def run(self, generator, positions, rate):
-        part = self.data.iloc[:, positions]
-        return self._merge([generator(part, rate)], positions)
+    def part(self, positions):
+        return self.data.iloc[:, list(positions)]
 
-    def run_per_column(self, generator, positions, rates, before):
-        _check_counts(self, positions, rates, before)
-        parts = [generator(self.data.iloc[:, [p]], rate) for p, rate in zip(positions, rates)]
-        return self._merge(parts, positions)
+    @staticmethod
+    def column_of(out, position):
+        return out.iloc[:, position].to_numpy()
 
-    def _merge(self, parts, positions):
+    def merge(self, columns, positions):
         holed = self.data.copy(deep=True)
-        columns = [part.iloc[:, j].to_numpy() for part in parts for j in range(part.shape[1])]
         for p, values in zip(positions, columns):
             holed.isetitem(p, values)
         return holed
 
-    def rows(self) -> int:
-        return self.data.shape[0]
-
     @staticmethod
-    def _columns_of(table, positions):
-        return table.iloc[:, positions]
+    def missing_in(table, positions) -> np.ndarray:
+        return np.asarray(table.iloc[:, list(positions)].isna())
 
-    @staticmethod
-    def _isna(values) -> np.ndarray:
-        return np.asarray(values.isna())
-
-    def mask(self, before, after, positions):
+    def mask(self, blanked, positions):
         import pandas as pd
         values = np.zeros(self.data.shape, dtype=bool)
-        values[:, positions] = after & ~before
+        values[:, positions] = blanked
         return pd.DataFrame(values, index=self.data.index, columns=self.data.columns)
-
-
-def _check_counts(table, positions, rates, before):
-    """Every column has the cells its rate asks for: checked for all before any draw."""
-    if before is None:
-        before = table.missing(positions)
-    present = (~before).sum(axis=0)
-    rows = table.rows()
-    for i, (p, rate) in enumerate(zip(positions, rates)):
-        asked = math.ceil(rate * rows)
-        if asked > present[i]:
-            raise ValueError(f"missing_rate[{table.label(p)!r}] asks for {asked} cells to be blanked, "
-                             f"but only {int(present[i])} cells are present")
 
 
 def _same_label(label, key) -> bool:

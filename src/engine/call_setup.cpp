@@ -91,6 +91,25 @@ double pearson_from(const Matrix& table, std::size_t a, const Moments& ma, std::
   return cov / (std::sqrt(ma.sum_sq) * std::sqrt(mb.sum_sq));
 }
 
+// A permutation of positions in `pool` turned into columns: the pool's columns in that order,
+// then every other column in increasing order.
+std::vector<std::size_t> scoped_order(std::span<const std::size_t> positions,
+                                      std::span<const std::size_t> pool, std::size_t cols) {
+  std::vector<bool> pooled(cols, false);
+  std::vector<std::size_t> order;
+  order.reserve(cols);
+  for (const std::size_t p : positions) {
+    const std::size_t c = pool[p];
+    if (c >= cols || pooled[c]) fail("MAR: the target columns must be distinct columns of the table");
+    pooled[c] = true;
+    order.push_back(c);
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (!pooled[c]) order.push_back(c);
+  }
+  return order;
+}
+
 }  // namespace
 
 std::vector<std::size_t> column_permutation(std::size_t cols, SeededRng& rng) {
@@ -138,21 +157,25 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
 }
 
 MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_per_column,
-                     double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose) {
+                     double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose,
+                     const MarScope& scope) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   const double w = max_missing_per_column;
   MarSetup setup;
+  // The columns the targets come from: every column unless the scope lists some.
+  const std::size_t eligible = scope.targets_from.empty() ? cols : scope.targets_from.size();
 
   // The rate is capped so that every target keeps some rows; a NaN rate never warns.
   const double rate = effective_rate(missing_rate, w, cols, ctx);
-  setup.target = target_count(rate, rows, cols);
-  const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(cols) / w));
+  setup.target = target_count(rate, rows, eligible);
+  const std::uint64_t k = saturating_count(std::ceil(rate * static_cast<double>(eligible) / w));
   setup.limit_certain = setup.target > 0 && (k == 0 || (setup.target - 1) / k + 1 > Errors::kIterationLimit);
 
-  const std::vector<std::size_t> order = column_permutation(cols, rng);
-  if (k > cols) {
-    fail("MAR: " + std::to_string(k) + " target columns asked of " + std::to_string(cols) +
+  std::vector<std::size_t> order = column_permutation(eligible, rng);
+  if (!scope.targets_from.empty()) order = scoped_order(order, scope.targets_from, cols);
+  if (k > eligible) {
+    fail("MAR: " + std::to_string(k) + " target columns asked of " + std::to_string(eligible) +
          " columns");
   }
   setup.targets.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
@@ -162,6 +185,7 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
     setup.pairs.resize(k);
     for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
   }
+  if (scope.chosen != nullptr) *scope.chosen = setup.pairs;
 
   const std::optional<Comparator> compare = comparator_for(mode);
   if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");

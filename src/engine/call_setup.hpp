@@ -51,6 +51,20 @@ using DriverChooser = std::vector<std::size_t> (*)(const Matrix& table,
                                                    std::span<const std::size_t> candidates,
                                                    const std::function<void()>& poll);
 
+// Where a MAR call may put its holes, and what it tells back. `targets_from` lists the columns
+// targets are drawn from (distinct, any order; empty: every column): the counts then refer to
+// those columns' cells (N = ceil(rate x rows x listed), K = ceil(rate x listed / W)), the
+// permutation runs over them, and the drivers are chosen among the others (the rest of the
+// permutation, then the columns outside the list in increasing order). The rate's cap stays the
+// table's, W - W / columns: it keeps K within the listed columns, and a single listed column can
+// still be a target (its drivers are the other columns). Listing every column in increasing order
+// is the ordinary call. `chosen`, when
+// given, receives the (target, driver) pairs (none when the call knows it cannot reach its target).
+struct MarScope {
+  std::span<const std::size_t> targets_from;
+  std::vector<Pair>* chosen = nullptr;
+};
+
 // What a MAR call has settled before its passes.
 struct MarSetup {
   std::uint64_t target = 0;                        // cells to blank
@@ -69,7 +83,8 @@ struct MarSetup {
 // limit is certain the drivers are not chosen (pairs is left empty): the call ends at the limit
 // whatever they are, and the correlation cannot fail on a table that has cells to blank.
 MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_per_column,
-                     double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose);
+                     double missing_rate, SeededRng& rng, CallContext& ctx, DriverChooser choose,
+                     const MarScope& scope = {});
 
 // How far MAR's removal loop gets: `passes` to reach `target` cells when the i-th target column
 // (in target order) has eligible[i] present cells, or none when it stalls at `reached` cells (the

@@ -29,11 +29,17 @@ std::size_t set_fast_row_limit(std::size_t rows) noexcept {
 
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx) {
+  return drop_mar_in(table, MarScope{}, mode, max_missing_per_column, missing_rate, rng, ctx);
+}
+
+DropResult drop_mar_in(Matrix& table, const MarScope& scope, const Mode& mode,
+                       double max_missing_per_column, double missing_rate, SeededRng& rng,
+                       CallContext& ctx) {
   const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // Ctrl-C while workers run
   if (!fits_fast_engine(table)) {
-    return reference::drop_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
+    return reference::drop_mar_in(table, scope, mode, max_missing_per_column, missing_rate, rng, ctx);
   }
-  return fast::drop_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
+  return fast::drop_mar_in(table, scope, mode, max_missing_per_column, missing_rate, rng, ctx);
 }
 
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,

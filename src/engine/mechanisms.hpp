@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "engine/call_setup.hpp"
 #include "engine/context.hpp"
 #include "engine/errors.hpp"
 #include "engine/matrix.hpp"
@@ -19,6 +20,11 @@ DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_colu
                     double missing_rate, SeededRng& rng, CallContext& ctx);
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx);
+// MAR with its targets drawn from the scope's columns (call_setup.hpp); drop_mar is the scope of
+// every column.
+DropResult drop_mar_in(Matrix& table, const MarScope& scope, const Mode& mode,
+                       double max_missing_per_column, double missing_rate, SeededRng& rng,
+                       CallContext& ctx);
 
 // The tallest table the fast passes take; taller ones take the reference passes. It is
 // fast::kMaxRows, except that a test may lower it (to send small tables down the fallback):

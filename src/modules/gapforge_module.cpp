@@ -11,6 +11,7 @@
 #include "engine/mode.hpp"
 #include "engine/rng.hpp"
 #include "interchange/py/table.hpp"
+#include "modules/generator_state.hpp"
 
 #include <array>
 #include <new>
@@ -23,16 +24,6 @@ using binding::PyRef;
 using binding::PythonErrorSet;
 
 enum class Kind { Mar, Mnar };
-
-// The state of one generator object. Holds no Python references.
-struct Generator {
-  binding::BorrowFlag borrow;
-  engine::Mode mode;
-  double max_missing_per_column;
-  engine::SeededRng rng;
-};
-
-using GeneratorObject = binding::Instance<Generator>;
 
 Generator& state_of(PyObject* self) { return reinterpret_cast<GeneratorObject*>(self)->value; }
 

@@ -1,4 +1,5 @@
-// gapkit's native part, the module gapkit._core: the MCAR generator. It lives in the same shared
+// gapkit's native part, the module gapkit._core: the MCAR generator, and mar_in, which runs a
+// gapforge.MAR object with its targets drawn from chosen columns (for gapkit.amputate). It lives in the same shared
 // object as gapforge and datashim, so one worker pool and one set of table conversions serve all
 // three; python/gapkit/_native.py loads it. The binding binds and converts, takes the borrow and
 // hands the table to the engine (engine/mcar.hpp); every slot body runs inside the entry guard.
@@ -8,12 +9,15 @@
 #include "binding/heap_type.hpp"
 #include "binding/py_call_context.hpp"
 #include "engine/mcar.hpp"
+#include "engine/mechanisms.hpp"
 #include "engine/rng.hpp"
 #include "interchange/py/table.hpp"
+#include "modules/generator_state.hpp"
 
 #include <array>
 #include <new>
 #include <optional>
+#include <vector>
 
 namespace gapforge {
 namespace {
@@ -73,6 +77,70 @@ PyObject* mcar_repr(PyObject* self) {
   });
 }
 
+constexpr std::array<const char*, 4> kMarInParams = {"generator", "data", "missing_rate", "columns"};
+
+// The state of `obj` if it is a gapforge.MAR (or a subclass), else a TypeError.
+Generator& mar_state(PyObject* obj) {
+  PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
+  PyRef mar_type = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MAR"));
+  if (!PyType_Check(mar_type.get()) ||
+      !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(mar_type.get()))) {
+    PyErr_Format(PyExc_TypeError, "mar_in() needs a gapforge.MAR object, not %s", Py_TYPE(obj)->tp_name);
+    throw PythonErrorSet{};
+  }
+  return GeneratorObject::of(obj);
+}
+
+// The column positions of `columns`, a sequence of integers.
+std::vector<std::size_t> positions_of(PyObject* columns) {
+  PyRef items = PyRef::checked(PySequence_Fast(columns, "columns must be a sequence of integers"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<std::size_t> positions;
+  positions.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    positions.push_back(binding::to_u64(PySequence_Fast_GET_ITEM(items.get(), i), "columns"));
+  }
+  return positions;
+}
+
+// mar_in(generator, data, missing_rate, columns) -> (holed table, [(target, driver), ...]): a MAR
+// call whose targets come from `columns` (positions, distinct; engine/call_setup.hpp, MarScope),
+// in the frame of MAR.__call__: the generator's borrow, the rate before the table, its warning.
+PyObject* mar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return binding::guard([&]() -> PyObject* {
+    std::array<PyObject*, 4> bound{};
+    binding::bind_arguments("mar_in()", kMarInParams, 4, args, kwargs, bound);
+    Generator& g = mar_state(bound[0]);
+    const std::vector<std::size_t> pool = positions_of(bound[3]);
+    binding::BorrowFlag::Exclusive borrow(g.borrow);
+    const double missing_rate = binding::to_double(bound[2], "missing_rate");
+    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
+    binding::PyCallContext ctx;
+    std::vector<engine::Pair> pairs;
+    const auto dropped = engine::drop_mar_in(table.matrix, engine::MarScope{pool, &pairs}, g.mode,
+                                             g.max_missing_per_column, missing_rate, g.rng, ctx);
+    if (!dropped) throw binding::ErrorsRaised(dropped.error());
+    PyRef out = interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr);
+    PyRef chosen = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      PyObject* pair = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(pairs[i].target),
+                                     static_cast<Py_ssize_t>(pairs[i].driver));
+      if (pair == nullptr) throw PythonErrorSet{};
+      PyList_SET_ITEM(chosen.get(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return PyTuple_Pack(2, out.get(), chosen.get());
+  });
+}
+
+PyMethodDef kFunctions[] = {
+    {"mar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mar_in)),
+     METH_VARARGS | METH_KEYWORDS,
+     "mar_in($module, generator, data, missing_rate, columns)\n--\n\n"
+     "A call of the gapforge.MAR object `generator` whose targets come from the column positions\n"
+     "`columns`; returns (holed table, [(target, driver), ...])."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&mcar_new)},
     {Py_tp_call, reinterpret_cast<void*>(&mcar_call)},
@@ -108,6 +176,7 @@ int gapkit_exec(PyObject* module) {
   return binding::guard_status([&] {
     PyRef mcar = binding::make_type(module, &kSpec, "gapkit");
     binding::check(PyModule_AddObjectRef(module, "MCAR", mcar.get()));
+    binding::check(PyModule_AddFunctions(module, kFunctions));
     return 0;
   });
 }

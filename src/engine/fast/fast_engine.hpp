@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/call_setup.hpp"
 #include "engine/context.hpp"
 #include "engine/errors.hpp"
 #include "engine/gauss.hpp"
@@ -28,6 +29,9 @@ namespace gapforge::engine::fast {
 // Same contract, and so the same declarations, as mechanisms.hpp and reference/reference.hpp.
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx);
+DropResult drop_mar_in(Matrix& table, const MarScope& scope, const Mode& mode,
+                       double max_missing_per_column, double missing_rate, SeededRng& rng,
+                       CallContext& ctx);
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx);
 

@@ -338,11 +338,17 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
 
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx) {
+  return drop_mar_in(table, MarScope{}, mode, max_missing_per_column, missing_rate, rng, ctx);
+}
+
+DropResult drop_mar_in(Matrix& table, const MarScope& scope, const Mode& mode,
+                       double max_missing_per_column, double missing_rate, SeededRng& rng,
+                       CallContext& ctx) {
   const std::size_t rows = table.rows();
 
   // The steps before the passes are the reference's, in its order.
-  const MarSetup setup =
-      prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx, fast::choose_drivers);
+  const MarSetup setup = prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx,
+                                     fast::choose_drivers, scope);
   const std::vector<Pair>& pairs = setup.pairs;
   const std::size_t k = pairs.size();
   if (setup.target == 0) return {};

@@ -47,8 +47,14 @@ std::vector<Cell> drop_cols(const Matrix& table, std::span<const Pair> pairs,
 
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx) {
-  const MarSetup setup =
-      prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx, engine::choose_drivers);
+  return drop_mar_in(table, MarScope{}, mode, max_missing_per_column, missing_rate, rng, ctx);
+}
+
+DropResult drop_mar_in(Matrix& table, const MarScope& scope, const Mode& mode,
+                       double max_missing_per_column, double missing_rate, SeededRng& rng,
+                       CallContext& ctx) {
+  const MarSetup setup = prepare_mar(table, mode, max_missing_per_column, missing_rate, rng, ctx,
+                                     engine::choose_drivers, scope);
   const std::uint64_t n = setup.target;
   const std::vector<Pair>& pairs = setup.pairs;
   const std::size_t k = pairs.size();

@@ -3,6 +3,7 @@
 // declarations, as mechanisms.hpp and fast/fast_engine.hpp: each room has its own entry points.
 #pragma once
 
+#include "engine/call_setup.hpp"
 #include "engine/context.hpp"
 #include "engine/errors.hpp"
 #include "engine/matrix.hpp"
@@ -13,6 +14,9 @@ namespace gapforge::engine::reference {
 
 DropResult drop_mar(Matrix& table, const Mode& mode, double max_missing_per_column,
                     double missing_rate, SeededRng& rng, CallContext& ctx);
+DropResult drop_mar_in(Matrix& table, const MarScope& scope, const Mode& mode,
+                       double max_missing_per_column, double missing_rate, SeededRng& rng,
+                       CallContext& ctx);
 DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_column,
                      double missing_rate, SeededRng& rng, CallContext& ctx);
 

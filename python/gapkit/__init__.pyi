@@ -1,0 +1,105 @@
+"""gapkit: what a study of imputation methods needs around gapforge's generators.
+
+``MCAR`` blanks cells completely at random; ``amputate`` runs an ``MCAR``, ``gapforge.MAR`` or
+``gapforge.MNAR`` on chosen columns, with one rate or a rate per column, and can return the mask of
+the cells it blanked and a ``Report`` of each column's present and blanked cells.
+"""
+
+from collections.abc import Iterator, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal, SupportsFloat, SupportsIndex, overload
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+from typing_extensions import Self, TypeAlias, disjoint_base
+
+from gapforge import MAR, MNAR
+
+__all__ = ["MCAR", "amputate", "Report", "ColumnReport"]
+
+_Real: TypeAlias = SupportsFloat | SupportsIndex
+_Rates: TypeAlias = _Real | Mapping[Any, _Real]
+
+# A native type with its own layout; Python subclasses are welcome.
+@disjoint_base
+class MCAR:
+    """Missing completely at random: every present cell is equally likely to go missing.
+
+    A call returns a copy of ``data`` in which exactly ``ceil(missing_rate * rows * columns)``
+    further cells are NaN, chosen uniformly among the cells that are not NaN already. A NaN,
+    negative or zero rate blanks nothing. There is no cap below 1 and no warning; asking for more
+    cells than are present is a ``ValueError`` that says how many were asked and how many were
+    present.
+
+    Parameters
+    ----------
+    random_seed
+        An integer gives the same holes on any machine and for any ``GAPFORGE_NUM_THREADS``;
+        ``None`` draws a seed from the operating system. The generator advances with every call.
+    """
+
+    def __new__(cls, random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: npt.NDArray[np.float64], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[Any]: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+
+@dataclass(frozen=True)
+class ColumnReport:
+    """What one column had and lost in an ``amputate`` call: its label or index, the cells present
+    before the call, the cells the call blanked, and for ``MAR`` the column that drove its holes."""
+
+    column: Any
+    present: int
+    blanked: int
+    driver: Any = None
+    def to_dict(self) -> dict[str, Any]: ...
+
+class Report:
+    """Per chosen column, the cells present before an ``amputate`` call and those it blanked."""
+
+    generator: str
+    columns: tuple[ColumnReport, ...]
+    def __init__(self, generator: str, columns: list[ColumnReport]) -> None: ...
+    @property
+    def present(self) -> int: ...
+    @property
+    def blanked(self) -> int: ...
+    def __iter__(self) -> Iterator[ColumnReport]: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, column: Any) -> ColumnReport: ...
+    def to_dict(self) -> dict[Any, dict[str, Any]]: ...
+
+_Generator: TypeAlias = MCAR | MAR | MNAR
+_Columns: TypeAlias = Sequence[Any] | None
+
+@overload
+def amputate(data: pd.DataFrame, generator: _Generator, missing_rate: _Rates, *, columns: _Columns = None,
+             return_mask: Literal[False] = False, return_report: Literal[False] = False) -> pd.DataFrame: ...
+@overload
+def amputate(data: pd.DataFrame, generator: _Generator, missing_rate: _Rates, *, columns: _Columns = None,
+             return_mask: Literal[True], return_report: Literal[False] = False) -> tuple[pd.DataFrame, pd.DataFrame]: ...
+@overload
+def amputate(data: pd.DataFrame, generator: _Generator, missing_rate: _Rates, *, columns: _Columns = None,
+             return_mask: Literal[False] = False, return_report: Literal[True]) -> tuple[pd.DataFrame, Report]: ...
+@overload
+def amputate(data: pd.DataFrame, generator: _Generator, missing_rate: _Rates, *, columns: _Columns = None,
+             return_mask: Literal[True], return_report: Literal[True]) -> tuple[pd.DataFrame, pd.DataFrame, Report]: ...
+@overload
+def amputate(data: npt.NDArray[Any], generator: _Generator, missing_rate: _Rates, *, columns: _Columns = None,
+             return_mask: Literal[False] = False, return_report: Literal[False] = False) -> npt.NDArray[Any]: ...
+@overload
+def amputate(data: npt.NDArray[Any], generator: _Generator, missing_rate: _Rates, *, columns: _Columns = None,
+             return_mask: Literal[True], return_report: Literal[False] = False) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_]]: ...
+@overload
+def amputate(data: npt.NDArray[Any], generator: _Generator, missing_rate: _Rates, *, columns: _Columns = None,
+             return_mask: Literal[False] = False, return_report: Literal[True]) -> tuple[npt.NDArray[Any], Report]: ...
+@overload
+def amputate(data: npt.NDArray[Any], generator: _Generator, missing_rate: _Rates, *, columns: _Columns = None,
+             return_mask: Literal[True], return_report: Literal[True]) -> tuple[npt.NDArray[Any], npt.NDArray[np.bool_], Report]: ...
+@overload
+def amputate(data: Any, generator: _Generator, missing_rate: _Rates, *, columns: _Columns = None,
+             return_mask: bool = False, return_report: bool = False) -> Any: ...
