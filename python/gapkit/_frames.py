@@ -208,11 +208,11 @@ def _time_values(series: Any) -> np.ndarray:
     return out
 
 
-def call(generator: Callable[[np.ndarray, Any], np.ndarray], data: Any, kind: str,
-         missing_rate: Any) -> Any:
-    """`generator(data, missing_rate)` for a polars or pyarrow table: the same table with nulls."""
+def call(run: Callable[[np.ndarray], np.ndarray], data: Any, kind: str) -> Any:
+    """A generator's call for a polars or pyarrow table: `run` takes the table's float64 array and
+    returns it holed; the caller gets its own table with nulls in the cells blanked."""
     table = Table(data, kind)
-    holed = generator(table.matrix, missing_rate)
+    holed = run(table.matrix)
     return table.with_nulls(blanked(table.matrix, holed))
 
 

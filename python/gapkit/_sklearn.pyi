@@ -1,7 +1,7 @@
 from typing import Any, Literal, Mapping, Sequence
 
 import numpy as np
-from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin
+from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  # type: ignore[import-untyped]
 
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     """Blank cells of a table by MCAR, MAR or MNAR: a scikit-learn transformer that builds the
@@ -38,3 +38,4 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         """Check the parameters against X and remember its columns."""
     def transform(self, X: Any) -> Any:
         """A copy of X with cells blanked: the same kind as X, or what set_output asks for."""
+    def __sklearn_tags__(self) -> Any: ...
