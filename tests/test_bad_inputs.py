@@ -20,6 +20,7 @@ import pytest
 
 from datashim import Encoder
 from gapforge import MAR, MNAR
+from gapkit import MCAR, amputate
 
 NAN, INF = float("nan"), float("inf")
 GOOD = np.random.default_rng(1).normal(size=(40, 5))
@@ -201,7 +202,13 @@ def mar():
     return MAR(mode="max", random_seed=5)
 
 
-ENTRIES = {"MNAR": mnar, "MAR": mar, "encode": Encoder, "decode": Encoder}
+def mcar():
+    return MCAR(random_seed=5)
+
+
+ENTRIES = {"MNAR": mnar, "MAR": mar, "MCAR": mcar, "encode": Encoder, "decode": Encoder, "amputate": mcar}
+# amputate is called with an MCAR object; it checks the table kind itself (its own message).
+TABLE_ENTRIES = [entry for entry in ENTRIES if entry != "amputate"]
 
 
 @dataclass
@@ -225,7 +232,7 @@ WRONG_CONTAINERS = [
     ("matrix", lambda: quietly(np.matrix, [[1.0]])), ("float64", lambda: np.float64(1.0)),
     ("memoryview", lambda: memoryview(b"ab")), ("generator", lambda: (x for x in [1.0])),
 ]
-for entry in ENTRIES:
+for entry in TABLE_ENTRIES:
     for name, data in WRONG_CONTAINERS:
         CASES.append(Case(f"{entry}-container-{name}", entry, data,
                           Raises(TypeError, f"Unsupported type: '{name}'. Supported types are")))
@@ -316,17 +323,22 @@ CASES += [
          Returns(frame_with_columns(["a", "b"]))),
 ]
 
-for entry in ("MNAR", "MAR"):
+for entry in ("MNAR", "MAR", "MCAR", "amputate"):
     make = ENTRIES[entry]
+    # MCAR has no cap: a rate asking for more cells than there are is an error, 1 blanks them all.
+    beyond = (Raises(ValueError, "missing_rate asks for 18446744073709551615 cells to be blanked")
+              if entry in ("MCAR", "amputate") else Returns(same_as(make, MAXIMUM), warns=True))
+    every_cell = (Returns(lambda r, d: np.testing.assert_equal(np.isnan(r).all(), True))
+                  if entry in ("MCAR", "amputate") else Returns(same_as(make, 1.0), warns=True))
     CASES += [
         # Rates that blank nothing, rates beyond the maximum (clamped, with the warning), and
         # numbers of every kind that have a float conversion.
         Case(f"{entry}-rate-nan", entry, lambda: GOOD, Returns(nothing_blanked), rate=NAN),
         Case(f"{entry}-rate-minus-inf", entry, lambda: GOOD, Returns(nothing_blanked), rate=-INF),
         Case(f"{entry}-rate-negative", entry, lambda: GOOD, Returns(nothing_blanked), rate=-0.5),
-        Case(f"{entry}-rate-plus-inf", entry, lambda: GOOD, Returns(same_as(make, MAXIMUM), warns=True), rate=INF),
-        Case(f"{entry}-rate-huge", entry, lambda: GOOD, Returns(same_as(make, MAXIMUM), warns=True), rate=1e308),
-        Case(f"{entry}-rate-true", entry, lambda: GOOD, Returns(same_as(make, 1.0), warns=True), rate=True),
+        Case(f"{entry}-rate-plus-inf", entry, lambda: GOOD, beyond, rate=INF),
+        Case(f"{entry}-rate-huge", entry, lambda: GOOD, beyond, rate=1e308),
+        Case(f"{entry}-rate-true", entry, lambda: GOOD, every_cell, rate=True),
         Case(f"{entry}-rate-decimal", entry, lambda: GOOD, Returns(same_as(make, 0.25)), rate=Decimal("0.25")),
         Case(f"{entry}-rate-fraction", entry, lambda: GOOD, Returns(same_as(make, 0.25)), rate=Fraction(1, 4)),
         Case(f"{entry}-rate-float32", entry, lambda: GOOD, Returns(same_as(make, 0.25)), rate=np.float32(0.25)),
@@ -345,6 +357,32 @@ for entry in ("MNAR", "MAR"):
     ]
 
 CASES += [
+    # MCAR and amputate on empty and odd tables.
+    Case("MCAR-zero-rows", "MCAR", lambda: np.zeros((0, 3)), Returns(shape_is((0, 3)))),
+    Case("MCAR-zero-columns", "MCAR", lambda: np.zeros((3, 0)), Returns(shape_is((3, 0)))),
+    Case("MCAR-no-cells", "MCAR", lambda: np.zeros((0, 0)), Returns(shape_is((0, 0)))),
+    Case("MCAR-all-missing", "MCAR", lambda: np.full((4, 3), NAN),
+         Raises(ValueError, "missing_rate asks for 3 cells to be blanked, but only 0 cells are present")),
+    Case("MCAR-all-missing-rate-0", "MCAR", lambda: np.full((4, 3), NAN), Returns(shape_is((4, 3))), rate=0.0),
+    Case("MCAR-frame-texts-and-none", "MCAR",
+         lambda: pd.DataFrame({"a": ["x", None, "y", "x"], "b": [1.0, 2.0, NAN, 4.0]}),
+         Returns(lambda r, d: np.testing.assert_equal(int(r.isna().values.sum()), 4)), rate=0.25),
+    Case("amputate-zero-rows", "amputate", lambda: np.zeros((0, 3)), Returns(shape_is((0, 3)))),
+    Case("amputate-zero-columns", "amputate", lambda: np.zeros((3, 0)), Returns(shape_is((3, 0)))),
+    Case("amputate-1d", "amputate", lambda: np.zeros(4),
+         Raises(ValueError, "amputate() takes a two-dimensional table, not 1-dimensional")),
+    Case("amputate-3d", "amputate", lambda: np.zeros((2, 2, 2)),
+         Raises(ValueError, "amputate() takes a two-dimensional table, not 3-dimensional")),
+    Case("amputate-list", "amputate", lambda: [[1.0]],
+         Raises(TypeError, "amputate() takes a NumPy array or a pandas DataFrame, not builtins.list")),
+    Case("amputate-rate-mapping-huge", "amputate", lambda: GOOD,
+         Raises(ValueError, "missing_rate[0] must lie in [0, 1], not 1e+308"), rate={0: 1e308}),
+    Case("amputate-rate-mapping-nan", "amputate", lambda: GOOD,
+         Raises(ValueError, "missing_rate[1] must lie in [0, 1], not nan"), rate={1: NAN}),
+    Case("amputate-rate-mapping-raises", "amputate", lambda: GOOD,
+         Raises(TypeError, "missing_rate[0] must be a real number, not FloatRaises"), rate={0: FloatRaises()}),
+    Case("amputate-rate-mapping-key-unknown", "amputate", lambda: GOOD,
+         Raises(IndexError, "columns out of range for an array of 5 columns: [7]"), rate={7: 0.1}),
     # Settings that are accepted at construction and meet the table at the call.
     Case("MNAR-blob-count-0", "MNAR", lambda: GOOD, Raises(ValueError, "n_blobs must be at least 1"),
          make=lambda: MNAR(mode="blob", n_blobs=0, random_seed=5)),
@@ -392,6 +430,8 @@ def snapshot(data):
 def invoke(entry, obj, data, rate):
     if entry in ("encode", "decode"):
         return getattr(obj, entry)(data)
+    if entry == "amputate":
+        return amputate(data, obj, rate)
     return obj(data, rate)
 
 

@@ -280,6 +280,16 @@ def test_amputate_frames_keep_labels_index_dtypes_and_untouched_columns():
     assert set(holed["word"].dropna()) <= {"red", "blue", "teal"}
 
 
+@pytest.mark.parametrize("make", [lambda: MNAR(mode="min", random_seed=5), lambda: MCAR(random_seed=5)])
+def test_amputate_frames_match_the_generator_on_the_chosen_columns(make):
+    frame = frame_with_texts()
+    expected = make()(frame[["word", "y"]], 0.3)
+    holed = amputate(frame, make(), 0.3, columns=["y", "word"])
+    assert np.array_equal(holed["y"].to_numpy(), expected["y"].to_numpy(), equal_nan=True)
+    assert holed["word"].isna().tolist() == expected["word"].isna().tolist()
+    assert holed["word"].dropna().tolist() == expected["word"].dropna().tolist()
+
+
 @pytest.mark.parametrize("rates", [{0: 0.5, 2: 0.1}, {2: 1.0, 0: 0.0}, {1: 0.25}])
 def test_amputate_per_column_rates(rates):
     data = table_with_holes(40, 3, share=0.0)

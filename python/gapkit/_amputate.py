@@ -182,16 +182,20 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
 def _run(table, generator, kind, positions, missing_rate, rates):
     """The holed table and, for MAR, each target's driver position: {target: driver}.
 
-    MCAR and MNAR see only the chosen columns. MAR sees the whole table and draws its targets from
-    the chosen columns (gapkit._core.mar_in), so that any other column may drive them. A rate per
-    column is one call per column, each on the table as the caller gave it.
+    MCAR and MNAR see only the chosen columns (on one conversion of the whole table:
+    gapkit._core.mcar_in, mnar_in). MAR sees the whole table and draws its targets from the chosen
+    columns (gapkit._core.mar_in), so that any other column may drive them. A rate per column is
+    one call per column, each on the table as the caller gave it.
     """
-    whole = len(positions) == table.n_cols
+    if kind == "MCAR":
+        if rates is None:
+            out = _core.mcar_in(generator, table.data, missing_rate, positions)
+        else:
+            out = _core.mcar_each(generator, table.data, rates, positions)
+        return table.merge_from(out, positions, positions), {}
     if kind == "MAR":
         if rates is None:
             out, pairs = _core.mar_in(generator, table.data, missing_rate, positions)
-            if whole and table.direct:
-                return out, dict(pairs)
             return table.merge_from(out, positions, positions), dict(pairs)
         columns, drivers = [], {}
         for p, rate in zip(positions, rates):
@@ -199,13 +203,10 @@ def _run(table, generator, kind, positions, missing_rate, rates):
             columns.append(table.column_of(out, p))
             drivers.update(pairs)
         return table.merge(columns, positions), drivers
-    if rates is None:
-        if whole and table.direct:
-            return generator(table.data, missing_rate), {}
-        out = generator(table.part(positions), missing_rate)
-        return table.merge_from(out, range(len(positions)), positions), {}
-    columns = [table.column_of(generator(table.part([p]), rate), 0) for p, rate in zip(positions, rates)]
-    return table.merge(columns, positions), {}
+    if len(positions) == table.n_cols and table.direct:
+        return generator(table.data, missing_rate), {}
+    out = _core.mnar_in(generator, table.data, missing_rate, positions)
+    return table.merge_from(out, positions, positions), {}
 
 
 def _check_generator(generator) -> str:
@@ -325,10 +326,6 @@ class _Table:
     def label(self, position):
         raise NotImplementedError
 
-    def part(self, positions):
-        """A table of the caller's kind holding those columns."""
-        raise NotImplementedError
-
     @staticmethod
     def column_of(out, position) -> np.ndarray:
         raise NotImplementedError
@@ -356,7 +353,11 @@ class _Table:
         return self.missing_in(self.data, positions)
 
     def merge_from(self, out, from_positions, positions):
-        """A copy of the input with column positions[i] taken from out's column from_positions[i]."""
+        """A copy of the input with column positions[i] taken from out's column from_positions[i].
+        An array that a generator returned for the whole table is that copy already: its other
+        columns are the input's, converted as a direct call converts them."""
+        if self.direct and out.shape == self.data.shape and list(from_positions) == list(positions):
+            return out
         return self.merge([self.column_of(out, q) for q in from_positions], positions)
 
 
@@ -392,9 +393,6 @@ class _ArrayTable(_Table):
 
     def label(self, position):
         return position
-
-    def part(self, positions):
-        return self.data[:, list(positions)]
 
     @staticmethod
     def column_of(out, position):
@@ -447,9 +445,6 @@ class _FrameTable(_Table):
 
     def label(self, position):
         return self.data.columns[position]
-
-    def part(self, positions):
-        return self.data.iloc[:, list(positions)]
 
     @staticmethod
     def column_of(out, position):

@@ -5,8 +5,11 @@
 // P - k) draws.
 #include "engine/mcar.hpp"
 
+#include <bit>
 #include <cmath>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/common.hpp"
@@ -14,6 +17,14 @@
 
 namespace gapforge::engine {
 namespace mcar {
+
+void check_columns(const Matrix& table, std::span<const std::size_t> columns) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] >= table.cols() || (i > 0 && columns[i] <= columns[i - 1])) {
+      fail("MCAR: the columns must be distinct columns of the table, in increasing order");
+    }
+  }
+}
 
 std::string too_many_cells(std::uint64_t asked, std::uint64_t present) {
   return "missing_rate asks for " + std::to_string(asked) + " cells to be blanked, but only " +
@@ -37,19 +48,39 @@ namespace {
 // Draws between two Ctrl-C checks: about a millisecond of drawing.
 constexpr std::uint64_t kDrawsPerCheck = std::uint64_t{1} << 18;
 
-// The present cells of each block of kRowsPerTask rows.
-std::vector<std::uint64_t> present_per_block(const Matrix& table) {
+// The columns a call may blank: every column, or a sorted list of distinct ones.
+struct Scope {
+  std::span<const std::size_t> listed;  // empty: every column
+  std::size_t width;                    // columns in the scope
+
+  Scope(const Matrix& table, std::span<const std::size_t> columns)
+      : listed(columns), width(columns.empty() ? table.cols() : columns.size()) {}
+  bool whole() const noexcept { return listed.empty(); }
+};
+
+// Rows [first, last) of block b.
+std::pair<std::size_t, std::size_t> block_rows(const Matrix& table, std::size_t b) {
+  return {b * kRowsPerTask, std::min(table.rows(), (b + 1) * kRowsPerTask)};
+}
+
+// The present cells of the scope in each block of kRowsPerTask rows.
+std::vector<std::uint64_t> present_per_block(const Matrix& table, const Scope& scope) {
   const std::size_t cols = table.cols();
   const std::size_t blocks = (table.rows() + kRowsPerTask - 1) / kRowsPerTask;
   std::vector<std::uint64_t> counts(blocks, 0);
   parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
       stop_if_abandoned();
-      const std::size_t first = b * kRowsPerTask * cols;
-      const std::size_t last = std::min(table.rows(), (b + 1) * kRowsPerTask) * cols;
+      const auto [first, last] = block_rows(table, b);
       const double* data = table.data();
       std::uint64_t n = 0;
-      for (std::size_t i = first; i < last; ++i) n += !std::isnan(data[i]);
+      if (scope.whole()) {
+        for (std::size_t i = first * cols; i < last * cols; ++i) n += data[i] == data[i];  // vectorises
+      } else {
+        for (std::size_t r = first; r < last; ++r) {
+          for (const std::size_t c : scope.listed) n += data[r * cols + c] == data[r * cols + c];
+        }
+      }
       counts[b] = n;
     }
   });
@@ -73,24 +104,55 @@ void draw_positions(std::uint64_t present, std::uint64_t picks, std::vector<std:
   }
 }
 
+// Calls visit(rank) for every rank in [begin, end) whose bit in `chosen` is set (or, with
+// `keep`, clear), in increasing order: a word at a time, so that the cost follows the ranks
+// visited rather than the range.
+template <class Visit>
+void for_each_blanked(const std::vector<std::uint64_t>& chosen, bool keep, std::uint64_t begin,
+                      std::uint64_t end, Visit visit) {
+  for (std::uint64_t w = begin >> 6; w < (end + 63) >> 6; ++w) {
+    std::uint64_t word = keep ? ~chosen[w] : chosen[w];
+    const std::uint64_t base = w << 6;
+    if (base < begin) word &= ~std::uint64_t{0} << (begin - base);
+    if (end - base < 64) word &= (std::uint64_t{1} << (end - base)) - 1;
+    while (word != 0) {
+      visit(base + static_cast<std::uint64_t>(std::countr_zero(word)));
+      word &= word - 1;
+    }
+  }
+}
+
 // Blanks, block by block, the present cells whose position is marked (or, with `keep`, unmarked).
-void write_blanks(Matrix& table, const std::vector<std::uint64_t>& counts,
+// A block whose scope holds no missing cell maps ranks to cells directly; another walks its cells.
+void write_blanks(Matrix& table, const Scope& scope, const std::vector<std::uint64_t>& counts,
                   const std::vector<std::uint64_t>& chosen, bool keep) {
   std::vector<std::uint64_t> first_rank(counts.size(), 0);
   for (std::size_t b = 1; b < counts.size(); ++b) first_rank[b] = first_rank[b - 1] + counts[b - 1];
   const std::size_t cols = table.cols();
+  const std::size_t width = scope.width;
   const double nan = missing_value();
+  // The cell of the o-th scope cell of row `first` onwards, counted row-major.
+  const auto cell = [&](std::size_t first, std::uint64_t o) {
+    if (scope.whole()) return first * cols + o;
+    return (first + o / width) * cols + scope.listed[o % width];
+  };
   parallel_for(counts.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
       stop_if_abandoned();
       double* data = table.data();
-      const std::size_t first = b * kRowsPerTask * cols;
-      const std::size_t last = std::min(table.rows(), (b + 1) * kRowsPerTask) * cols;
-      std::uint64_t rank = first_rank[b];
-      for (std::size_t i = first; i < last; ++i) {
-        if (std::isnan(data[i])) continue;
+      const auto [first, last] = block_rows(table, b);
+      const std::uint64_t rank0 = first_rank[b];
+      if (counts[b] == (last - first) * width) {
+        for_each_blanked(chosen, keep, rank0, rank0 + counts[b],
+                         [&](std::uint64_t rank) { data[cell(first, rank - rank0)] = nan; });
+        continue;
+      }
+      std::uint64_t rank = rank0;
+      for (std::uint64_t o = 0; o < (last - first) * width; ++o) {
+        double& value = data[cell(first, o)];
+        if (std::isnan(value)) continue;
         const bool marked = (chosen[rank >> 6] >> (rank & 63)) & 1;
-        if (marked != keep) data[i] = nan;
+        if (marked != keep) value = nan;
         ++rank;
       }
     }
@@ -100,18 +162,25 @@ void write_blanks(Matrix& table, const std::vector<std::uint64_t>& counts,
 }  // namespace
 
 DropResult drop_mcar(Matrix& table, double missing_rate, SeededRng& rng, CallContext& ctx) {
+  return drop_mcar_in(table, {}, missing_rate, rng, ctx);
+}
+
+DropResult drop_mcar_in(Matrix& table, std::span<const std::size_t> columns, double missing_rate,
+                        SeededRng& rng, CallContext& ctx) {
   const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // Ctrl-C while workers run
+  mcar::check_columns(table, columns);
+  const Scope scope(table, columns);
   // Nothing to blank needs no count: a NaN, negative or zero rate, or an empty table.
-  if (target_count(missing_rate, table.rows(), table.cols()) == 0) return {};
-  const std::vector<std::uint64_t> counts = present_per_block(table);
+  if (target_count(missing_rate, table.rows(), scope.width) == 0) return {};
+  const std::vector<std::uint64_t> counts = present_per_block(table, scope);
   std::uint64_t present = 0;
   for (const std::uint64_t n : counts) present += n;
-  const auto planned = mcar::plan(missing_rate, table.rows(), table.cols(), present);
+  const auto planned = mcar::plan(missing_rate, table.rows(), scope.width, present);
   if (!planned) return std::unexpected(planned.error());
   std::vector<std::uint64_t> chosen((present + 63) / 64, 0);
   draw_positions(present, planned->picks, chosen, rng, ctx);
   ctx.check_interrupt();
-  write_blanks(table, counts, chosen, planned->keep);
+  write_blanks(table, scope, counts, chosen, planned->keep);
   return {};
 }
 

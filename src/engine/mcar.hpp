@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "engine/context.hpp"
@@ -29,7 +30,16 @@ namespace gapforge::engine {
 // counts, returned before any draw. There is no rate cap: every present cell may be blanked.
 DropResult drop_mcar(Matrix& table, double missing_rate, SeededRng& rng, CallContext& ctx);
 
+// The same on the listed columns only (distinct, increasing; empty: every column): the count is
+// ceil(rate x rows x listed columns) and positions number the present cells of those columns in
+// row-major order, so the holes are those of a call on a table of those columns alone.
+DropResult drop_mcar_in(Matrix& table, std::span<const std::size_t> columns, double missing_rate,
+                        SeededRng& rng, CallContext& ctx);
+
 namespace mcar {
+
+// An internal failure unless the columns are distinct columns of the table, increasing.
+void check_columns(const Matrix& table, std::span<const std::size_t> columns);
 
 // A uniform position in [0, n), n >= 1: the 32-bit range draw of the other mechanisms while n fits
 // it, else the high half of a 64 x 64-bit product of one 64-bit draw (bias below n / 2^64).
@@ -62,6 +72,8 @@ std::string too_many_cells(std::uint64_t asked, std::uint64_t present);
 namespace reference {
 // The literal pass: a list of the present cells, a flag per cell, the draws, the writes.
 DropResult drop_mcar(Matrix& table, double missing_rate, SeededRng& rng, CallContext& ctx);
+DropResult drop_mcar_in(Matrix& table, std::span<const std::size_t> columns, double missing_rate,
+                        SeededRng& rng, CallContext& ctx);
 }  // namespace reference
 
 }  // namespace gapforge::engine

@@ -1,5 +1,6 @@
-// gapkit's native part, the module gapkit._core: the MCAR generator, and mar_in, which runs a
-// gapforge.MAR object with its targets drawn from chosen columns (for gapkit.amputate). It lives in the same shared
+// gapkit's native part, the module gapkit._core: the MCAR generator, and for gapkit.amputate
+// mcar_in, mcar_each, mnar_in and mar_in, which run an MCAR, gapforge.MNAR or gapforge.MAR object
+// on chosen columns of a table converted once. It lives in the same shared
 // object as gapforge and datashim, so one worker pool and one set of table conversions serve all
 // three; python/gapkit/_native.py loads it. The binding binds and converts, takes the borrow and
 // hands the table to the engine (engine/mcar.hpp); every slot body runs inside the entry guard.
@@ -8,6 +9,7 @@
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
 #include "binding/py_call_context.hpp"
+#include "engine/column_subset.hpp"
 #include "engine/mcar.hpp"
 #include "engine/mechanisms.hpp"
 #include "engine/rng.hpp"
@@ -17,6 +19,7 @@
 #include <array>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace gapforge {
@@ -77,15 +80,15 @@ PyObject* mcar_repr(PyObject* self) {
   });
 }
 
+// The parameters of mcar_in and mar_in.
 constexpr std::array<const char*, 4> kMarInParams = {"generator", "data", "missing_rate", "columns"};
 
-// The state of `obj` if it is a gapforge.MAR (or a subclass), else a TypeError.
-Generator& mar_state(PyObject* obj) {
+// The state of `obj` if it is a gapforge.MAR or gapforge.MNAR (as `cls` names), else a TypeError.
+Generator& generator_state(PyObject* obj, const char* cls, const char* caller) {
   PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
-  PyRef mar_type = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MAR"));
-  if (!PyType_Check(mar_type.get()) ||
-      !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(mar_type.get()))) {
-    PyErr_Format(PyExc_TypeError, "mar_in() needs a gapforge.MAR object, not %s", Py_TYPE(obj)->tp_name);
+  PyRef type = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), cls));
+  if (!PyType_Check(type.get()) || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type.get()))) {
+    PyErr_Format(PyExc_TypeError, "%s needs a gapforge.%s object, not %s", caller, cls, Py_TYPE(obj)->tp_name);
     throw PythonErrorSet{};
   }
   return GeneratorObject::of(obj);
@@ -110,7 +113,7 @@ PyObject* mar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
     std::array<PyObject*, 4> bound{};
     binding::bind_arguments("mar_in()", kMarInParams, 4, args, kwargs, bound);
-    Generator& g = mar_state(bound[0]);
+    Generator& g = generator_state(bound[0], "MAR", "mar_in()");
     const std::vector<std::size_t> pool = positions_of(bound[3]);
     binding::BorrowFlag::Exclusive borrow(g.borrow);
     const double missing_rate = binding::to_double(bound[2], "missing_rate");
@@ -132,7 +135,88 @@ PyObject* mar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// mcar_in(generator, data, missing_rate, columns) -> holed table: an MCAR call on the column
+// positions `columns` (increasing) only, as if the table held only them (engine/mcar.hpp).
+// mcar_each(generator, data, missing_rate, columns): the same with a list of rates, one per
+// column, each column blanked by its own rate, one after the other.
+template <bool PerColumn>
+PyObject* mcar_in(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return binding::guard([&]() -> PyObject* {
+    std::array<PyObject*, 4> bound{};
+    binding::bind_arguments(PerColumn ? "mcar_each()" : "mcar_in()", kMarInParams, 4, args, kwargs, bound);
+    PyRef mcar_type = PyRef::checked(PyObject_GetAttrString(module, "MCAR"));
+    if (!PyObject_TypeCheck(bound[0], reinterpret_cast<PyTypeObject*>(mcar_type.get()))) {
+      PyErr_Format(PyExc_TypeError, "mcar_in() needs a gapkit.MCAR object, not %s", Py_TYPE(bound[0])->tp_name);
+      throw PythonErrorSet{};
+    }
+    Mcar& m = state_of(bound[0]);
+    const std::vector<std::size_t> columns = positions_of(bound[3]);
+    binding::BorrowFlag::Exclusive borrow(m.borrow);
+    std::vector<double> rates;
+    const bool per_column = PerColumn;
+    if constexpr (PerColumn) {
+      PyRef items = PyRef::checked(PySequence_Fast(bound[2], "rates must be a sequence of numbers"));
+      if (PySequence_Fast_GET_SIZE(items.get()) != static_cast<Py_ssize_t>(columns.size())) {
+        PyErr_SetString(PyExc_ValueError, "mcar_each(): one rate per column");
+        throw PythonErrorSet{};
+      }
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        rates.push_back(binding::to_double(PySequence_Fast_GET_ITEM(items.get(), i), "missing_rate"));
+      }
+    } else {
+      rates.push_back(binding::to_double(bound[2], "missing_rate"));
+    }
+    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
+    binding::PyCallContext ctx;
+    for (std::size_t i = 0; i < rates.size(); ++i) {
+      const std::span<const std::size_t> scope =
+          per_column ? std::span<const std::size_t>(&columns[i], 1) : std::span<const std::size_t>(columns);
+      const auto dropped = engine::drop_mcar_in(table.matrix, scope, rates[i], m.rng, ctx);
+      if (!dropped) throw binding::ErrorsRaised(dropped.error());
+    }
+    return interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr)
+        .release();
+  });
+}
+
+// mnar_in(generator, data, missing_rate, columns) -> holed table: a gapforge.MNAR call that sees
+// only the column positions `columns`, on one conversion of the whole table: the columns are
+// gathered into a table of their own, blanked, and written back.
+PyObject* mnar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return binding::guard([&]() -> PyObject* {
+    std::array<PyObject*, 4> bound{};
+    binding::bind_arguments("mnar_in()", kMarInParams, 4, args, kwargs, bound);
+    Generator& g = generator_state(bound[0], "MNAR", "mnar_in()");
+    const std::vector<std::size_t> columns = positions_of(bound[3]);
+    binding::BorrowFlag::Exclusive borrow(g.borrow);
+    const double missing_rate = binding::to_double(bound[2], "missing_rate");
+    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
+    binding::PyCallContext ctx;
+    const engine::WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // Ctrl-C while columns move
+    engine::Matrix part = engine::gather_columns(table.matrix, columns);
+    const auto dropped = engine::drop_mnar(part, g.mode, g.max_missing_per_column, missing_rate, g.rng, ctx);
+    if (!dropped) throw binding::ErrorsRaised(dropped.error());
+    engine::scatter_columns(part, columns, table.matrix);
+    return interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr)
+        .release();
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"mnar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mnar_in)),
+     METH_VARARGS | METH_KEYWORDS,
+     "mnar_in($module, generator, data, missing_rate, columns)\n--\n\n"
+     "A call of the gapforge.MNAR object `generator` that sees only the column positions `columns`.\n"
+     "Returns the holed table."},
+    {"mcar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_in<false>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "mcar_in($module, generator, data, missing_rate, columns)\n--\n\n"
+     "A call of the MCAR object `generator` on the column positions `columns` (increasing) only.\n"
+     "Returns the holed table."},
+    {"mcar_each", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_in<true>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "mcar_each($module, generator, data, missing_rate, columns)\n--\n\n"
+     "mcar_in with one rate per column, each column blanked by its own rate in turn."},
     {"mar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mar_in)),
      METH_VARARGS | METH_KEYWORDS,
      "mar_in($module, generator, data, missing_rate, columns)\n--\n\n"

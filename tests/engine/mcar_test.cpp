@@ -3,7 +3,9 @@
 // same holes under another pool size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <string>
 #include <tuple>
 
@@ -122,6 +124,48 @@ TEST(McarDrawPosition, WideRangesUseOneSixtyFourBitDraw) {
   SeededRng c = SeededRng::from_seed(3);
   SeededRng d = SeededRng::from_seed(3);
   EXPECT_EQ(mcar::draw_position(c, 1000), d.below_index(1000));
+}
+
+// The listed columns of a table, as a table of their own.
+Matrix columns_of(const Matrix& table, const std::vector<std::size_t>& columns) {
+  Matrix part(table.rows(), columns.size());
+  for (std::size_t r = 0; r < table.rows(); ++r) {
+    for (std::size_t j = 0; j < columns.size(); ++j) part(r, j) = table(r, columns[j]);
+  }
+  return part;
+}
+
+TEST(McarIn, ListedColumnsGetTheHolesOfATableOfThemAlone) {
+  const std::vector<std::vector<std::size_t>> scopes = {{0}, {2}, {1, 3}, {0, 2, 4}, {0, 1, 2, 3, 4}};
+  for (const auto& scope : scopes) {
+    for (const auto& [rows, share, rate] : {std::tuple{60, 0.0, 0.3}, std::tuple{60, 0.2, 0.7},
+                                            std::tuple{50000, 0.0, 0.2}, std::tuple{50000, 0.1, 0.6}}) {
+      const Matrix before = flavored_table(rows, 5, 4, Flavor{.nan_share = share});
+      McarOutcome fast{before.clone(), SeededRng::from_seed(2), "ok"};
+      McarOutcome literal{before.clone(), SeededRng::from_seed(2), "ok"};
+      McarOutcome alone{columns_of(before, scope), SeededRng::from_seed(2), "ok"};
+      RecordingContext ctx;
+      ASSERT_TRUE(drop_mcar_in(fast.table, scope, rate, fast.rng, ctx));
+      ASSERT_TRUE(reference::drop_mcar_in(literal.table, scope, rate, literal.rng, ctx));
+      ASSERT_TRUE(drop_mcar(alone.table, rate, alone.rng, ctx));
+      expect_same(fast, literal);
+      EXPECT_TRUE(same_bits(columns_of(fast.table, scope), alone.table));
+      EXPECT_TRUE(fast.rng == alone.rng);
+      for (std::size_t c = 0; c < 5; ++c) {  // the other columns are untouched
+        if (std::find(scope.begin(), scope.end(), c) != scope.end()) continue;
+        EXPECT_TRUE(same_bits(columns_of(fast.table, {c}), columns_of(before, {c})));
+      }
+    }
+  }
+}
+
+TEST(McarIn, ColumnsOutOfOrderRepeatedOrOutOfRangeAreInternalFailures) {
+  Matrix table = flavored_table(5, 3, 1, Flavor{});
+  SeededRng rng = SeededRng::from_seed(1);
+  RecordingContext ctx;
+  for (const std::vector<std::size_t>& columns : {std::vector<std::size_t>{1, 0}, {1, 1}, {3}}) {
+    EXPECT_THROW((void)drop_mcar_in(table, columns, 0.2, rng, ctx), InternalFailure);
+  }
 }
 
 TEST(Mcar, SameHolesUnderOneAndFourThreads) {

@@ -97,6 +97,21 @@ WORKLOADS = {
         call = lambda: obj(table, 0.2)
         check = lambda: 0 < np.isnan(obj(small, 0.25)).sum() <= 50
     """,
+    # MCAR calls of about 0.3 s each on 30 million cells: counting on the pool, draws on the calling
+    # thread (15 million at rate 0.5), writes on the pool.
+    "MCAR-large": """
+        table = np.random.default_rng(0).normal(size=(3000000, 10))
+        obj = MCAR(random_seed=1)
+        call = lambda: [obj(table, 0.5) for _ in range(30)]
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """,
+    # amputate with a rate per column: one column after the other on one conversion.
+    "amputate-large": """
+        table = np.random.default_rng(0).normal(size=(3000000, 10))
+        obj = MCAR(random_seed=1)
+        call = lambda: [amputate(table, obj, {c: 0.5 for c in range(10)}, return_mask=True) for _ in range(30)]
+        check = lambda: np.isnan(amputate(small, obj, 0.25, columns=[0, 1])).sum() == 20
+    """,
     # Reading 20 million text cells (about 1.7 s); an abandoned encode leaves the fitted state as it was.
     "Encoder-text-scan": """
         table = np.empty((4000000, 5), dtype=object)
@@ -109,10 +124,14 @@ WORKLOADS = {
 }
 
 CHILD = """
-import sys, time, warnings
+import signal, sys, time, warnings
+# A shell that starts the tests as a background job hands its children SIGINT ignored: the child
+# asks for Python's own handler, whatever it inherited.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import numpy as np
 from datashim import Encoder
 from gapforge import MAR, MNAR
+from gapkit import MCAR, amputate
 warnings.simplefilter("ignore")
 small = np.random.default_rng(3).normal(size=(40, 5))
 {setup}

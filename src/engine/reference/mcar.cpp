@@ -9,13 +9,25 @@
 
 namespace gapforge::engine::reference {
 
-DropResult drop_mcar(Matrix& table, double missing_rate, SeededRng& rng, CallContext& /*ctx*/) {
-  if (target_count(missing_rate, table.rows(), table.cols()) == 0) return {};
-  std::vector<std::size_t> present;  // linear indices of the present cells, in row-major order
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    if (!std::isnan(table.data()[i])) present.push_back(i);
+DropResult drop_mcar(Matrix& table, double missing_rate, SeededRng& rng, CallContext& ctx) {
+  return reference::drop_mcar_in(table, {}, missing_rate, rng, ctx);
+}
+
+DropResult drop_mcar_in(Matrix& table, std::span<const std::size_t> columns, double missing_rate,
+                        SeededRng& rng, CallContext& /*ctx*/) {
+  mcar::check_columns(table, columns);
+  std::vector<std::size_t> scope(columns.begin(), columns.end());
+  if (scope.empty()) {
+    for (std::size_t c = 0; c < table.cols(); ++c) scope.push_back(c);
   }
-  const auto planned = mcar::plan(missing_rate, table.rows(), table.cols(), present.size());
+  if (target_count(missing_rate, table.rows(), scope.size()) == 0) return {};
+  std::vector<std::size_t> present;  // linear indices of the scope's present cells, row-major
+  for (std::size_t r = 0; r < table.rows(); ++r) {
+    for (const std::size_t c : scope) {
+      if (!std::isnan(table(r, c))) present.push_back(r * table.cols() + c);
+    }
+  }
+  const auto planned = mcar::plan(missing_rate, table.rows(), scope.size(), present.size());
   if (!planned) return std::unexpected(planned.error());
 
   std::vector<bool> chosen(present.size(), false);
