@@ -82,7 +82,8 @@ def test_mcar_round_trip_keeps_names_dtypes_and_old_nulls(kind, rate):
     # Exactly ceil(rate x cells) further cells, all of them present beforehand.
     assert (after & ~before).sum() == math.ceil(rate * before.size)
     for j, (old, new) in enumerate(zip(as_polars(table).get_columns(), as_polars(holed).get_columns())):
-        assert new.filter(~after[:, j]).equals(old.filter(~after[:, j]))  # the rest: the same values
+        kept = pl.Series(~after[:, j])
+        assert new.filter(kept).equals(old.filter(kept))  # the rest: the same values
 
 
 def test_input_table_is_unchanged(kind):
@@ -151,6 +152,20 @@ def test_bad_column_selection_is_refused(kind, columns, error, words):
         amputate(table, generator, 0.1, columns=columns)
 
 
+class Labelled(pa.ExtensionType):
+    """An extension type over integers: its meaning is its own, so nulls by position are refused."""
+
+    def __init__(self):
+        super().__init__(pa.int64(), "gapkit_test.labelled")
+
+    def __arrow_ext_serialize__(self):
+        return b""
+
+    @classmethod
+    def __arrow_ext_deserialize__(cls, storage_type, serialized):
+        return cls()
+
+
 @pytest.mark.parametrize("build, words", [
     (lambda: pl.DataFrame({"x": [1.0, 2.0], "l": [[1], [2, 3]]}), "'l' of the polars table is a nested column"),
     (lambda: pl.DataFrame({"x": [1.0, 2.0], "s": [{"a": 1}, {"a": 2}]}), "'s' of the polars table is a nested column"),
@@ -161,8 +176,8 @@ def test_bad_column_selection_is_refused(kind, columns, error, words):
     (lambda: pl.DataFrame({"x": [1.0, 2.0], "b": [b"a", b"b"]}), "'b' of the polars table is a binary column"),
     (lambda: pa.table({"x": [1.0, 2.0], "d": pa.array(["a", "b"]).dictionary_encode()}),
      "'d' of the pyarrow table is dictionary-encoded"),
-    (lambda: pa.table({"x": [1.0, 2.0], "u": pa.ExtensionArray.from_storage(pa.uuid(), pa.array([b"0" * 16, b"1" * 16], pa.binary(16)))}),
-     "'u' of the pyarrow table has the extension type 'arrow.uuid'"),
+    (lambda: pa.table({"x": [1.0, 2.0], "u": pa.ExtensionArray.from_storage(Labelled(), pa.array([3, 4]))}),
+     "'u' of the pyarrow table has the extension type 'gapkit_test.labelled'"),
     (lambda: pl.DataFrame({"x": [1.0, 2.0]}).lazy(), "LazyFrame holds no rows yet"),
 ], ids=["list", "struct", "array", "object", "binary", "dictionary", "extension", "lazy"])
 @pytest.mark.parametrize("call", [
