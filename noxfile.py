@@ -156,7 +156,7 @@ def check_sdist(session, path):
     needed = ["pyproject.toml", "CMakeLists.txt", "README.md", "LICENSE", "python/datashim.py",
               "python/gapforge.pyi", "python/datashim.pyi", "src/modules/gapforge_module.cpp",
               "src/modules/datashim_module.cpp", "tests/conftest.py", "examples/demo.py",
-              "docs/mask_table.png"]
+              "docs/mask_table.png", "python/gapkit/__init__.py", "src/modules/gapkit_module.cpp"]
     missing = [n for n in needed if n not in names]
     if missing:
         session.error(f"sdist lacks {missing}")
@@ -172,7 +172,8 @@ def check_wheel(session, path):
         info = next(n for n in names if n.endswith(".dist-info/METADATA"))
         metadata = Parser().parsestr(whl.read(info).decode())
     problems = [f"wheel lacks {n}" for n in ["datashim.py", "gapforge.pyi", "datashim.pyi",
-                                             "gapforge-stubs/__init__.pyi", "datashim-stubs/__init__.pyi"]
+                                             "gapforge-stubs/__init__.pyi", "datashim-stubs/__init__.pyi",
+                                             "gapkit/__init__.py", "gapkit/__init__.pyi", "gapkit/py.typed"]
                 if n not in names]
     if not any(n.startswith("gapforge.") and n.endswith(".so") for n in names):
         problems.append("no extension module")

@@ -210,15 +210,19 @@ def run_with_threads(threads, code):
     return out.stdout
 
 
-def test_mcar_same_holes_for_one_and_two_workers():
+def test_same_holes_for_one_and_two_workers():
     code = """
         import hashlib, sys
         import numpy as np
+        from gapforge import MAR, MNAR
         from gapkit import MCAR, amputate
         data = np.random.default_rng(1).normal(size=(300000, 4))
         data[::7, 1] = np.nan
         mcar = MCAR(random_seed=5)
-        parts = [mcar(data, 0.3), mcar(data, 0.6), amputate(data, mcar, {0: 0.2, 3: 0.9})]
+        parts = [mcar(data, 0.3), mcar(data, 0.6), amputate(data, mcar, {0: 0.2, 3: 0.9}),
+                 amputate(data, MNAR(mode="gm", variance=0.3, random_seed=2), {0: 0.2, 3: 0.4}),
+                 amputate(data, MNAR(mode="max", random_seed=2), 0.3, columns=[1, 3]),
+                 amputate(data, MAR(mode="min", random_seed=2), 0.3, columns=[2, 3])]
         sys.stdout.write(hashlib.sha256(b"".join(np.isnan(p).tobytes() for p in parts)).hexdigest())
     """
     assert run_with_threads(1, code) == run_with_threads(2, code)
@@ -302,6 +306,23 @@ def test_amputate_per_column_rates(rates):
     assert [entry.column for entry in report] == sorted(rates)
 
 
+@pytest.mark.parametrize("mode", ["max", "min", "gm"])
+def test_amputate_mnar_per_column_rates(mode):
+    data = correlated_table(300)
+    holed, mask = amputate(data, MNAR(mode=mode, random_seed=3), {0: 0.3, 1: 0.05, 3: 0.5}, return_mask=True)
+    assert mask.sum(axis=0).tolist() == [90, 15, 0, 150]
+    assert (~np.isnan(holed[:, [0, 1, 3]])).any(axis=1).all()  # every row keeps one of the chosen cells
+    again = amputate(data, MNAR(mode=mode, random_seed=3), {0: 0.3, 1: 0.05, 3: 0.5})
+    assert np.array_equal(holed, again, equal_nan=True)
+
+
+def test_amputate_mnar_per_column_rate_beyond_the_blankable_cells():
+    data = correlated_table(50)
+    generator = MNAR(mode="max", random_seed=3)
+    with pytest.raises(RuntimeError, match="The missing rate of column 2 cannot be reached: it asks for 50 cells"):
+        amputate(data, generator, {0: 0.1, 2: 1.0})
+
+
 def test_amputate_per_column_rates_with_columns_and_frames():
     frame = frame_with_texts()
     holed = amputate(frame, MCAR(random_seed=1), {"y": 0.5, "x": 0.1}, columns=["x", "y"])
@@ -363,8 +384,6 @@ ARRAY = table_with_holes()
      "missing_rate: a rate per column has no meaning for mode BLOCK"),
     (ARRAY, lambda **k: MNAR(mode="blob", **k), {0: 0.1}, None, ValueError,
      "missing_rate: a rate per column has no meaning for mode BLOB"),
-    (ARRAY, lambda **k: MNAR(mode="max", **k), {0: 0.1}, None, NotImplementedError,
-     "missing_rate: a rate per column is not available for MNAR yet"),
     (ARRAY, lambda **k: "MCAR", 0.2, None, TypeError, "amputate() needs a gapkit.MCAR, gapforge.MAR or gapforge.MNAR"),
     ([[1.0]], MCAR, 0.2, None, TypeError, "amputate() takes a NumPy array or a pandas DataFrame, not builtins.list"),
     (np.zeros(3), MCAR, 0.2, None, ValueError, "amputate() takes a two-dimensional table, not 1-dimensional"),

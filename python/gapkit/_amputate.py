@@ -112,15 +112,21 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
         A number, or a mapping from column to rate.
 
         A number is the share of the chosen columns' cells to blank: ``ceil(rate * rows *
-        len(columns))`` cells (MAR and MNAR cap it with their usual warning, and accept any number
-        as they do when called directly). The generator sees only the chosen columns, so a call
+        len(columns))`` cells (MAR and MNAR cap it with their usual warning, MAR at the whole
+        table's cap, and accept any number as they do when called directly). The generator sees only the chosen columns, so a call
         with ``columns=None`` and a number gives exactly the holes ``generator(data, rate)`` gives.
 
         A mapping gives each column its own count, ``ceil(rate * rows)`` of that column's cells;
         every rate must lie in [0, 1]. When ``columns`` is None the mapping's keys are the
         columns; otherwise its keys must be exactly the chosen columns. The columns are drawn one
-        after the other in table order. Per-column rates are available for ``MCAR``; ``MNAR``'s
-        ``BLOCK`` and ``BLOB`` have no per-column meaning (a ``ValueError``).
+        after the other in table order. ``MCAR`` draws each column's cells among its present
+        ones (asking for more is a ``ValueError``). ``MAR`` makes one call per column with that
+        column as its only possible target (its driver chosen among all the others; the rate
+        capped with the usual warning). ``MNAR`` in ``GM``, ``MAX`` and ``MIN`` sees the chosen
+        columns, keeps one cell per row as it always does, and blanks in each column its own
+        count by the column's own values (a count beyond the column's cells that may be blanked
+        is a ``RuntimeError``; no cap). ``BLOCK`` and ``BLOB`` place one pattern over all chosen
+        columns and have no per-column meaning (a ``ValueError``).
     columns
         The labels (DataFrame) or indices (array; negative ones count from the end) of the
         columns that may receive holes; None chooses every column. The other columns come back
@@ -158,7 +164,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     table = _Table.of(data)
     positions = table.select(columns, missing_rate)
     rates = _rates(missing_rate, positions, kind, generator, table)
-    before = table.missing(positions) if (return_mask or return_report or rates is not None) else None
+    counts_needed = rates is not None and kind == "MCAR"
+    before = table.missing(positions) if (return_mask or return_report or counts_needed) else None
     if rates is not None:
         _check_counts(table, positions, rates, before, kind)
 
@@ -170,8 +177,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
         if return_mask:
             extras.append(table.mask(blanked, positions))
         if return_report:
-            present = (~before).sum(axis=0)
-            counts = blanked.sum(axis=0)
+            present = before.shape[0] - np.count_nonzero(before, axis=0)
+            counts = np.count_nonzero(blanked, axis=0)
             extras.append(Report(kind, [
                 ColumnReport(table.label(p), int(present[i]), int(counts[i]),
                              None if drivers.get(p) is None else table.label(drivers[p]))
@@ -185,7 +192,8 @@ def _run(table, generator, kind, positions, missing_rate, rates):
     MCAR and MNAR see only the chosen columns (on one conversion of the whole table:
     gapkit._core.mcar_in, mnar_in). MAR sees the whole table and draws its targets from the chosen
     columns (gapkit._core.mar_in), so that any other column may drive them. A rate per column is
-    one call per column, each on the table as the caller gave it.
+    one call per column, each on the table as the caller gave it, for MAR; for MNAR one call in
+    which each column loses its own count (gapkit._core.mnar_each).
     """
     if kind == "MCAR":
         if rates is None:
@@ -203,9 +211,12 @@ def _run(table, generator, kind, positions, missing_rate, rates):
             columns.append(table.column_of(out, p))
             drivers.update(pairs)
         return table.merge(columns, positions), drivers
-    if len(positions) == table.n_cols and table.direct:
+    if rates is not None:
+        out = _core.mnar_each(generator, table.data, rates, positions)
+    elif len(positions) == table.n_cols and table.direct:
         return generator(table.data, missing_rate), {}
-    out = _core.mnar_in(generator, table.data, missing_rate, positions)
+    else:
+        out = _core.mnar_in(generator, table.data, missing_rate, positions)
     return table.merge_from(out, positions, positions), {}
 
 
@@ -233,9 +244,6 @@ def _rates(missing_rate, positions, kind, generator, table):
     if mode is not None:
         raise ValueError(f"missing_rate: a rate per column has no meaning for mode {mode}, which "
                          f"places its pattern over all chosen columns at once; pass one rate")
-    if kind == "MNAR":
-        raise NotImplementedError("missing_rate: a rate per column is not available for MNAR yet; "
-                                  "pass one rate")
     rates = []
     for p in positions:
         key = table.key_of(missing_rate, p)
@@ -256,8 +264,8 @@ def _check_counts(table, positions, rates, before, kind):
     caps each rate with its warning instead)."""
     if kind != "MCAR":
         return
-    present = (~before).sum(axis=0)
     rows = table.data.shape[0]
+    present = rows - np.count_nonzero(before, axis=0)
     for i, (p, rate) in enumerate(zip(positions, rates)):
         asked = math.ceil(rate * rows)
         if asked > present[i]:

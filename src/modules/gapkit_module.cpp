@@ -1,5 +1,5 @@
 // gapkit's native part, the module gapkit._core: the MCAR generator, and for gapkit.amputate
-// mcar_in, mcar_each, mnar_in and mar_in, which run an MCAR, gapforge.MNAR or gapforge.MAR object
+// mcar_in, mcar_each, mnar_in, mnar_each and mar_in, which run an MCAR, gapforge.MNAR or gapforge.MAR object
 // on chosen columns of a table converted once. It lives in the same shared
 // object as gapforge and datashim, so one worker pool and one set of table conversions serve all
 // three; python/gapkit/_native.py loads it. The binding binds and converts, takes the borrow and
@@ -11,6 +11,7 @@
 #include "binding/py_call_context.hpp"
 #include "engine/column_subset.hpp"
 #include "engine/mcar.hpp"
+#include "engine/mnar_each.hpp"
 #include "engine/mechanisms.hpp"
 #include "engine/rng.hpp"
 #include "interchange/py/table.hpp"
@@ -135,6 +136,20 @@ PyObject* mar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The rates of mcar_each and mnar_each: a sequence of numbers, one per column.
+std::vector<double> rates_of(PyObject* rates, std::size_t columns, const char* caller) {
+  PyRef items = PyRef::checked(PySequence_Fast(rates, "missing_rate must be a sequence of numbers"));
+  if (PySequence_Fast_GET_SIZE(items.get()) != static_cast<Py_ssize_t>(columns)) {
+    PyErr_Format(PyExc_ValueError, "%s: one rate per column", caller);
+    throw PythonErrorSet{};
+  }
+  std::vector<double> out;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    out.push_back(binding::to_double(PySequence_Fast_GET_ITEM(items.get(), i), "missing_rate"));
+  }
+  return out;
+}
+
 // mcar_in(generator, data, missing_rate, columns) -> holed table: an MCAR call on the column
 // positions `columns` (increasing) only, as if the table held only them (engine/mcar.hpp).
 // mcar_each(generator, data, missing_rate, columns): the same with a list of rates, one per
@@ -155,14 +170,7 @@ PyObject* mcar_in(PyObject* module, PyObject* args, PyObject* kwargs) {
     std::vector<double> rates;
     const bool per_column = PerColumn;
     if constexpr (PerColumn) {
-      PyRef items = PyRef::checked(PySequence_Fast(bound[2], "rates must be a sequence of numbers"));
-      if (PySequence_Fast_GET_SIZE(items.get()) != static_cast<Py_ssize_t>(columns.size())) {
-        PyErr_SetString(PyExc_ValueError, "mcar_each(): one rate per column");
-        throw PythonErrorSet{};
-      }
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        rates.push_back(binding::to_double(PySequence_Fast_GET_ITEM(items.get(), i), "missing_rate"));
-      }
+      rates = rates_of(bound[2], columns.size(), "mcar_each()");
     } else {
       rates.push_back(binding::to_double(bound[2], "missing_rate"));
     }
@@ -181,20 +189,31 @@ PyObject* mcar_in(PyObject* module, PyObject* args, PyObject* kwargs) {
 
 // mnar_in(generator, data, missing_rate, columns) -> holed table: a gapforge.MNAR call that sees
 // only the column positions `columns`, on one conversion of the whole table: the columns are
-// gathered into a table of their own, blanked, and written back.
+// gathered into a table of their own, blanked, and written back. mnar_each(generator, data,
+// missing_rate, columns) the same with one rate per column (engine/mnar_each.hpp).
+template <bool PerColumn>
 PyObject* mnar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
+    const char* name = PerColumn ? "mnar_each()" : "mnar_in()";
     std::array<PyObject*, 4> bound{};
-    binding::bind_arguments("mnar_in()", kMarInParams, 4, args, kwargs, bound);
-    Generator& g = generator_state(bound[0], "MNAR", "mnar_in()");
+    binding::bind_arguments(name, kMarInParams, 4, args, kwargs, bound);
+    Generator& g = generator_state(bound[0], "MNAR", name);
     const std::vector<std::size_t> columns = positions_of(bound[3]);
     binding::BorrowFlag::Exclusive borrow(g.borrow);
-    const double missing_rate = binding::to_double(bound[2], "missing_rate");
+    std::vector<double> rates;
+    double missing_rate = 0.0;
+    if constexpr (PerColumn) {
+      rates = rates_of(bound[2], columns.size(), name);
+    } else {
+      missing_rate = binding::to_double(bound[2], "missing_rate");
+    }
     auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
     binding::PyCallContext ctx;
     const engine::WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // Ctrl-C while columns move
     engine::Matrix part = engine::gather_columns(table.matrix, columns);
-    const auto dropped = engine::drop_mnar(part, g.mode, g.max_missing_per_column, missing_rate, g.rng, ctx);
+    const auto dropped =
+        PerColumn ? engine::drop_mnar_each(part, g.mode, rates, g.rng, ctx, columns)
+                  : engine::drop_mnar(part, g.mode, g.max_missing_per_column, missing_rate, g.rng, ctx);
     if (!dropped) throw binding::ErrorsRaised(dropped.error());
     engine::scatter_columns(part, columns, table.matrix);
     return interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr)
@@ -203,7 +222,11 @@ PyObject* mnar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kFunctions[] = {
-    {"mnar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mnar_in)),
+    {"mnar_each", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mnar_in<true>)),
+     METH_VARARGS | METH_KEYWORDS,
+     "mnar_each($module, generator, data, missing_rate, columns)\n--\n\n"
+     "mnar_in with one rate per column: each column loses its own count of cells."},
+    {"mnar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mnar_in<false>)),
      METH_VARARGS | METH_KEYWORDS,
      "mnar_in($module, generator, data, missing_rate, columns)\n--\n\n"
      "A call of the gapforge.MNAR object `generator` that sees only the column positions `columns`.\n"
