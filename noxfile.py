@@ -191,6 +191,12 @@ def check_wheel(session, path):
         problems.append(f"numpy not required: {requires}")
     if not any(r.startswith("pandas") and 'extra == "pandas"' in r for r in requires):
         problems.append(f"no pandas extra: {requires}")
+    for extra, library in [("polars", "polars"), ("pyarrow", "pyarrow"), ("sklearn", "scikit-learn"),
+                           ("plot", "matplotlib")]:
+        if not any(r.startswith(library) and f'extra == "{extra}"' in r for r in requires):
+            problems.append(f"no {extra} extra with {library}: {requires}")
+    problems += [f"wheel lacks {n}" for n in ["gapkit/_frames.py", "gapkit/_sklearn.py", "gapkit/_plot.py"]
+                 if n not in names]
     classifiers = metadata.get_all("Classifier") or []
     declared = {c.rsplit(" ", 1)[1] for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)}
     if declared != {"3.11", "3.12", "3.13"}:
