@@ -86,6 +86,28 @@ def test_mcar_round_trip_keeps_names_dtypes_and_old_nulls(kind, rate):
         assert new.filter(kept).equals(old.filter(kept))  # the rest: the same values
 
 
+@pytest.mark.parametrize("call", [
+    lambda mcar, table: mcar(table, 0.25),
+    lambda mcar, table: mcar(table, missing_rate=0.25),
+    lambda mcar, table: mcar(data=table, missing_rate=0.25),
+], ids=["positional", "rate by keyword", "both by keyword"])
+def test_mcar_takes_tables_however_the_arguments_are_passed(kind, call):
+    table = as_kind(mixed_polars(), kind)
+    holed = call(MCAR(random_seed=3), table)
+    assert nulls(holed).sum() == nulls(table).sum() + math.ceil(0.25 * nulls(table).size)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda mcar, table: mcar(table), "MCAR.__call__() missing 1 required positional argument: 'missing_rate'"),
+    (lambda mcar, table: mcar(table, 0.1, 3), "MCAR.__call__() takes 2 positional arguments but 3 were given"),
+])
+def test_mcar_binds_table_calls_as_array_calls(kind, call, message):
+    """The arguments of a table call are bound by the native call: the same messages."""
+    with pytest.raises(TypeError) as error:
+        call(MCAR(random_seed=3), as_kind(mixed_polars(), kind))
+    assert str(error.value) == message
+
+
 def test_input_table_is_unchanged(kind):
     table = as_kind(mixed_polars(), kind)
     copy = as_kind(mixed_polars(), kind)

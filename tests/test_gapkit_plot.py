@@ -104,3 +104,12 @@ def test_missing_matplotlib_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
     with pytest.raises(ImportError, match=re.escape('pip install "gapforge[plot]"')):
         plot_mask(np.zeros((3, 2), dtype=bool))
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    import gapkit._plot
+
+    result = doctest.testmod(gapkit._plot)
+    assert result.attempted > 0 and result.failed == 0

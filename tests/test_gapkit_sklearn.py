@@ -207,3 +207,12 @@ def test_missing_scikit_learn_names_the_extra():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert 'pip install "gapforge[sklearn]"' in done.stdout
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    import gapkit._sklearn
+
+    result = doctest.testmod(gapkit._sklearn)
+    assert result.attempted > 0 and result.failed == 0

@@ -7,6 +7,8 @@ Amputer pickles, deep-copies and clones like any estimator, and joblib and proce
 """
 from __future__ import annotations
 
+import sys
+import warnings
 from numbers import Integral, Real
 from typing import Any
 
@@ -225,8 +227,6 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             unused = [name for name in ("mode", "mean", "variance", "block_size", "n_blobs",
                                         "max_missing_per_column") if getattr(self, name) is not None]
             if unused:
-                import warnings
-
                 warnings.warn(f"MCAR does not use {', '.join(unused)}: ignored", UserWarning,
                               stacklevel=3)
             return _core.MCAR(**shared)
@@ -236,8 +236,6 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         if self.mechanism == "MAR":
             unused = [name for name in ("block_size", "n_blobs") if getattr(self, name) is not None]
             if unused:
-                import warnings
-
                 warnings.warn(f"MAR does not use {', '.join(unused)}: ignored", UserWarning,
                               stacklevel=3)
             return MAR(**given, **shared)
@@ -266,8 +264,6 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
 
 def _pandas_frame_type(X: Any) -> Any:
-    import sys
-
     pandas = sys.modules.get("pandas")
     if pandas is not None and isinstance(X, pandas.DataFrame):
         return pandas.DataFrame
