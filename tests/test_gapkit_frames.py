@@ -166,6 +166,7 @@ def test_mar_report_names_the_driver_column(kind):
 @pytest.mark.parametrize("columns, error, words", [
     (["count", "nope"], KeyError, "'nope' is not a column"),
     ("count", TypeError, "columns=['count']"),
+    (["fruit", "count", "fruit"], ValueError, "columns: 'fruit' is chosen more than once"),
 ])
 def test_bad_column_selection_is_refused(kind, columns, error, words):
     table = as_kind(mixed_polars(), kind)

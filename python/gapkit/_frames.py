@@ -5,7 +5,8 @@ float64 array (nulls become NaN, so cells null beforehand count as missing); the
 that array; the cells it blanked are then written into the caller's table as nulls, column by
 column, so every column keeps its name and dtype (an integer column stays integer, a string column
 stays string) and columns without a hole are passed on untouched. Cost: one float64 copy of the
-table in, the generator's own work, and one new column for each column that received holes.
+table in, the generator's own work, the mask of blanked cells, and the nulls (polars writes them as
+validity only; pyarrow copies each column that received holes).
 
 How columns are read:
 - numbers (integers, floats, decimals) and booleans: as float64;
@@ -108,6 +109,17 @@ class Table:
         except (KeyError, TypeError):
             raise KeyError(f"{label!r} is not a column of the table (its columns: "
                            f"{_shown(self.labels)})") from None
+
+    def positions(self, labels: list[Any]) -> list[int]:
+        """The positions of chosen column names: unknown names a KeyError, a name chosen twice a
+        ValueError, each naming the column."""
+        found = []
+        for label in labels:
+            position = self.position(label)
+            if position in found:
+                raise ValueError(f"columns: {label!r} is chosen more than once")
+            found.append(position)
+        return found
 
     def with_nulls(self, mask: np.ndarray) -> Any:
         """The caller's table with a null in every cell that `mask` marks; columns without a marked
@@ -236,7 +248,7 @@ def amputate(data: Any, kind: str, generator: Any, missing_rate: Any, *, columns
     rates = missing_rate
     if isinstance(missing_rate, Mapping):
         rates = {table.position(label): rate for label, rate in missing_rate.items()}
-    positions = None if columns is None else [table.position(label) for label in _labels(columns)]
+    positions = None if columns is None else table.positions(_labels(columns))
     result = amputate_array(table.matrix, generator, rates, columns=positions, return_mask=True,
                             return_report=return_report)
     holed, mask = result[0], result[1]
