@@ -74,7 +74,10 @@ def test_tables_of_each_kind_label_the_columns(kind, data):
     ax = plot_mask(mask, table, title="custom")
     assert [t.get_text() for t in ax.get_yticklabels()] == ["w", "x", "y", "z"]
     assert ax.get_title(loc="left") == "custom"
-    expected = np.asarray(mask.to_numpy() if kind != "pyarrow" else mask.to_pandas().to_numpy(), dtype=bool)
+    if kind == "pyarrow":
+        expected = np.column_stack([column.to_numpy(zero_copy_only=False) for column in mask.columns])
+    else:
+        expected = np.asarray(mask.to_numpy(), dtype=bool)
     assert np.array_equal(is_colour(cell_colours(ax), BLANKED), expected)
 
 
