@@ -42,7 +42,10 @@ class MCAR(_core.MCAR):
         native = super().__call__
         return _frames.call(lambda matrix: native(matrix, *args[1:], **rest), data, kind)
 
-    __call__.__signature__ = _inspect.signature(_core.MCAR.__call__)
+    # What help() and inspect show: the arguments the native call binds.
+    __call__.__signature__ = _inspect.Signature([
+        _inspect.Parameter(name, _inspect.Parameter.POSITIONAL_OR_KEYWORD)
+        for name in ("self", "data", "missing_rate")])
 
 
 def __getattr__(name):
