@@ -8,7 +8,8 @@ this one run (never an absolute time):
 
     PYTHONPATH=build/fast python3 bench/bench_gapkit.py [--rows N] [--cols N] [--repeat N]
 
-Times are the best of --repeat calls (default 5); the copies the best of at least five.
+Times are the best of --repeat calls (default 5; the copies and the MCAR call at least five), the
+two sides of a ratio measured in alternation.
 """
 import argparse
 import json
@@ -31,13 +32,16 @@ def make_table(rows, cols, seed=0):
     return table
 
 
-def best_of(repeat, fn):
-    best = float("inf")
+def best_of(repeat, *fns):
+    """The best time of each function over `repeat` rounds, the functions alternating within a
+    round: the machine's load drifts, and a ratio of two figures should see the same drift."""
+    best = [float("inf")] * len(fns)
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best if len(fns) > 1 else best[0]
 
 
 GENERATORS = [
@@ -79,22 +83,22 @@ def main():
     args = parser.parse_args()
     table = make_table(args.rows, args.cols)
     half = list(range(0, args.cols, 2))
-    copies = best_of(max(args.repeat, 5), lambda: (table.copy(), table.copy()))
+    mcar = MCAR(random_seed=1)
+    copies, call = best_of(max(args.repeat, 5), lambda: (table.copy(), table.copy()), lambda: mcar(table, RATE))
     print(f"{args.rows:,} x {args.cols} float64, rate {RATE}; two copies {copies:.4f} s")
 
     print("\n| figure | goal | ratio | seconds |")
     print("|---|---|---|---|")
-    mcar = MCAR(random_seed=1)
-    call = best_of(args.repeat, lambda: mcar(table, RATE))
     print(f"| MCAR call / two NumPy copies | <= 2 | {call / copies:.2f} | {call:.4f} |")
     for name, make in GENERATORS:
         generator = make()
-        whole = best_of(args.repeat, lambda: generator(table, RATE))
-        part = best_of(args.repeat, lambda: amputate(table, generator, RATE, columns=half))
+        whole, part = best_of(args.repeat, lambda: generator(table, RATE),
+                              lambda: amputate(table, generator, RATE, columns=half))
         goal = "<= 1.2" if name == "MCAR" else ""
         print(f"| amputate on {len(half)} of {args.cols} columns / {name} on the whole table | {goal} | "
               f"{part / whole:.2f} | {part:.4f} / {whole:.4f} |")
-    extras = best_of(args.repeat, lambda: amputate(table, mcar, RATE, return_mask=True, return_report=True))
+    call, extras = best_of(args.repeat, lambda: mcar(table, RATE),
+                           lambda: amputate(table, mcar, RATE, return_mask=True, return_report=True))
     print(f"| amputate with mask and report / MCAR call | | {extras / call:.2f} | {extras:.4f} |")
     print(f"| peak memory growth of an MCAR call / input | <= 1.5 | "
           f"{memory_growth(args, 'generator(table, RATE)'):.2f} | |")

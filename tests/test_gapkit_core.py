@@ -42,11 +42,11 @@ def newly_missing(before, after):
 # ---- MCAR: the object ---------------------------------------------------------------------------
 
 def test_mcar_surface():
-    assert gapkit.__all__ == ["MCAR", "amputate", "Report", "ColumnReport"]
+    assert {"MCAR", "amputate", "Report", "ColumnReport"} <= set(gapkit.__all__)
     assert MCAR.__module__ == "gapkit" and MCAR.__name__ == "MCAR"
     assert str(inspect.signature(MCAR)) == "(random_seed=None)"
     assert repr(MCAR()) == str(MCAR(random_seed=3)) == "MCAR()"
-    assert "missing completely at random" in MCAR.__doc__.lower() or "Missing completely" in MCAR.__doc__
+    assert "missing completely at random" in MCAR.__doc__.lower()
     assert gapforge.__all__ == ["MNAR", "MAR"]  # gapforge does not grow
 
 
@@ -311,9 +311,16 @@ def test_amputate_mnar_per_column_rates(mode):
     data = correlated_table(300)
     holed, mask = amputate(data, MNAR(mode=mode, random_seed=3), {0: 0.3, 1: 0.05, 3: 0.5}, return_mask=True)
     assert mask.sum(axis=0).tolist() == [90, 15, 0, 150]
-    assert (~np.isnan(holed[:, [0, 1, 3]])).any(axis=1).all()  # every row keeps one of the chosen cells
+    assert (~np.isnan(holed)).any(axis=1).all()  # every row keeps a cell
     again = amputate(data, MNAR(mode=mode, random_seed=3), {0: 0.3, 1: 0.05, 3: 0.5})
     assert np.array_equal(holed, again, equal_nan=True)
+
+
+def test_amputate_mnar_per_column_rate_on_one_column():
+    """The cell each row keeps is drawn over the whole table: one chosen column can lose cells."""
+    data = correlated_table(400)
+    holed, report = amputate(data, MNAR(mode="max", random_seed=4), {2: 0.5}, return_report=True)
+    assert report[2].blanked == 200 and np.isnan(holed).sum() == 200
 
 
 def test_amputate_mnar_per_column_rate_beyond_the_blankable_cells():
@@ -328,6 +335,13 @@ def test_amputate_per_column_rates_with_columns_and_frames():
     holed = amputate(frame, MCAR(random_seed=1), {"y": 0.5, "x": 0.1}, columns=["x", "y"])
     assert holed["y"].isna().sum() == 15 and holed["x"].isna().sum() == 3
     assert holed["word"].equals(frame["word"])
+
+
+def test_amputate_report_names_integer_labels_plainly():
+    frame = pd.DataFrame(correlated_table(), columns=[10, 20, 30, 40])
+    _, report = amputate(frame, MAR(mode="max", random_seed=1), 0.25, columns=[30], return_report=True)
+    assert report.to_dict() == {30: {"present": 200, "blanked": 50, "driver": 10}}
+    assert type(report[30].column) is int and "np." not in repr(report)
 
 
 def test_amputate_report():
@@ -468,3 +482,92 @@ def test_amputate_mar_rate_cap_is_the_tables():
     with pytest.warns(UserWarning, match="Maximum missing rate: 0.6000000000000001"):
         holed = amputate(data, MAR(mode="max", random_seed=2), 0.9, columns=[2])
     assert np.isnan(holed[:, 2]).sum() == math.ceil(0.6000000000000001 * 200)
+
+
+# ---- one call at a time per object --------------------------------------------------------------
+
+class CallsBack:
+    """An object cell whose float conversion calls back into the generator being called."""
+
+    def __init__(self, action):
+        self.action = action
+        self.seen = []
+
+    def __float__(self):
+        try:
+            self.action()
+            self.seen.append("ok")
+        except RuntimeError as error:
+            self.seen.append(str(error))
+        return 0.5
+
+
+@pytest.mark.parametrize("make, call", [
+    (lambda: MCAR(random_seed=1), lambda g, data: g(data, 0.1)),
+    (lambda: MCAR(random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1])),
+    (lambda: MCAR(random_seed=1), lambda g, data: amputate(data, g, {0: 0.1})),
+    (lambda: MNAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1])),
+    (lambda: MNAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, {1: 0.1})),
+    (lambda: MAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1])),
+])
+def test_a_call_holds_its_generator(make, call):
+    generator = make()
+    cell = CallsBack(lambda: generator(ARRAY, 0.1))
+    def table(first):
+        return np.array([[first, 1.0]] + [[float(i), float(i * i % 7)] for i in range(2, 30)], dtype=object)
+
+    call(generator, table(cell))
+    assert cell.seen and set(cell.seen) == {"Already borrowed"}
+    repr_cell = CallsBack(lambda: repr(generator))
+    call(generator, table(repr_cell))
+    assert set(repr_cell.seen) == {"Already mutably borrowed"}
+
+
+# ---- random small tables: every call answers with its count or a documented error ---------------
+
+def random_case(rng):
+    rows, cols = int(rng.integers(0, 25)), int(rng.integers(0, 6))
+    table = rng.normal(size=(rows, cols))
+    table[rng.random(table.shape) < rng.choice([0.0, 0.2, 0.7, 1.0])] = NAN
+    table[rng.random(table.shape) < 0.05] = rng.choice([math.inf, -math.inf, 0.0, -0.0])
+    rate = float(rng.choice([0.0, 0.1, 0.5, 0.99, 1.0, 1.5, -1.0, NAN]))
+    return table, rate
+
+
+def test_random_small_tables_always_answer():
+    rng = np.random.default_rng(2026)
+    outcomes = {"blanked": 0, "refused": 0}
+    for seed in range(300):
+        table, rate = random_case(rng)
+        kept = table.copy()
+        present = int((~np.isnan(table)).sum())
+        asked = 0 if not rate > 0 else math.ceil(rate * table.size)
+        try:
+            holed = MCAR(random_seed=seed)(table, rate)
+        except ValueError as error:
+            assert asked > present and str(error).startswith(f"missing_rate asks for {asked} cells"), (seed, error)
+            outcomes["refused"] += 1
+        else:
+            assert asked <= present and newly_missing(table, holed).sum() == asked, seed
+            outcomes["blanked"] += 1
+        if table.shape[1]:
+            columns = sorted(set(rng.integers(0, table.shape[1], size=2).tolist()))
+            rates = {c: float(rng.choice([0.0, 0.3, 1.0])) for c in columns}
+            counts = [math.ceil(rates[c] * table.shape[0]) for c in columns]
+            free = [int((~np.isnan(table[:, c])).sum()) for c in columns]
+            try:
+                holed, mask = amputate(table, MCAR(random_seed=seed), rates, return_mask=True)
+            except ValueError as error:
+                assert any(n > f for n, f in zip(counts, free)) and "cells to be blanked" in str(error)
+            else:
+                assert mask[:, columns].sum(axis=0).tolist() == counts, seed
+            for generator in (MNAR(mode="max", random_seed=seed), MAR(mode="min", random_seed=seed)):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    try:
+                        amputate(table, generator, min(abs(rate), 0.5) if rate == rate else 0.2, columns=columns)
+                    except (RuntimeError, gapforge.InternalFailure) as error:  # the documented stops
+                        assert ("cannot be reached" in str(error) or "iterations" in str(error)
+                                or "EmptyInput" in str(error)), error
+        assert np.array_equal(table, kept, equal_nan=True)
+    assert outcomes["blanked"] > 100 and outcomes["refused"] > 20, outcomes

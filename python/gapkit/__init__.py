@@ -58,6 +58,6 @@ def __getattr__(name):
     raise AttributeError(f"module 'gapkit' has no attribute {name!r}")
 
 
-# Amputer and plot_mask are attributes, not star-imported: Amputer needs scikit-learn, and
-# `from gapkit import *` must work without the optional extras.
-__all__ = ["MCAR", "amputate", "Report", "ColumnReport"]
+# Amputer is an attribute but not star-imported: it needs scikit-learn, and `from gapkit import *`
+# must work without the optional extras (plot_mask imports matplotlib only when it draws).
+__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask"]

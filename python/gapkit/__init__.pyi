@@ -19,7 +19,7 @@ from gapforge import MAR, MNAR
 from gapkit._plot import plot_mask as plot_mask
 from gapkit._sklearn import Amputer as Amputer
 
-__all__ = ["MCAR", "amputate", "Report", "ColumnReport"]
+__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask"]
 
 _Real: TypeAlias = SupportsFloat | SupportsIndex
 _Rates: TypeAlias = _Real | Mapping[Any, _Real]

@@ -113,7 +113,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
 
         A number is the share of the chosen columns' cells to blank: ``ceil(rate * rows *
         len(columns))`` cells (MAR and MNAR cap it with their usual warning, MAR at the whole
-        table's cap, and accept any number as they do when called directly). The generator sees only the chosen columns, so a call
+        table's cap, MNAR at the chosen columns' cap, which is 0 for a single column; and they
+        accept any number as they do when called directly). The generator sees only the chosen columns, so a call
         with ``columns=None`` and a number gives exactly the holes ``generator(data, rate)`` gives.
 
         A mapping gives each column its own count, ``ceil(rate * rows)`` of that column's cells;
@@ -122,10 +123,10 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
         after the other in table order. ``MCAR`` draws each column's cells among its present
         ones (asking for more is a ``ValueError``). ``MAR`` makes one call per column with that
         column as its only possible target (its driver chosen among all the others; the rate
-        capped with the usual warning). ``MNAR`` in ``GM``, ``MAX`` and ``MIN`` sees the chosen
-        columns, keeps one cell per row as it always does, and blanks in each column its own
-        count by the column's own values (a count beyond the column's cells that may be blanked
-        is a ``RuntimeError``; no cap). ``BLOCK`` and ``BLOB`` place one pattern over all chosen
+        capped with the usual warning). ``MNAR`` in ``GM``, ``MAX`` and ``MIN`` blanks in each
+        column its own count by the column's own values; each row keeps one cell, drawn as MNAR
+        draws it but over all the table's columns, so that a single chosen column can lose cells
+        (a count beyond a column's cells that may be blanked is a ``RuntimeError``; no cap). ``BLOCK`` and ``BLOB`` place one pattern over all chosen
         columns and have no per-column meaning (a ``ValueError``).
     columns
         The labels (DataFrame) or indices (array; negative ones count from the end) of the
@@ -452,7 +453,8 @@ class _FrameTable(_Table):
         return _same_label(self.data.columns[position], key)
 
     def label(self, position):
-        return self.data.columns[position]
+        label = self.data.columns[position]
+        return label.item() if isinstance(label, np.generic) else label  # np.int64(3) reads as 3
 
     @staticmethod
     def column_of(out, position):

@@ -58,8 +58,8 @@ using DriverChooser = std::vector<std::size_t> (*)(const Matrix& table,
 // permutation, then the columns outside the list in increasing order). The rate's cap stays the
 // table's, W - W / columns: it keeps K within the listed columns, and a single listed column can
 // still be a target (its drivers are the other columns). Listing every column in increasing order
-// is the ordinary call. `chosen`, when
-// given, receives the (target, driver) pairs (none when the call knows it cannot reach its target).
+// is the ordinary call. `chosen`, when given, receives the (target, driver) pairs (none when the
+// call knows it cannot reach its target).
 struct MarScope {
   std::span<const std::size_t> targets_from;
   std::vector<Pair>* chosen = nullptr;

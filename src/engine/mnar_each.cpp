@@ -24,37 +24,43 @@ constexpr std::size_t kSamplesPerCheck = std::size_t{1} << 16;
 struct EachSetup {
   std::vector<std::uint64_t> counts;
   Comparator compare = nullptr;
-  std::vector<std::size_t> protected_cols;
+  std::vector<std::size_t> protected_cols;   // per row, a column of the caller's table
+  std::vector<std::size_t> place;            // column j of the table is column place[j] there
   std::vector<std::vector<double>> samples;  // GM only: count_j samples of column j
-};
 
-bool may_blank(const Matrix& table, const std::vector<std::size_t>& protected_cols, std::size_t r,
-               std::size_t c) {
-  return !std::isnan(table(r, c)) && protected_cols[r] != c;
-}
+  bool may_blank(const Matrix& table, std::size_t r, std::size_t c) const {
+    return !std::isnan(table(r, c)) && protected_cols[r] != place[c];
+  }
+};
 
 std::expected<EachSetup, Errors> prepare_each(const Matrix& table, const Mode& mode,
                                               std::span<const double> rates, SeededRng& rng,
-                                              CallContext& ctx, std::span<const std::size_t> names) {
+                                              CallContext& ctx, const Place& place) {
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   if (rates.size() != cols) fail("MNAR: one rate per column is needed");
+  const std::size_t table_cols = place.columns.empty() ? cols : place.table_cols;
+  if (!place.columns.empty() && place.columns.size() != cols) fail("MNAR: one place per column is needed");
   const std::optional<Comparator> compare = comparator_for(mode);
   if (!compare) fail(std::string("MNAR: mode ") + mode_name(mode) + " has no rate per column");
   EachSetup setup;
   setup.compare = *compare;
+  for (std::size_t c = 0; c < cols; ++c) {
+    setup.place.push_back(place.columns.empty() ? c : place.columns[c]);
+    if (setup.place.back() >= table_cols) fail("MNAR: a column's place is outside the table");
+  }
   for (const double rate : rates) setup.counts.push_back(target_count(rate, rows, 1));
   std::optional<std::vector<Gauss>> distribution;
   if (const auto* gm = std::get_if<Gm>(&mode)) {
     distribution = get_distribution(table, gm->mean, gm->var, CallerPoll(ctx));
   }
-  const std::size_t shape[] = {rows, cols};
+  const std::size_t shape[] = {rows, table_cols};
   setup.protected_cols = fix(shape, rng, mode);
   for (std::size_t c = 0; c < cols; ++c) {
     std::uint64_t free = 0;
-    for (std::size_t r = 0; r < rows; ++r) free += may_blank(table, setup.protected_cols, r, c);
+    for (std::size_t r = 0; r < rows; ++r) free += setup.may_blank(table, r, c);
     if (setup.counts[c] > free) {
-      const std::size_t name = names.empty() ? c : names[c];
+      const std::size_t name = setup.place[c];
       return std::unexpected(Errors{
           Errors::Kind::Unreachable,
           "The missing rate of column " + std::to_string(name) + " cannot be reached: it asks for " +
@@ -83,7 +89,7 @@ std::vector<std::uint32_t> ranked_rows(const Matrix& table, const EachSetup& set
                                        bool largest) {
   std::vector<KeyRow> keys;
   for (std::size_t r = 0; r < table.rows(); ++r) {
-    if (!may_blank(table, setup.protected_cols, r, c)) continue;
+    if (!setup.may_blank(table, r, c)) continue;
     const std::uint64_t bits = order_bits(table(r, c));
     keys.push_back(KeyRow{largest ? ~bits : bits, static_cast<std::uint32_t>(r)});
   }
@@ -102,7 +108,7 @@ std::vector<std::uint32_t> nearest_rows(const Matrix& table, const EachSetup& se
                                         const std::function<void()>& poll) {
   fast::NearestCandidates candidates;
   for (std::size_t r = 0; r < table.rows(); ++r) {
-    if (may_blank(table, setup.protected_cols, r, c)) candidates.add(table(r, c), static_cast<std::uint32_t>(r));
+    if (setup.may_blank(table, r, c)) candidates.add(table(r, c), static_cast<std::uint32_t>(r));
   }
   const std::vector<double>& samples = setup.samples[c];
   fast::NearestPicker picker;
@@ -119,10 +125,10 @@ std::vector<std::uint32_t> nearest_rows(const Matrix& table, const EachSetup& se
 }  // namespace
 
 DropResult drop_mnar_each(Matrix& table, const Mode& mode, std::span<const double> rates,
-                          SeededRng& rng, CallContext& ctx, std::span<const std::size_t> names) {
+                          SeededRng& rng, CallContext& ctx, const Place& place) {
   const WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // Ctrl-C while workers run
-  if (table.rows() > fast::kMaxRows) return reference::drop_mnar_each(table, mode, rates, rng, ctx, names);
-  auto setup = prepare_each(table, mode, rates, rng, ctx, names);
+  if (table.rows() > fast::kMaxRows) return reference::drop_mnar_each(table, mode, rates, rng, ctx, place);
+  auto setup = prepare_each(table, mode, rates, rng, ctx, place);
   if (!setup) return std::unexpected(setup.error());
   const bool gm = std::holds_alternative<Gm>(mode);
   const bool largest = std::holds_alternative<Max>(mode);
@@ -145,15 +151,15 @@ DropResult drop_mnar_each(Matrix& table, const Mode& mode, std::span<const doubl
 namespace reference {
 
 DropResult drop_mnar_each(Matrix& table, const Mode& mode, std::span<const double> rates,
-                          SeededRng& rng, CallContext& ctx, std::span<const std::size_t> names) {
-  auto setup = prepare_each(table, mode, rates, rng, ctx, names);
+                          SeededRng& rng, CallContext& ctx, const Place& place) {
+  auto setup = prepare_each(table, mode, rates, rng, ctx, place);
   if (!setup) return std::unexpected(setup.error());
   const bool gm = std::holds_alternative<Gm>(mode);
   for (std::size_t c = 0; c < table.cols(); ++c) {
     for (std::uint64_t k = 0; k < setup->counts[c]; ++k) {
       const double sample = gm ? setup->samples[c][k] : 0.0;
       const std::optional<std::size_t> row = select_row(
-          table.rows(), [&](std::size_t r) { return may_blank(table, setup->protected_cols, r, c); },
+          table.rows(), [&](std::size_t r) { return setup->may_blank(table, r, c); },
           [&](std::size_t r) { return table(r, c); }, setup->compare, sample);
       if (!row) fail("MNAR: a column ran out of candidates");
       table(*row, c) = missing_value();

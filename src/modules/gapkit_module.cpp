@@ -1,9 +1,10 @@
 // gapkit's native part, the module gapkit._core: the MCAR generator, and for gapkit.amputate
-// mcar_in, mcar_each, mnar_in, mnar_each and mar_in, which run an MCAR, gapforge.MNAR or gapforge.MAR object
-// on chosen columns of a table converted once. It lives in the same shared
+// mcar_in, mcar_each, mnar_in, mnar_each and mar_in, which run an MCAR, gapforge.MNAR or
+// gapforge.MAR object on chosen columns of a table converted once. It lives in the same shared
 // object as gapforge and datashim, so one worker pool and one set of table conversions serve all
 // three; python/gapkit/_native.py loads it. The binding binds and converts, takes the borrow and
-// hands the table to the engine (engine/mcar.hpp); every slot body runs inside the entry guard.
+// hands the table to the engine (mcar.hpp, mnar_each.hpp, mechanisms.hpp); every function body
+// runs inside the entry guard.
 #include "binding/args.hpp"
 #include "binding/borrow.hpp"
 #include "binding/guard.hpp"
@@ -212,7 +213,8 @@ PyObject* mnar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     const engine::WaitPoll waiting([&ctx] { ctx.check_interrupt(); });  // Ctrl-C while columns move
     engine::Matrix part = engine::gather_columns(table.matrix, columns);
     const auto dropped =
-        PerColumn ? engine::drop_mnar_each(part, g.mode, rates, g.rng, ctx, columns)
+        PerColumn ? engine::drop_mnar_each(part, g.mode, rates, g.rng, ctx,
+                                           engine::Place{columns, table.matrix.cols()})
                   : engine::drop_mnar(part, g.mode, g.max_missing_per_column, missing_rate, g.rng, ctx);
     if (!dropped) throw binding::ErrorsRaised(dropped.error());
     engine::scatter_columns(part, columns, table.matrix);

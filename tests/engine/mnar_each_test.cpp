@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/gauss.hpp"
 #include "engine/mnar_each.hpp"
 #include "test_tables.hpp"
 
@@ -24,7 +25,7 @@ struct EachOutcome {
 };
 
 using EachDrop = DropResult (*)(Matrix&, const Mode&, std::span<const double>, SeededRng&, CallContext&,
-                                std::span<const std::size_t>);
+                                const Place&);
 
 EachOutcome run(EachDrop drop, const Matrix& before, const Mode& mode, const std::vector<double>& rates,
                 std::uint64_t seed) {
@@ -80,6 +81,35 @@ TEST(MnarEach, EachColumnLosesItsOwnCount) {
       EXPECT_TRUE(kept);
     }
   }
+}
+
+TEST(MnarEach, ProtectedCellsAreDrawnOverTheCallersTable) {
+  // One chosen column, column 2 of a 4-column table: about a quarter of its rows keep their cell.
+  const Matrix part = flavored_table(400, 1, 6, Flavor{});
+  const std::vector<std::size_t> columns = {2};
+  for (const Mode& mode : kModes) {
+    EachOutcome fast{part.clone(), SeededRng::from_seed(3)};
+    EachOutcome literal{part.clone(), SeededRng::from_seed(3)};
+    RecordingContext ctx;
+    ASSERT_TRUE(drop_mnar_each(fast.table, mode, std::vector<double>{0.6}, fast.rng, ctx, Place{columns, 4}));
+    ASSERT_TRUE(reference::drop_mnar_each(literal.table, mode, std::vector<double>{0.6}, literal.rng, ctx,
+                                          Place{columns, 4}));
+    EXPECT_TRUE(same_bits(fast.table, literal.table));
+    EXPECT_TRUE(fast.rng == literal.rng);
+    EXPECT_EQ(test_tables::missing_cells(fast.table).size(), 240u);
+    // The rows that kept their cell are those fix() protected on column 2.
+    SeededRng replay = SeededRng::from_seed(3);
+    if (const auto* gm = std::get_if<Gm>(&mode)) (void)get_distribution(part, gm->mean, gm->var);
+    const std::size_t shape[] = {400, 4};
+    const std::vector<std::size_t> protected_cols = fix(shape, replay, mode);
+    for (std::size_t r = 0; r < 400; ++r) {
+      if (protected_cols[r] == 2) {
+        EXPECT_FALSE(std::isnan(fast.table(r, 0))) << r;
+      }
+    }
+  }
+  const EachOutcome too_many = run(&drop_mnar_each, part, Max{}, {0.9}, 3);  // every row protects it
+  EXPECT_EQ(too_many.result.rfind("The missing rate of column 0 cannot be reached", 0), 0u);
 }
 
 TEST(MnarEach, CountBeyondTheBlankableCellsIsRefusedBeforeTheSamples) {

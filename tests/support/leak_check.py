@@ -19,6 +19,7 @@ import pandas as pd
 
 from datashim import Encoder
 from gapforge import MAR, MNAR
+from gapkit import MCAR, amputate
 
 WARM_UP = 100  # the interpreter's free lists and the caches of pandas fill during the first calls
 
@@ -61,7 +62,7 @@ def inputs():
     labels = encoder.encode(frame)[0]
     rate = np.float64(0.2)
     watched = {"numbers": numbers, "labels.columns": labels.columns, "objects": objects, "cell": cells[7], "opaque": opaque, "word": words[3], "state": state, "labels": labels,
-               "rate": rate, "MNAR": MNAR, "MAR": MAR, "Encoder": Encoder}
+               "rate": rate, "MNAR": MNAR, "MAR": MAR, "Encoder": Encoder, "MCAR": MCAR}
     return locals(), watched
 
 
@@ -118,6 +119,18 @@ def workloads(v):
             expect(BaseException, lambda: MNAR(variance=float("nan"))(v["numbers"], v["rate"])),
             expect(RuntimeError, lambda: MNAR(max_missing_per_column=9.0)(v["numbers"], 0.99))),
         "re-entrant call refused": reentrant_call,
+        "gapkit MCAR and amputate, array": lambda: (
+            MCAR(random_seed=1)(v["numbers"], v["rate"]),
+            amputate(v["numbers"], MCAR(random_seed=1), {0: v["rate"], 2: 0.5}, return_mask=True, return_report=True),
+            amputate(v["numbers"], MNAR(mode="max", random_seed=1), v["rate"], columns=[1, 3], return_report=True),
+            amputate(v["numbers"], MNAR(mode="gm", random_seed=1), {1: v["rate"], 3: 0.1}),
+            amputate(v["numbers"], MAR(mode="min", random_seed=1), v["rate"], columns=[0, 2], return_report=True)),
+        "gapkit amputate, frame and errors": lambda: (
+            amputate(fresh_frame(), MCAR(random_seed=1), v["rate"], columns=["t", "b"], return_mask=True),
+            amputate(fresh_frame(), MAR(mode="max", random_seed=1), {"a": v["rate"]}, return_report=True),
+            expect(KeyError, lambda: amputate(fresh_frame(), MCAR(), v["rate"], columns=["nope"])),
+            expect(ValueError, lambda: MCAR(random_seed=1)(v["numbers"], 2.0)),
+            expect(TypeError, lambda: MCAR()(v["numbers"], "x"))),
     }
 
 
