@@ -237,14 +237,14 @@ def test_missing_narwhals_names_the_extra(kind, extra):
 
 def test_gapkit_imports_without_the_optional_libraries():
     """Neither polars, pyarrow, narwhals, scikit-learn nor matplotlib is needed to import gapkit
-    and blank an array."""
+    (a star import included) and blank an array."""
     code = textwrap.dedent("""
         import sys
         for name in ("polars", "pyarrow", "narwhals", "sklearn", "matplotlib"):
             sys.modules[name] = None
         import numpy as np
-        import gapkit
-        holed = gapkit.MCAR(random_seed=0)(np.zeros((10, 2)), 0.5)
+        from gapkit import *
+        holed = MCAR(random_seed=0)(np.zeros((10, 2)), 0.5)
         print(int(np.isnan(holed).sum()))
     """)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
