@@ -155,8 +155,10 @@ def plot_mask(mask: Any, data: Any = None, *, ax: Any = None, title: str | None 
 
     # One image of codes: present cells 0..1 by shade (blues), then grey, then red, drawn with
     # one colour map of 256 blues followed by the two flat colours.
-    blues = plt.get_cmap("Blues")(np.linspace(0.12, 0.85, 256)) if data is not None else \
-        np.tile(_rgba(PRESENT), (256, 1))
+    if data is not None:
+        blues = plt.get_cmap("Blues")(np.linspace(0.12, 0.85, 256))
+    else:
+        blues = np.tile(_rgba(PRESENT), (256, 1))
     cmap = ListedColormap(np.vstack([blues, _rgba(MISSING_BEFORE), _rgba(BLANKED)]))
     step = 1.0 / 258
     image = shade * (255 * step)
