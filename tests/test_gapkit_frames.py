@@ -108,6 +108,21 @@ def test_mcar_binds_table_calls_as_array_calls(kind, call, message):
     assert str(error.value) == message
 
 
+def test_float_nan_counts_as_missing_and_stays_nan(kind):
+    """In polars and pyarrow a NaN is a value, not a null: never chosen, and never turned into a
+    null, while the nulls beside it stay nulls."""
+    values = [1.0, float("nan"), None, 4.0, float("nan"), 6.0, 7.0, None, 9.0, 10.0] * 3
+    frame = pl.DataFrame({"x": values, "y": list(range(30))})
+    table = as_kind(frame, kind)
+    holed = MCAR(random_seed=5)(table, 0.5)
+    x = as_polars(holed)["x"]
+    nan_before = np.array([v is not None and v != v for v in values])
+    null_before = np.array([v is None for v in values])
+    assert np.array_equal(x.is_nan().fill_null(False).to_numpy(), nan_before)
+    assert x.is_null().to_numpy()[null_before].all()
+    assert nulls(holed).sum() - null_before.sum() == 30  # ceil(0.5 x 60) further cells
+
+
 def test_input_table_is_unchanged(kind):
     table = as_kind(mixed_polars(), kind)
     copy = as_kind(mixed_polars(), kind)

@@ -5,8 +5,8 @@ float64 array (nulls become NaN, so cells null beforehand count as missing); the
 that array; the cells it blanked are then written into the caller's table as nulls, column by
 column, so every column keeps its name and dtype (an integer column stays integer, a string column
 stays string) and columns without a hole are passed on untouched. Cost: one float64 copy of the
-table in, the generator's own work, the mask of blanked cells, and the nulls (polars writes them as
-validity only; pyarrow copies each column that received holes).
+table in, the generator's own work, the cells to write as nulls, and the nulls (polars writes them
+as validity only; pyarrow copies each column that received holes).
 
 How columns are read:
 - numbers (integers, floats, decimals) and booleans: as float64;
@@ -79,6 +79,15 @@ class Table:
         schema = self.frame.schema
         readers = [_reader(nw, self.frame, name, schema[name], kind) for name in self.labels]
         self.matrix = self._read(readers, kind)
+        # Cells missing in `matrix` are nulls (writing a null there again changes nothing) except
+        # a float NaN, which is a value in these libraries: only columns holding one need to
+        # keep their NaN apart from the blanked cells.
+        floats = [name for name in self.labels if schema[name] in (nw.Float32, nw.Float64)]
+        self.nan_columns: list[int] = []
+        if floats:
+            found = self.frame.select([nw.col(name).is_nan().any() for name in floats]).row(0)
+            self.nan_columns = [self._positions[name] for name, has in zip(floats, found)
+                                if has is not False]
 
     def _read(self, readers: list[Any], kind: str) -> np.ndarray:
         """The float64 array, in column order: each column one contiguous write (the generators
@@ -222,18 +231,20 @@ def _time_values(series: Any) -> np.ndarray:
 
 def call(run: Callable[[np.ndarray], np.ndarray], data: Any, kind: str) -> Any:
     """A generator's call for a polars or pyarrow table: `run` takes the table's float64 array and
-    returns it holed; the caller gets its own table with nulls in the cells blanked."""
+    returns it holed; the caller gets its own table with nulls in the cells blanked (and in the
+    cells null already)."""
     table = Table(data, kind)
     holed = run(table.matrix)
-    return table.with_nulls(blanked(table.matrix, holed))
+    return table.with_nulls(to_null(table, holed))
 
 
-def blanked(before: np.ndarray, after: np.ndarray) -> np.ndarray:
-    """The cells missing after a call that were present before it, in column order (the nulls are
-    written column by column)."""
+def to_null(table: Table, after: np.ndarray) -> np.ndarray:
+    """The cells to be null after a call, in column order (the nulls are written column by
+    column): those missing after it, but not a float NaN that the table held beforehand."""
     mask = np.empty(after.shape, dtype=bool, order="F")
     np.isnan(after, out=mask)
-    mask &= ~np.isnan(before)
+    for position in table.nan_columns:
+        mask[:, position] &= ~np.isnan(table.matrix[:, position])
     return mask
 
 
