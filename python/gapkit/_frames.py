@@ -4,9 +4,9 @@ One path for both libraries, through narwhals' stable API. A table is read colum
 float64 array (nulls become NaN, so cells null beforehand count as missing); the generator runs on
 that array; the cells it blanked are then written into the caller's table as nulls, column by
 column, so every column keeps its name and dtype (an integer column stays integer, a string column
-stays string) and columns without a missing cell are passed on untouched. Cost: one float64 copy of the
-table in, the generator's own work, the cells to write as nulls, and the nulls (polars writes them
-as validity only; pyarrow copies each column that received holes).
+stays string) and columns without a missing cell are passed on untouched. Cost: one float64 copy
+of the table in, the generator's own work, the cells to write as nulls, and the nulls (polars
+writes them as validity only; pyarrow copies each column that received holes).
 
 How columns are read:
 - numbers (integers, floats, decimals) and booleans: as float64;
