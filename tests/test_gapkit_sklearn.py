@@ -42,10 +42,38 @@ def frame():
                         index=[f"row{i}" for i in range(50)])
 
 
-def test_passes_the_estimator_checks():
+@pytest.mark.parametrize("amputer", [
+    Amputer(),
+    Amputer("MAR"),
+    Amputer("MNAR", mode="gm", variance=0.1),
+    Amputer("MNAR", mode="max"),
+    Amputer("MNAR", mode="blob", n_blobs=1),
+], ids=repr)
+def test_passes_the_estimator_checks(amputer):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", sklearn.exceptions.SkipTestWarning)
-        check_estimator(Amputer(), expected_failed_checks=EXPECTED_FAILED_CHECKS)
+        results = check_estimator(amputer, on_fail=None, on_skip=None)
+    failed = {r["check_name"] for r in results if r["status"] == "failed"}
+    assert failed <= set(EXPECTED_FAILED_CHECKS)
+
+
+@pytest.mark.parametrize("mechanism", ["MAR", "MNAR"])
+@pytest.mark.parametrize("make", [
+    lambda: np.array([[1.0, 2.0], [np.nan, 3.0], [4.0, 5.0], [6.0, 7.0]]),
+    lambda: np.array([[1.0, 2.0], [np.inf, 3.0], [4.0, 5.0], [6.0, 7.0]]),
+    lambda: np.array([["a", 2.0], ["nan", 3.0], ["b", 5.0], ["c", 7.0]], dtype=object),
+    lambda: pytest.importorskip("pandas").DataFrame({"x": [1.0, None, 4.0, 6.0], "y": [2.0, 3.0, 5.0, 7.0]}),
+    lambda: pytest.importorskip("polars").DataFrame({"x": [1.0, None, 4.0, 6.0], "y": [2.0, 3.0, 5.0, 7.0]}),
+], ids=["nan", "inf", "text", "pandas", "polars"])
+@pytest.mark.filterwarnings("ignore:X has feature names")
+def test_gm_refuses_missing_cells_with_a_value_error(mechanism, make):
+    """GM's Gaussians need finite values; the generators would stop with InternalFailure, which
+    derives from BaseException and would take a whole search down."""
+    amputer = Amputer(mechanism, random_state=0)
+    with pytest.raises(ValueError, match="mode GM: the table holds NaN or inf"):
+        amputer.fit(make())
+    with pytest.raises(ValueError, match="mode GM: the table holds NaN or inf"):
+        Amputer(mechanism, random_state=0).fit(np.ones((4, 2))).transform(make())
 
 
 def test_docstring_lists_the_checks_that_cannot_hold():

@@ -7,6 +7,7 @@ Amputer pickles, deep-copies and clones like any estimator, and joblib and proce
 """
 from __future__ import annotations
 
+import math
 import sys
 import warnings
 from numbers import Integral, Real
@@ -83,6 +84,11 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     is ignored with a ``UserWarning``, as the generators do. ``transform`` refuses a table whose
     columns differ from those seen by ``fit`` (``ValueError`` naming them).
 
+    In GM mode (MAR and MNAR with ``mode=None`` or ``"GM"``) ``fit`` and ``transform`` refuse a
+    table that holds NaN or infinite values with a ``ValueError``: GM fits a Gaussian to each
+    column's values and needs them finite (called directly, the generators stop with
+    ``gapforge.InternalFailure``).
+
     ``sklearn.utils.estimator_checks.check_estimator`` passes, except for two checks that cannot
     hold for a transformer that blanks a share of the whole table it is given:
 
@@ -152,6 +158,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         """
         X = self._table(X)
         validate_data(self, X, reset=True, skip_check_array=True)
+        self._refuse_missing_for_gm(X)
         self._generator(seed=0)  # mode and its parameters checked now, not at the first transform
         self._check_columns()
         return self
@@ -172,6 +179,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         check_is_fitted(self)
         X = self._table(X)
         validate_data(self, X, reset=False, skip_check_array=True)
+        self._refuse_missing_for_gm(X)
         generator = self._generator(seed=self._seed())
         holed = amputate(X, generator, self._rate(), columns=self._column_list())
         pandas_frame = _pandas_frame_type(X)
@@ -185,10 +193,39 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
-        tags.input_tags.allow_nan = True  # cells missing beforehand stay missing and count so
+        # Cells missing beforehand stay missing and count so, except in GM mode (see
+        # _refuse_missing_for_gm).
+        tags.input_tags.allow_nan = not self._gm()
         tags.input_tags.string = True  # text columns pass through, their texts kept
         tags.transformer_tags.preserves_dtype = ["float64"]
         return tags
+
+    def _gm(self) -> bool:
+        return self.mechanism != "MCAR" and (self.mode is None or str(self.mode).upper() == "GM")
+
+    def _refuse_missing_for_gm(self, X: Any) -> None:
+        """GM fits a Gaussian to each column's values, which a NaN or an infinity leaves without a
+        finite spread: the generators stop with an internal failure (a BaseException, which would
+        take a whole search or pipeline down). A transformer says so as a ValueError, in fit and
+        in transform, before any work."""
+        if not self._gm():
+            return
+        kind = _frames.table_kind(X)
+        if kind is not None:
+            values = _frames.Table(X, kind).matrix
+        elif _pandas_frame_type(X) is not None:
+            values = X.select_dtypes("number").to_numpy(dtype=np.float64, na_value=np.nan)
+            if X.isna().to_numpy().any():
+                values = np.array([np.nan])
+        elif X.dtype.kind in "biuf":
+            values = X
+        else:  # texts: the generators read these texts as missing, and floats as numbers
+            values = np.array([np.nan if _missing_text_cell(v) else 0.0 for v in X.flat])
+        if not np.isfinite(values).all():
+            raise ValueError(
+                f"Amputer with mode GM: the table holds NaN or inf (cells missing beforehand, or "
+                f"infinite values), and GM fits a Gaussian to each column's values, which needs "
+                f"them finite; use mode MAX or MIN, MCAR, or a table without them")
 
     # What transform passes on.
 
@@ -261,6 +298,12 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             if outside:
                 raise ValueError(f"missing_rate names {outside}, which are not among the columns "
                                  f"that may receive holes")
+
+
+def _missing_text_cell(value: Any) -> bool:
+    if isinstance(value, str):
+        return value in ("nan", "NaN", "<NA>", "NaT")
+    return isinstance(value, float) and not math.isfinite(value)
 
 
 def _pandas_frame_type(X: Any) -> Any:
