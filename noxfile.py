@@ -33,15 +33,22 @@ PYTHON = "3.11"  # the oldest that requires-python admits
 PYTEST = ["-m", "pytest", "-q", "-p", "no:cacheprovider"]
 
 
+# The extras whose floors the "oldest" session pins: pandas, and gapkit's optional libraries.
+FLOOR_EXTRAS = ("pandas", "polars", "pyarrow", "sklearn", "plot")
+
+
 def floors():
-    """The oldest supported NumPy and pandas, pinned: pyproject.toml's ">=" floors as "==" pins."""
+    """The oldest supported NumPy, pandas and gapkit's optional libraries (narwhals, polars,
+    pyarrow, scikit-learn, matplotlib), pinned: pyproject.toml's ">=" floors as "==" pins."""
     project = PYPROJECT["project"]
-    pins = []
-    for requirement in project["dependencies"] + project["optional-dependencies"]["pandas"]:
+    requirements = list(project["dependencies"])
+    for extra in FLOOR_EXTRAS:
+        requirements += project["optional-dependencies"][extra]
+    pins = {}
+    for requirement in requirements:
         name, floor = re.fullmatch(r"\s*([A-Za-z0-9_.-]+)\s*>=\s*([0-9.]+)\s*", requirement).groups()
-        if name in ("numpy", "pandas"):
-            pins.append(f"{name}=={floor}")
-    return pins
+        pins[name] = f"{name}=={floor}"
+    return list(pins.values())
 
 
 _wheels = {}
@@ -65,9 +72,10 @@ def run_suite(session, tests=ROOT / "tests"):
 
 @nox.session(python=PYTHON)
 def oldest(session):
-    """The pytest suite against the oldest supported NumPy and pandas."""
+    """The pytest suite against the oldest supported NumPy, pandas and optional libraries."""
     session.install(f"{wheel(session)}[test]", *floors())
-    session.run("python", "-c", "import numpy, pandas; print('numpy', numpy.__version__, 'pandas', pandas.__version__)")
+    session.run("python", "-c", "from importlib.metadata import version; print(*(f'{n} {version(n)}' for n in "
+                "('numpy', 'pandas', 'narwhals', 'polars', 'pyarrow', 'scikit-learn', 'matplotlib')))")
     run_suite(session)
 
 
@@ -183,6 +191,12 @@ def check_wheel(session, path):
         problems.append(f"numpy not required: {requires}")
     if not any(r.startswith("pandas") and 'extra == "pandas"' in r for r in requires):
         problems.append(f"no pandas extra: {requires}")
+    for extra, library in [("polars", "polars"), ("pyarrow", "pyarrow"), ("sklearn", "scikit-learn"),
+                           ("plot", "matplotlib")]:
+        if not any(r.startswith(library) and f'extra == "{extra}"' in r for r in requires):
+            problems.append(f"no {extra} extra with {library}: {requires}")
+    problems += [f"wheel lacks {n}" for n in ["gapkit/_frames.py", "gapkit/_sklearn.py", "gapkit/_plot.py"]
+                 if n not in names]
     classifiers = metadata.get_all("Classifier") or []
     declared = {c.rsplit(" ", 1)[1] for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)}
     if declared != {"3.11", "3.12", "3.13"}:

@@ -1,11 +1,11 @@
 """Compare imputers on holes of known values: one row of results per mechanism and mode.
 
 The table is scikit-learn's diabetes data (442 patients, 10 measurements), read from the files
-that scikit-learn installs; nothing is downloaded. For every mechanism and mode, and for a few
-seeds, gapforge blanks a share of the cells; each imputer fills them in; the error is the root mean
-square difference between the filled-in and the true values over the blanked cells, in units of
-each column's standard deviation (0 is perfect, 1 is as far off as a typical value is from the
-mean). The script prints the table of errors and saves a bar chart.
+that scikit-learn installs; nothing is downloaded. For every mechanism (MCAR, MAR, MNAR) and
+mode, and for a few seeds, gapkit and gapforge blank a share of the cells; each imputer fills them
+in; the error is the root mean square difference between the filled-in and the true values over
+the blanked cells, in units of each column's standard deviation (0 is perfect, 1 is as far off as
+a typical value is from the mean). The script prints the table of errors and saves a bar chart.
 
     pip install . pandas scikit-learn matplotlib
     python examples/imputation_benchmark.py                       # rate 0.2, 5 seeds
@@ -28,9 +28,11 @@ from sklearn.experimental import enable_iterative_imputer  # noqa: E402,F401  (e
 from sklearn.impute import IterativeImputer, KNNImputer, SimpleImputer  # noqa: E402
 
 from gapforge import MAR, MNAR  # noqa: E402
+from gapkit import MCAR  # noqa: E402
 
 # Each entry builds a fresh generator for a seed, so that every run is reproducible.
 MECHANISMS = {
+    "MCAR": lambda seed: MCAR(random_seed=seed),
     "MAR GM": lambda seed: MAR(mode="gm", variance=0.1, random_seed=seed),
     "MAR MAX": lambda seed: MAR(mode="max", random_seed=seed),
     "MAR MIN": lambda seed: MAR(mode="min", random_seed=seed),

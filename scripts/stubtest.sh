@@ -25,6 +25,8 @@ import datashim
 from datashim import Encoder
 from gapforge import MAR, MNAR
 from gapkit import MCAR, Report, amputate
+from gapkit import Amputer, plot_mask
+from matplotlib.axes import Axes
 
 floats: npt.NDArray[np.float64] = np.zeros((4, 3))
 ints: npt.NDArray[np.int64] = np.zeros((4, 3), dtype=np.int64)
@@ -50,6 +52,8 @@ assert_type(amputate(frame, MCAR(), 0.2, columns=["a"]), pd.DataFrame)
 assert_type(amputate(floats, MAR(), {0: 0.1}, return_mask=True), tuple[npt.NDArray[Any], npt.NDArray[np.bool_]])
 assert_type(amputate(frame, MNAR(), 0.1, return_mask=True, return_report=True),
             tuple[pd.DataFrame, pd.DataFrame, Report])
+assert_type(Amputer("MNAR", mode="max", random_state=0).fit(frame), Amputer)
+assert_type(plot_mask(np.zeros((4, 3), dtype=bool), floats, title="t"), Axes)
 
 # Mistakes the stubs must catch (--warn-unused-ignores reports any that passes unnoticed).
 MAR(block_size=(1, 1))  # type: ignore[call-arg]
@@ -57,6 +61,7 @@ MNAR(block_size=[0.1, 0.2])  # type: ignore[arg-type]
 MNAR(mode=None)  # type: ignore[arg-type]
 Encoder("onehot")  # type: ignore[arg-type]
 MAR()([[1.0, 2.0]], 0.1)  # type: ignore[call-overload]
+Amputer("MCAR", 0.2)  # type: ignore[call-arg]
 EOF
 
 # From a directory without the sources, so that the installed modules and stubs are what is read.

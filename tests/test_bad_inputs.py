@@ -334,7 +334,7 @@ CASES += [
     # there used to become the internal failure "cannot read the DataFrame's values: KeyboardInterrupt".
     *[Case(f"{entry}-read-{part}-{error.__name__}", entry, lambda part=part, error=error: ReadRaises(part, error("x")),
            Raises(error, "x"))
-      for entry in ENTRIES for part in ("columns", "shape", "values", "cell")
+      for entry in TABLE_ENTRIES for part in ("columns", "shape", "values", "cell")
       for error in (KeyboardInterrupt, SystemExit, MemoryError)],
     # Any other error there is what it always was.
     Case("MNAR-read-columns-ValueError", "MNAR", lambda: ReadRaises("columns", ValueError("x")),

@@ -102,7 +102,16 @@ def test_imputation_benchmark_prints_a_row_per_mechanism(tmp_path):
     pytest.importorskip("sklearn")
     pytest.importorskip("matplotlib")
     out = run_example("imputation_benchmark.py", "--seeds", "1", "--plot", "chart.png", cwd=tmp_path)
-    for mechanism in ["MAR GM", "MAR MAX", "MAR MIN", "MNAR GM", "MNAR MAX", "MNAR MIN",
+    for mechanism in ["MCAR", "MAR GM", "MAR MAX", "MAR MIN", "MNAR GM", "MNAR MAX", "MNAR MIN",
                       "MNAR BLOCK", "MNAR BLOB"]:
         assert re.search(rf"^{mechanism}\s+0\.\d+", out, re.M), mechanism
     assert (tmp_path / "chart.png").stat().st_size > 0
+
+
+def test_gapkit_mask_picture_draws_the_readme_picture(tmp_path):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("pandas")
+    out = run_example("gapkit_mask_picture.py", "--out", str(tmp_path), cwd=tmp_path)
+    assert [p.name for p in tmp_path.glob("*.png")] == ["gapkit_mask.png"]
+    assert (ROOT / "docs" / "gapkit_mask.png").exists()
+    assert "Report(MCAR: 96 of 360 present cells blanked)" in out

@@ -12,17 +12,20 @@ from typing import Any, Literal, SupportsFloat, SupportsIndex, overload
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
-from typing_extensions import Self, TypeAlias, disjoint_base
+from typing_extensions import Self, TypeAlias
 
 from gapforge import MAR, MNAR
 
-__all__ = ["MCAR", "amputate", "Report", "ColumnReport"]
+from gapkit._plot import plot_mask as plot_mask
+from gapkit._sklearn import Amputer as Amputer
+
+__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask"]
 
 _Real: TypeAlias = SupportsFloat | SupportsIndex
 _Rates: TypeAlias = _Real | Mapping[Any, _Real]
 
-# A native type with its own layout; Python subclasses are welcome.
-@disjoint_base
+# gapkit.MCAR is a Python subclass of the native type (it adds polars and pyarrow tables), so it
+# is not a disjoint base itself.
 class MCAR:
     """Missing completely at random: every present cell is equally likely to go missing.
 
@@ -46,6 +49,8 @@ class MCAR:
     def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[Any]: ...
     @overload
     def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
 
 @dataclass(frozen=True)
 class ColumnReport:

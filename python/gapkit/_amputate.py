@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 
 import gapforge
+from gapkit import _frames
 from gapkit._native import core as _core
 
 __all__ = ["amputate", "Report", "ColumnReport"]
@@ -157,6 +158,10 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     (10, False)
     """
     kind = _check_generator(generator)
+    frame_kind = _frames.table_kind(data)
+    if frame_kind is not None:  # polars, pyarrow: holes as nulls
+        return _frames.amputate(data, frame_kind, generator, missing_rate, columns=columns,
+                                return_mask=return_mask, return_report=return_report)
     table = _Table.of(data)
     positions = table.select(columns, missing_rate)
     rates = _rates(missing_rate, positions, kind, generator, table)

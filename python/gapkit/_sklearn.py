@@ -1,0 +1,313 @@
+"""Amputer: the generators and amputate as a scikit-learn transformer (scikit-learn is an optional
+extra).
+
+The transformer holds parameters only. The generator it describes is built inside each `transform`,
+where it runs, because generators hold a random stream that neither pickles nor deep-copies; so an
+Amputer pickles, deep-copies and clones like any estimator, and joblib and process pools carry it.
+"""
+from __future__ import annotations
+
+import math
+import sys
+import warnings
+from numbers import Integral, Real
+from typing import Any
+
+import numpy as np
+
+try:
+    from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin, _fit_context
+    from sklearn.utils import check_random_state
+    from sklearn.utils._param_validation import Interval, StrOptions
+    from sklearn.utils.validation import check_array, check_is_fitted, validate_data
+except ImportError as error:
+    raise ImportError('gapkit.Amputer is a scikit-learn transformer, and scikit-learn is not '
+                      'installed (or older than 1.6): pip install "gapforge[sklearn]"') from error
+
+from gapforge import MAR, MNAR
+
+from . import _frames
+from ._amputate import amputate
+from ._native import core as _core
+
+# The seed of a generator is a 64-bit unsigned integer; a RandomState draws one below this bound.
+_SEED_BOUND = 2**63
+
+
+class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
+    """Blank cells of a table by MCAR, MAR or MNAR: a transformer for scikit-learn pipelines.
+
+    ``transform`` returns a copy of its input in which cells are missing, built by
+    ``gapkit.amputate(X, generator, missing_rate, columns=columns)`` with the generator that the
+    parameters describe. Tables come back as the same kind (a NumPy array, a pandas, polars or
+    pyarrow table; holes are NaN in arrays and pandas float columns, nulls in polars and pyarrow),
+    or as the container that ``set_output`` asks for. Numeric arrays (integers, booleans, float32)
+    come back as float64, so that they can hold NaN.
+
+    Parameters
+    ----------
+    mechanism : {"MCAR", "MAR", "MNAR"}, default="MCAR"
+        The generator: ``gapkit.MCAR``, ``gapforge.MAR`` or ``gapforge.MNAR``.
+    missing_rate : float in [0, 1] or dict, default=0.1
+        The share of the chosen columns' cells to blank, or a mapping from column to its own
+        share (each column gets its own count; not for the BLOCK and BLOB modes).
+    columns : list of labels or indices, default=None
+        The columns that may receive holes (DataFrame labels, or positions for an array); the
+        others come back untouched. ``None``: every column.
+    mode : str, default=None
+        MAR and MNAR only: ``"GM"`` (the generators' default), ``"MAX"``, ``"MIN"``, and for MNAR
+        ``"BLOCK"`` and ``"BLOB"``; case-insensitive.
+    mean, variance : float, default=None
+        GM only: where each column's Gaussian is centred and how wide it is.
+    block_size : (float, float), default=None
+        MNAR BLOCK only: the largest block as (share of columns, share of rows).
+    n_blobs : int, default=None
+        MNAR BLOB only: the number of blobs.
+    max_missing_per_column : float in (0, 1], default=None
+        MAR and MNAR only: caps the rate (``None``: the generators' default 0.8).
+    random_state : int, RandomState instance or None, default=None
+        An integer is the generator's seed: every ``transform`` blanks the same cells of the same
+        table, the cells that ``amputate`` with a generator of that ``random_seed`` blanks. A
+        ``RandomState`` gives each ``transform`` a seed drawn from it; ``None`` seeds every
+        ``transform`` from the operating system.
+
+    Attributes
+    ----------
+    n_features_in_ : int
+        The number of columns seen by ``fit``.
+    feature_names_in_ : ndarray of str
+        The column names seen by ``fit``, when they were all strings.
+
+    Notes
+    -----
+    A parameter the mechanism does not use (``mode`` for MCAR, ``n_blobs`` with ``mode="max"``)
+    is ignored with a ``UserWarning``, as the generators do. ``transform`` refuses a table whose
+    columns differ from those seen by ``fit`` (``ValueError`` naming them).
+
+    In GM mode (MAR and MNAR with ``mode=None`` or ``"GM"``) ``fit`` and ``transform`` refuse a
+    table that holds NaN or infinite values with a ``ValueError``: GM fits a Gaussian to each
+    column's values and needs them finite (called directly, the generators stop with
+    ``gapforge.InternalFailure``).
+
+    ``sklearn.utils.estimator_checks.check_estimator`` passes, except for two checks that cannot
+    hold for a transformer that blanks a share of the whole table it is given:
+
+    - ``check_methods_subset_invariance``: transforming a batch of rows and transforming the whole
+      table give different holes in those rows, because the cells to blank are counted and chosen
+      over the table that is passed;
+    - ``check_methods_sample_order_invariance``: shuffling the rows moves the values under the
+      generator's draws, so the holes do not follow the rows.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.impute import SimpleImputer
+    >>> from sklearn.pipeline import make_pipeline
+    >>> from gapkit import Amputer
+    >>> X = np.arange(40.0).reshape(10, 4)
+    >>> holed = Amputer(missing_rate=0.25, random_state=0).fit_transform(X)
+    >>> int(np.isnan(holed).sum())
+    10
+    >>> pipeline = make_pipeline(Amputer(missing_rate=0.25, random_state=0), SimpleImputer())
+    >>> pipeline.fit_transform(X).shape
+    (10, 4)
+    """
+
+    _parameter_constraints: dict[str, list[Any]] = {
+        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR"})],
+        "missing_rate": [Interval(Real, 0, 1, closed="both"), dict],
+        "columns": ["array-like", None],
+        "mode": [str, None],
+        "mean": [Real, None],
+        "variance": [Real, None],
+        "block_size": [tuple, list, None],
+        "n_blobs": [Interval(Integral, 0, None, closed="left"), None],
+        "max_missing_per_column": [Interval(Real, 0, 1, closed="right"), None],
+        "random_state": ["random_state"],
+    }
+
+    def __init__(self, mechanism: str = "MCAR", *, missing_rate: float | dict[Any, float] = 0.1,
+                 columns: Any = None, mode: str | None = None, mean: float | None = None,
+                 variance: float | None = None, block_size: tuple[float, float] | None = None,
+                 n_blobs: int | None = None, max_missing_per_column: float | None = None,
+                 random_state: Any = None) -> None:
+        self.mechanism = mechanism
+        self.missing_rate = missing_rate
+        self.columns = columns
+        self.mode = mode
+        self.mean = mean
+        self.variance = variance
+        self.block_size = block_size
+        self.n_blobs = n_blobs
+        self.max_missing_per_column = max_missing_per_column
+        self.random_state = random_state
+
+    @_fit_context(prefer_skip_nested_validation=True)
+    def fit(self, X: Any, y: Any = None) -> "Amputer":
+        """Check the parameters against X and remember its columns.
+
+        Parameters
+        ----------
+        X : array or table, rows x columns
+            The table that ``transform`` will be given (or one with the same columns).
+        y : ignored
+
+        Returns
+        -------
+        self : Amputer
+        """
+        X = self._table(X)
+        validate_data(self, X, reset=True, skip_check_array=True)
+        self._refuse_missing_for_gm(X)
+        self._generator(seed=0)  # mode and its parameters checked now, not at the first transform
+        self._check_columns()
+        return self
+
+    def transform(self, X: Any) -> Any:
+        """A copy of X with cells blanked.
+
+        Parameters
+        ----------
+        X : array or table, rows x columns
+            With the columns seen by ``fit``.
+
+        Returns
+        -------
+        X_holed : array or table of the same shape
+            The same kind as X, or what ``set_output`` asks for.
+        """
+        check_is_fitted(self)
+        X = self._table(X)
+        validate_data(self, X, reset=False, skip_check_array=True)
+        self._refuse_missing_for_gm(X)
+        generator = self._generator(seed=self._seed())
+        holed = amputate(X, generator, self._rate(), columns=self._column_list())
+        pandas_frame = _pandas_frame_type(X)
+        if pandas_frame is not None and isinstance(holed, pandas_frame):
+            # The caller's row labels and column labels, whatever the conversion gave.
+            if not holed.index.equals(X.index):
+                holed.index = X.index
+            if not holed.columns.equals(X.columns):
+                holed.columns = X.columns
+        return holed
+
+    def __sklearn_tags__(self) -> Any:
+        tags = super().__sklearn_tags__()
+        # Cells missing beforehand stay missing and count so, except in GM mode (see
+        # _refuse_missing_for_gm).
+        tags.input_tags.allow_nan = not self._gm()
+        tags.input_tags.string = True  # text columns pass through, their texts kept
+        tags.transformer_tags.preserves_dtype = ["float64"]
+        return tags
+
+    def _gm(self) -> bool:
+        return self.mechanism != "MCAR" and (self.mode is None or str(self.mode).upper() == "GM")
+
+    def _refuse_missing_for_gm(self, X: Any) -> None:
+        """GM fits a Gaussian to each column's values, which a NaN or an infinity leaves without a
+        finite spread: the generators stop with an internal failure (a BaseException, which would
+        take a whole search or pipeline down). A transformer says so as a ValueError, in fit and
+        in transform, before any work."""
+        if not self._gm():
+            return
+        kind = _frames.table_kind(X)
+        if kind is not None:
+            values = _frames.Table(X, kind).matrix
+        elif _pandas_frame_type(X) is not None:
+            values = X.select_dtypes("number").to_numpy(dtype=np.float64, na_value=np.nan)
+            if X.isna().to_numpy().any():
+                values = np.array([np.nan])
+        elif X.dtype.kind in "biuf":
+            values = X
+        else:  # texts: the generators read these texts as missing, and floats as numbers
+            values = np.array([np.nan if _missing_text_cell(v) else 0.0 for v in X.flat])
+        if not np.isfinite(values).all():
+            raise ValueError(
+                f"Amputer with mode GM: the table holds NaN or inf (cells missing beforehand, or "
+                f"infinite values), and GM fits a Gaussian to each column's values, which needs "
+                f"them finite; use mode MAX or MIN, MCAR, or a table without them")
+
+    # What transform passes on.
+
+    def _table(self, X: Any) -> Any:
+        """X as amputate takes it: tables as they are; anything else as a 2-D array, numeric ones
+        as float64 (an imputer after this step wants numbers, and NaN needs floats)."""
+        if _frames.table_kind(X) is not None or _pandas_frame_type(X) is not None:
+            return X
+        array = check_array(X, dtype=None, ensure_all_finite=False, accept_sparse=False)
+        if array.dtype.kind in "biuf" and array.dtype != np.float64:
+            return array.astype(np.float64)
+        if array.dtype == object:
+            try:
+                return array.astype(np.float64)
+            except (TypeError, ValueError):
+                return array  # text columns: the generators label-encode them
+        return array
+
+    def _column_list(self) -> list[Any] | None:
+        return None if self.columns is None else list(self.columns)
+
+    def _rate(self) -> Any:
+        return dict(self.missing_rate) if isinstance(self.missing_rate, dict) else float(self.missing_rate)
+
+    def _seed(self) -> int | None:
+        if self.random_state is None:
+            return None
+        if isinstance(self.random_state, Integral):
+            return int(self.random_state)
+        return int(check_random_state(self.random_state).randint(_SEED_BOUND, dtype=np.int64))
+
+    def _generator(self, seed: int | None) -> Any:
+        """The generator the parameters describe: built where it runs, never stored."""
+        shared = {"random_seed": seed}
+        if self.mechanism == "MCAR":
+            unused = [name for name in ("mode", "mean", "variance", "block_size", "n_blobs",
+                                        "max_missing_per_column") if getattr(self, name) is not None]
+            if unused:
+                warnings.warn(f"MCAR does not use {', '.join(unused)}: ignored", UserWarning,
+                              stacklevel=3)
+            return _core.MCAR(**shared)
+        given = {name: getattr(self, name) for name in ("mode", "mean", "variance",
+                                                          "max_missing_per_column")
+                 if getattr(self, name) is not None}
+        if self.mechanism == "MAR":
+            unused = [name for name in ("block_size", "n_blobs") if getattr(self, name) is not None]
+            if unused:
+                warnings.warn(f"MAR does not use {', '.join(unused)}: ignored", UserWarning,
+                              stacklevel=3)
+            return MAR(**given, **shared)
+        if self.block_size is not None:
+            given["block_size"] = tuple(self.block_size)
+        if self.n_blobs is not None:
+            given["n_blobs"] = self.n_blobs
+        return MNAR(**given, **shared)
+
+    def _check_columns(self) -> None:
+        """Column labels (or positions) that the fitted table lacks, and rates for columns outside
+        `columns`, are refused at fit."""
+        names = getattr(self, "feature_names_in_", None)
+        known = list(names) if names is not None else list(range(self.n_features_in_))
+        chosen = self._column_list()
+        if chosen is not None:
+            unknown = [c for c in chosen if c not in known]
+            if unknown:
+                raise KeyError(f"columns {unknown} are not columns of the table fitted on")
+        if isinstance(self.missing_rate, dict):
+            allowed = chosen if chosen is not None else known
+            outside = [c for c in self.missing_rate if c not in allowed]
+            if outside:
+                raise ValueError(f"missing_rate names {outside}, which are not among the columns "
+                                 f"that may receive holes")
+
+
+def _missing_text_cell(value: Any) -> bool:
+    if isinstance(value, str):
+        return value in ("nan", "NaN", "<NA>", "NaT")
+    return isinstance(value, float) and not math.isfinite(value)
+
+
+def _pandas_frame_type(X: Any) -> Any:
+    pandas = sys.modules.get("pandas")
+    if pandas is not None and isinstance(X, pandas.DataFrame):
+        return pandas.DataFrame
+    return None

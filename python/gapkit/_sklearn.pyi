@@ -1,0 +1,41 @@
+from typing import Any, Literal, Mapping, Sequence
+
+import numpy as np
+from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  # type: ignore[import-untyped]
+
+class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
+    """Blank cells of a table by MCAR, MAR or MNAR: a scikit-learn transformer that builds the
+    generator inside each transform and calls gapkit.amputate. Pickles, deep-copies and clones."""
+
+    mechanism: Literal["MCAR", "MAR", "MNAR"]
+    missing_rate: float | Mapping[Any, float]
+    columns: Sequence[Any] | None
+    mode: str | None
+    mean: float | None
+    variance: float | None
+    block_size: tuple[float, float] | None
+    n_blobs: int | None
+    max_missing_per_column: float | None
+    random_state: int | np.random.RandomState | None
+    n_features_in_: int
+    feature_names_in_: np.ndarray[Any, np.dtype[np.object_]]
+
+    def __init__(
+        self,
+        mechanism: Literal["MCAR", "MAR", "MNAR"] = "MCAR",
+        *,
+        missing_rate: float | Mapping[Any, float] = 0.1,
+        columns: Sequence[Any] | None = None,
+        mode: str | None = None,
+        mean: float | None = None,
+        variance: float | None = None,
+        block_size: tuple[float, float] | None = None,
+        n_blobs: int | None = None,
+        max_missing_per_column: float | None = None,
+        random_state: int | np.random.RandomState | None = None,
+    ) -> None: ...
+    def fit(self, X: Any, y: Any = None) -> Amputer:
+        """Check the parameters against X and remember its columns."""
+    def transform(self, X: Any) -> Any:
+        """A copy of X with cells blanked: the same kind as X, or what set_output asks for."""
+    def __sklearn_tags__(self) -> Any: ...

@@ -1,0 +1,118 @@
+"""gapkit.plot_mask: the colour of every cell says blanked, present or missing before; tables of
+every kind; wrong masks refused; matplotlib missing named as the extra to install."""
+import re
+import sys
+
+import numpy as np
+import pytest
+
+matplotlib = pytest.importorskip("matplotlib")
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.colors import to_rgba  # noqa: E402
+
+from gapkit import MCAR, amputate, plot_mask  # noqa: E402
+from gapkit._plot import BLANKED, MISSING_BEFORE, PRESENT  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def close_figures():
+    yield
+    plt.close("all")
+
+
+def cell_colours(ax):
+    """The drawn colour of each cell, back in the table's rows x columns layout."""
+    image = ax.images[0]
+    return image.to_rgba(image.get_array()).transpose(1, 0, 2)
+
+
+def is_colour(colours, name):
+    return np.all(np.isclose(colours, to_rgba(name)), axis=-1)
+
+
+@pytest.fixture
+def data():
+    values = np.random.default_rng(1).normal(size=(30, 4))
+    values[[0, 5, 9], 2] = np.nan  # missing before any call
+    return values
+
+
+def test_blanked_cells_are_red_and_the_others_blue(data):
+    _, mask = amputate(data, MCAR(random_seed=3), 0.25, return_mask=True)
+    colours = cell_colours(plot_mask(mask))
+    assert np.array_equal(is_colour(colours, BLANKED), mask)
+    assert np.array_equal(is_colour(colours, PRESENT), ~mask)
+
+
+def test_with_the_data_present_cells_are_shaded_and_old_holes_grey(data):
+    _, mask = amputate(data, MCAR(random_seed=3), 0.25, return_mask=True)
+    colours = cell_colours(plot_mask(mask, data))
+    assert np.array_equal(is_colour(colours, BLANKED), mask)
+    assert np.array_equal(is_colour(colours, MISSING_BEFORE), np.isnan(data))
+    present = ~mask & ~np.isnan(data)
+    column = 0
+    order = np.argsort(data[present[:, column], column])
+    shades = colours[present[:, column], column][order]
+    # Larger values are darker: the sum of the colour channels falls as the values rise.
+    assert np.all(np.diff(shades[:, :3].sum(axis=1)) <= 1e-12)
+
+
+@pytest.mark.parametrize("kind", ["pandas", "polars", "pyarrow"])
+def test_tables_of_each_kind_label_the_columns(kind, data):
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(data, columns=["w", "x", "y", "z"])
+    if kind == "pandas":
+        table = frame
+    else:
+        pl = pytest.importorskip("polars")
+        table = pl.from_pandas(frame)
+        if kind == "pyarrow":
+            pytest.importorskip("pyarrow")
+            table = table.to_arrow()
+    holed, mask = amputate(table, MCAR(random_seed=2), 0.2, return_mask=True)
+    ax = plot_mask(mask, table, title="custom")
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["w", "x", "y", "z"]
+    assert ax.get_title(loc="left") == "custom"
+    if kind == "pyarrow":
+        expected = np.column_stack([column.to_numpy(zero_copy_only=False) for column in mask.columns])
+    else:
+        expected = np.asarray(mask.to_numpy(), dtype=bool)
+    assert np.array_equal(is_colour(cell_colours(ax), BLANKED), expected)
+
+
+def test_draws_into_a_given_axes_and_counts_in_the_title():
+    fig, ax = plt.subplots()
+    mask = np.zeros((10, 3), dtype=bool)
+    mask[2:5, 1] = True
+    assert plot_mask(mask, ax=ax, column_labels=["p", "q", "r"]) is ax
+    assert ax.get_title(loc="left") == "3 of 30 cells blanked"
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["p", "q", "r"]
+
+
+@pytest.mark.parametrize("mask, data, kwargs, error, words", [
+    (np.zeros((4, 2)), None, {}, TypeError, "mask must hold booleans"),
+    (np.zeros(4, dtype=bool), None, {}, ValueError, "mask must be two-dimensional"),
+    (np.zeros((4, 2), dtype=bool), np.zeros((4, 3)), {}, ValueError, "data has shape (4, 3), the mask (4, 2)"),
+    (np.zeros((4, 2), dtype=bool), None, {"column_labels": ["a"]}, ValueError, "column_labels has 1 labels for 2 columns"),
+    ([[True, False]], None, {}, TypeError, "mask must be a NumPy array or a pandas, polars or pyarrow table, not 'list'"),
+])
+def test_wrong_masks_are_refused(mask, data, kwargs, error, words):
+    with pytest.raises(error, match=re.escape(words)):
+        plot_mask(mask, data, **kwargs)
+
+
+def test_missing_matplotlib_names_the_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    with pytest.raises(ImportError, match=re.escape('pip install "gapforge[plot]"')):
+        plot_mask(np.zeros((3, 2), dtype=bool))
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    import gapkit._plot
+
+    result = doctest.testmod(gapkit._plot)
+    assert result.attempted > 0 and result.failed == 0
