@@ -126,11 +126,20 @@ print("usable" if check() else "unusable", flush=True)
 """
 
 
+def start_child(code, python=sys.executable):
+    """A child interpreter that runs `code` with Python's own SIGINT handler, installed by the child
+    itself: a shell that starts the tests as a background job (`cmd &`, nohup, some CI runners) hands
+    its children SIGINT ignored, and a child that kept that would never see the signal."""
+    handler = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    return subprocess.Popen([python, "-c", handler + code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
 def measure(name, python=sys.executable):
     """Runs one workload; returns a dict: outcome (interrupted, completed, hung or failed), delay
     (seconds from the signal to KeyboardInterrupt, or None) and usable (bool)."""
     code = CHILD.format(setup=textwrap.dedent(WORKLOADS[name]))
-    child = subprocess.Popen([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = start_child(code, python)
     result = {"workload": name, "outcome": "failed", "delay": None, "usable": False}
     try:
         if child.stdout.readline().strip() != "ready":
