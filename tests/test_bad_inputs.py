@@ -504,7 +504,8 @@ def test_internal_failure_diagnostic_names_a_path_within_the_source_tree(capfd, 
     a wheel must not carry (nor show users) the folder of the machine that built it."""
     with pytest.raises(BaseException, match=f"^{re.escape(text)}"):
         fail()
-    line = capfd.readouterr().err.strip().splitlines()[-1]
+    err = capfd.readouterr().err
+    [line] = [line for line in err.splitlines() if line.startswith("gapforge: internal failure at ")]
     where = re.match(r"gapforge: internal failure at (\S+):(\d+): ", line)
     assert where, line
     assert re.fullmatch(r"src/(engine|binding|interchange|modules)/[\w/]+\.[ch]pp", where.group(1)), line
