@@ -426,8 +426,13 @@ CASES += [
     Case("MCAR-all-missing", "MCAR", lambda: np.full((4, 3), NAN),
          Raises(ValueError, "missing_rate asks for 3 cells to be blanked, but only 0 cells are present")),
     Case("MCAR-all-missing-rate-0", "MCAR", lambda: np.full((4, 3), NAN), Returns(shape_is((4, 3))), rate=0.0),
+    # None in a text column is the text "None", present (an object column keeps it under every
+    # pandas: pandas 3 would make it NaN in its default text dtype); a NaN there is missing.
     Case("MCAR-frame-texts-and-none", "MCAR",
-         lambda: pd.DataFrame({"a": ["x", None, "y", "x"], "b": [1.0, 2.0, NAN, 4.0]}),
+         lambda: pd.DataFrame({"a": pd.Series(["x", None, "y", "x"], dtype=object), "b": [1.0, 2.0, NAN, 4.0]}),
+         Returns(lambda r, d: np.testing.assert_equal(int(r.isna().values.sum()), 3)), rate=0.25),
+    Case("MCAR-frame-texts-and-nan", "MCAR",
+         lambda: pd.DataFrame({"a": ["x", NAN, "y", "x"], "b": [1.0, 2.0, NAN, 4.0]}),
          Returns(lambda r, d: np.testing.assert_equal(int(r.isna().values.sum()), 4)), rate=0.25),
     Case("amputate-zero-rows", "amputate", lambda: np.zeros((0, 3)), Returns(shape_is((0, 3)))),
     Case("amputate-zero-columns", "amputate", lambda: np.zeros((3, 0)), Returns(shape_is((3, 0)))),
