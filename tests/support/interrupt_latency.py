@@ -151,9 +151,12 @@ WORKLOADS = {
     "MAR-text-frame": TEXT_FRAME.format(
         entry="obj = MAR(mode='max', random_seed=1); call = lambda: [obj(frame, 0.1) for _ in range(3)]",
         check="np.isnan(obj(small, 0.02)).sum() == 4"),
+    # The encodes are repeated, so a late signal can find an earlier one complete: the state is then
+    # that of a complete encode, never one of an encode that was stopped.
     "Encoder-encode-frame": TEXT_FRAME.format(
-        entry="obj = Encoder(); state = obj.__getstate__(); call = lambda: [obj.encode(frame) for _ in range(3)]",
-        check=ENCODER_CHECK),
+        entry="obj = Encoder(); state = obj.__getstate__(); call = lambda: [obj.encode(frame) for _ in range(3)]; "
+              "complete = Encoder(); complete.encode(frame)",
+        check="obj.__getstate__() in (state, complete.__getstate__()) and obj.encode(small)[1] is None"),
     "Encoder-decode-frame": TEXT_FRAME.format(
         entry="obj = Encoder(); labels = obj.encode(frame)[0]; state = obj.__getstate__(); "
               "call = lambda: [obj.decode(frame) for _ in range(3)]",
