@@ -8,6 +8,7 @@ nor a kernel that never refuses memory), and are skipped otherwise."""
 import math
 import os
 import pickle
+import re
 import warnings
 from dataclasses import dataclass, field
 from decimal import Decimal
@@ -425,8 +426,13 @@ CASES += [
     Case("MCAR-all-missing", "MCAR", lambda: np.full((4, 3), NAN),
          Raises(ValueError, "missing_rate asks for 3 cells to be blanked, but only 0 cells are present")),
     Case("MCAR-all-missing-rate-0", "MCAR", lambda: np.full((4, 3), NAN), Returns(shape_is((4, 3))), rate=0.0),
+    # None in a text column is the text "None", present (an object column keeps it under every
+    # pandas: pandas 3 would make it NaN in its default text dtype); a NaN there is missing.
     Case("MCAR-frame-texts-and-none", "MCAR",
-         lambda: pd.DataFrame({"a": ["x", None, "y", "x"], "b": [1.0, 2.0, NAN, 4.0]}),
+         lambda: pd.DataFrame({"a": pd.Series(["x", None, "y", "x"], dtype=object), "b": [1.0, 2.0, NAN, 4.0]}),
+         Returns(lambda r, d: np.testing.assert_equal(int(r.isna().values.sum()), 3)), rate=0.25),
+    Case("MCAR-frame-texts-and-nan", "MCAR",
+         lambda: pd.DataFrame({"a": ["x", NAN, "y", "x"], "b": [1.0, 2.0, NAN, 4.0]}),
          Returns(lambda r, d: np.testing.assert_equal(int(r.isna().values.sum()), 4)), rate=0.25),
     Case("amputate-zero-rows", "amputate", lambda: np.zeros((0, 3)), Returns(shape_is((0, 3)))),
     Case("amputate-zero-columns", "amputate", lambda: np.zeros((3, 0)), Returns(shape_is((3, 0)))),
@@ -587,3 +593,26 @@ def test_internal_failure_crosses_process_pools():
         with context.Pool(1) as pool:
             (returned,) = pool.map_async(internal_failure_returned, [0]).get(timeout=120)
     assert type(returned) is gapforge.InternalFailure and str(returned) == "Sample is nan"
+
+
+def warning_that_fails():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        MAR(mode="max", mean=1.0)
+
+
+@pytest.mark.parametrize("fail, text", [
+    (sample_is_nan, "Sample is nan"),            # raised in the engine
+    (warning_that_fails, "Something went wrong.."),  # raised at the interpreter boundary
+])
+def test_internal_failure_diagnostic_names_a_path_within_the_source_tree(capfd, fail, text):
+    """The line on standard error says where the check failed as a path relative to the source tree:
+    a wheel must not carry (nor show users) the folder of the machine that built it."""
+    with pytest.raises(BaseException, match=f"^{re.escape(text)}"):
+        fail()
+    err = capfd.readouterr().err
+    [line] = [line for line in err.splitlines() if line.startswith("gapforge: internal failure at ")]
+    where = re.match(r"gapforge: internal failure at (\S+):(\d+): ", line)
+    assert where, line
+    assert re.fullmatch(r"src/(engine|binding|interchange|modules)/[\w/]+\.[ch]pp", where.group(1)), line
+    assert line[where.end():].startswith(text)

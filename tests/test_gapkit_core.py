@@ -357,6 +357,48 @@ def test_amputate_report():
     assert "column" in text and "present" in text and "blanked" in text
 
 
+# Texts that the generators read as missing in a text column, a None (the text "None") and a
+# number column with one NaN: 4 and 7 cells present before a call.
+MISSING_TEXTS = ["nan", "red", "NaN", "blue", "<NA>", "None", "NaT", "teal"]
+NUMBERS = [0.5, NAN, 2.0, 3.5, 1.0, 4.0, 2.5, 3.0]
+TEXT_TABLES = {
+    "frame-object": lambda: pd.DataFrame({"word": pd.Series(MISSING_TEXTS, dtype=object), "x": NUMBERS}),
+    "frame-default": lambda: pd.DataFrame({"word": MISSING_TEXTS, "x": NUMBERS}),
+    "frame-string": lambda: pd.DataFrame({"word": pd.Series(MISSING_TEXTS, dtype="string"), "x": NUMBERS}),
+    "array-object": lambda: np.array([[w, x] for w, x in zip(MISSING_TEXTS, NUMBERS)], dtype=object),
+    "array-str": lambda: np.array([[w, "nan" if np.isnan(x) else str(x)] for w, x in zip(MISSING_TEXTS, NUMBERS)]),
+}
+
+
+@pytest.mark.parametrize("kind", TEXT_TABLES)
+@pytest.mark.parametrize("make, rate, asked", [
+    (lambda: MCAR(random_seed=3), 0.125, [1, 1]),          # 2 of 16 cells, one per column here
+    (lambda: MCAR(random_seed=3), {0: 0.125, 1: 0.25}, [1, 2]),
+    (lambda: MNAR(mode="min", random_seed=3), 0.125, None),
+    (lambda: MNAR(mode="max", random_seed=4), {0: 0.125, 1: 0.125}, [1, 1]),
+    (lambda: MAR(mode="max", random_seed=3), 0.125, None),
+])
+def test_amputate_counts_only_its_own_holes_in_text_columns(kind, make, rate, asked):
+    """A text the generators read as missing ("nan", "<NA>", ...) is missing before the call: the
+    mask and the report leave it out, whatever the table's kind."""
+    data = TEXT_TABLES[kind]()
+    if isinstance(data, pd.DataFrame) and isinstance(rate, dict):
+        rate = {data.columns[c]: r for c, r in rate.items()}
+    holed, mask, report = amputate(data, make(), rate, return_mask=True, return_report=True)
+    mask = np.asarray(mask)
+    before = np.array([[w in ("nan", "NaN", "<NA>", "NaT") for w in MISSING_TEXTS], np.isnan(NUMBERS)]).T
+    assert [entry.present for entry in report] == [4, 7]
+    assert not (mask & before).any()
+    if asked is not None:
+        assert mask.sum(axis=0).tolist() == asked
+    else:
+        assert mask.sum() == 2
+    assert [entry.blanked for entry in report] == mask.sum(axis=0).tolist()
+    cells = np.asarray(holed, dtype=object)
+    assert all(cell is None or cell == "NaN" or (isinstance(cell, float) and np.isnan(cell))
+               for cell in cells[mask])
+
+
 def test_amputate_return_shapes():
     data = table_with_holes()
     assert isinstance(amputate(data, MCAR(random_seed=1), 0.1), np.ndarray)

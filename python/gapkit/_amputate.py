@@ -166,7 +166,7 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     positions = table.select(columns, missing_rate)
     rates = _rates(missing_rate, positions, kind, generator, table)
     counts_needed = rates is not None and kind == "MCAR"
-    before = table.missing(positions) if (return_mask or return_report or counts_needed) else None
+    before = table.missing(positions, generator) if (return_mask or return_report or counts_needed) else None
     if rates is not None:
         _check_counts(table, positions, rates, before, kind)
 
@@ -174,7 +174,7 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
 
     extras = []
     if return_mask or return_report:
-        blanked = table.missing_in(holed, positions) & ~before
+        blanked = table.missing_in(holed, positions, generator) & ~before
         if return_mask:
             extras.append(table.mask(blanked, positions))
         if return_report:
@@ -344,8 +344,9 @@ class _Table:
         raise NotImplementedError
 
     @staticmethod
-    def missing_in(table, positions) -> np.ndarray:
-        """Which cells of those columns of `table` are missing, as a boolean array."""
+    def missing_in(table, positions, generator) -> np.ndarray:
+        """Which cells of those columns of `table`, a result of this kind, are missing, as a
+        boolean array (a read through the generators holds `generator`)."""
         raise NotImplementedError
 
     def mask(self, blanked, positions):
@@ -358,8 +359,10 @@ class _Table:
                 return key
         raise ValueError(f"missing_rate gives no rate for column {self.label(position)!r}")
 
-    def missing(self, positions) -> np.ndarray:
-        return self.missing_in(self.data, positions)
+    def missing(self, positions, generator) -> np.ndarray:
+        """Which cells of those columns of the input the generators read as missing (a text
+        such as "nan" or "<NA>" in a text column among them), as a boolean array."""
+        return self.missing_in(self.data, positions, generator)
 
     def merge_from(self, out, from_positions, positions):
         """A copy of the input with column positions[i] taken from out's column from_positions[i].
@@ -415,14 +418,15 @@ class _ArrayTable(_Table):
         return holed
 
     @staticmethod
-    def missing_in(table, positions) -> np.ndarray:
+    def missing_in(table, positions, generator) -> np.ndarray:
         values = table if len(positions) == table.shape[1] else table[:, positions]
         if values.dtype.kind in "fc":
             return np.isnan(values)
-        if values.dtype.kind == "O":
-            import pandas as pd
-            return np.asarray(pd.isna(values))
-        return np.zeros(values.shape, dtype=bool)
+        if values.dtype.kind in "biu":
+            return np.zeros(values.shape, dtype=bool)
+        # Objects and texts: read as the generators read them, so that a text such as "nan" is
+        # missing and None is the text "None"; a blanked text of a result is the text "NaN".
+        return _read_missing(generator, values)
 
     def mask(self, blanked, positions):
         if len(positions) == self.n_cols:
@@ -467,14 +471,37 @@ class _FrameTable(_Table):
         return holed
 
     @staticmethod
-    def missing_in(table, positions) -> np.ndarray:
+    def missing_in(table, positions, generator) -> np.ndarray:
+        # A result's blanked text cells hold None, which isna() sees.
         return np.asarray(table.iloc[:, list(positions)].isna())
+
+    def missing(self, positions, generator) -> np.ndarray:
+        missing = self.missing_in(self.data, positions, generator)
+        # Text (and time) columns as the generators read them: a text such as "nan" or "<NA>" is
+        # missing there, a None the text "None". Number columns read as isna() sees them.
+        texts = [i for i, p in enumerate(positions) if not _numeric(self.data.dtypes.iloc[p])]
+        if texts:
+            missing[:, texts] = _read_missing(generator, self.data.iloc[:, [positions[i] for i in texts]])
+        return missing
 
     def mask(self, blanked, positions):
         import pandas as pd
         values = np.zeros(self.data.shape, dtype=bool)
         values[:, positions] = blanked
         return pd.DataFrame(values, index=self.data.index, columns=self.data.columns)
+
+
+def _read_missing(generator, table) -> np.ndarray:
+    """Which cells of `table` (an array or DataFrame) the generators' conversion reads as missing;
+    the read holds `generator` as its call does."""
+    rows, cols = table.shape
+    cells = _core.missing_cells(generator, table, range(cols))
+    return np.frombuffer(cells, dtype=bool).reshape(rows, cols).copy()
+
+
+def _numeric(dtype) -> bool:
+    """A pandas column dtype the generators read as numbers (NumPy or nullable numbers, booleans)."""
+    return getattr(dtype, "kind", "O") in "biufc"
 
 
 def _same_label(label, key) -> bool:

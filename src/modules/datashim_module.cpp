@@ -62,18 +62,21 @@ PyObject* encoder_encode(PyObject* self, PyObject* args, PyObject* kwargs) {
     Encoder& e = EncoderObject::of(self);
     binding::BorrowFlag::Exclusive borrow(e.borrow);
     auto table = interchange::pyany_to_vec(bound[0], e.encoding);
-    e.fitted = std::move(table.info);
+    // The fitted state is replaced only once the whole result exists: a call stopped while the
+    // result is built (Ctrl-C, no memory) leaves the encoder as it was.
     PyRef output = interchange::arr_to_out(table.matrix, std::move(table.out), nullptr);
     PyRef columns = PyRef::borrow(Py_None);
-    if (e.fitted) {
-      const auto& indices = e.fitted->categorical_columns;
+    if (table.info) {
+      const auto& indices = table.info->categorical_columns;
       columns = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(indices.size())));
       for (std::size_t i = 0; i < indices.size(); ++i) {
         PyList_SET_ITEM(columns.get(), static_cast<Py_ssize_t>(i),
                         PyRef::checked(PyLong_FromSize_t(indices[i])).release());
       }
     }
-    return PyTuple_Pack(2, output.get(), columns.get());
+    PyRef result = PyRef::checked(PyTuple_Pack(2, output.get(), columns.get()));
+    e.fitted = std::move(table.info);
+    return result.release();
   });
 }
 

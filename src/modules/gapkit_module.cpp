@@ -19,6 +19,7 @@
 #include "modules/generator_state.hpp"
 
 #include <array>
+#include <cmath>
 #include <new>
 #include <optional>
 #include <span>
@@ -221,7 +222,64 @@ PyObject* mnar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   });
 }
 
+constexpr std::array<const char*, 3> kMissingParams = {"generator", "data", "columns"};
+
+// The borrow flag of an MCAR, gapforge.MAR or gapforge.MNAR object, else a TypeError.
+binding::BorrowFlag& borrow_flag_of(PyObject* module, PyObject* obj, const char* caller) {
+  PyRef mcar_type = PyRef::checked(PyObject_GetAttrString(module, "MCAR"));
+  if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(mcar_type.get()))) return state_of(obj).borrow;
+  PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
+  for (const char* cls : {"MAR", "MNAR"}) {
+    PyRef type = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), cls));
+    if (PyType_Check(type.get()) && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type.get()))) {
+      return GeneratorObject::of(obj).borrow;
+    }
+  }
+  PyErr_Format(PyExc_TypeError, "%s needs a gapkit.MCAR, gapforge.MAR or gapforge.MNAR object, not %s", caller,
+               Py_TYPE(obj)->tp_name);
+  throw PythonErrorSet{};
+}
+
+// missing_cells(generator, data, columns) -> bytes: which cells of the column positions `columns`
+// the generators' conversion reads as missing (NaN, and texts such as "nan" or "<NA>" in text
+// columns; None is the text "None"), one byte (0 or 1) per cell, row-major over rows x
+// len(columns). amputate counts the cells present before a call by it and tells its own holes
+// from them. The read holds the generator's borrow, as its call does: a cell's own conversion
+// cannot call the generator in between.
+PyObject* missing_cells(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return binding::guard([&]() -> PyObject* {
+    std::array<PyObject*, 3> bound{};
+    binding::bind_arguments("missing_cells()", kMissingParams, 3, args, kwargs, bound);
+    binding::BorrowFlag& flag = borrow_flag_of(module, bound[0], "missing_cells()");
+    const std::vector<std::size_t> columns = positions_of(bound[2]);
+    binding::BorrowFlag::Exclusive borrow(flag);
+    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
+    const engine::Matrix& matrix = table.matrix;
+    for (const std::size_t c : columns) {
+      if (c >= matrix.cols()) {
+        PyErr_Format(PyExc_IndexError, "missing_cells(): column %zu of a table of %zu columns", c, matrix.cols());
+        throw PythonErrorSet{};
+      }
+    }
+    const std::size_t k = columns.size();
+    PyRef out = PyRef::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(matrix.rows() * k)));
+    char* cells = PyBytes_AS_STRING(out.get());
+    binding::PyCallContext ctx;
+    constexpr std::size_t kRowsPerCheck = 1 << 16;  // Ctrl-C between runs of rows
+    for (std::size_t r = 0; r < matrix.rows(); ++r) {
+      if (r % kRowsPerCheck == 0) ctx.check_interrupt();
+      for (std::size_t i = 0; i < k; ++i) cells[r * k + i] = std::isnan(matrix(r, columns[i])) ? 1 : 0;
+    }
+    return out.release();
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"missing_cells", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&missing_cells)),
+     METH_VARARGS | METH_KEYWORDS,
+     "missing_cells($module, generator, data, columns)\n--\n\n"
+     "Which cells of the column positions `columns` the generators read as missing: bytes, one\n"
+     "0 or 1 per cell, row-major over rows x len(columns); holds the generator's borrow."},
     {"mnar_each", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mnar_in<true>)),
      METH_VARARGS | METH_KEYWORDS,
      "mnar_each($module, generator, data, missing_rate, columns)\n--\n\n"

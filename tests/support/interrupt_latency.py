@@ -36,12 +36,8 @@ ORDINARY_MAR = """
 """
 
 # Large reads: each call spends its time reading a table through pandas and Python objects,
-# labelling texts and building the result. The child installs Python's own SIGINT handler itself,
-# so that the outcome does not depend on how the test command was started (a shell's background
-# job starts its children with SIGINT ignored).
+# labelling texts and building the result.
 TEXT_FRAME = """
-    import signal
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     import pandas as pd
     rng = np.random.default_rng(0)
     frame = pd.DataFrame({{f"c{{j}}": rng.integers(0, 100000, 500000).astype(str) for j in range(8)}})
@@ -50,8 +46,6 @@ TEXT_FRAME = """
     check = lambda: {check}
 """
 ENCODER_STATE = """
-    import signal
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     import pandas as pd
     rng = np.random.default_rng(0)
     fitted = Encoder()
@@ -157,9 +151,12 @@ WORKLOADS = {
     "MAR-text-frame": TEXT_FRAME.format(
         entry="obj = MAR(mode='max', random_seed=1); call = lambda: [obj(frame, 0.1) for _ in range(3)]",
         check="np.isnan(obj(small, 0.02)).sum() == 4"),
+    # The encodes are repeated, so a late signal can find an earlier one complete: the state is then
+    # that of a complete encode, never one of an encode that was stopped.
     "Encoder-encode-frame": TEXT_FRAME.format(
-        entry="obj = Encoder(); state = obj.__getstate__(); call = lambda: [obj.encode(frame) for _ in range(3)]",
-        check=ENCODER_CHECK),
+        entry="obj = Encoder(); state = obj.__getstate__(); call = lambda: [obj.encode(frame) for _ in range(3)]; "
+              "complete = Encoder(); complete.encode(frame)",
+        check="obj.__getstate__() in (state, complete.__getstate__()) and obj.encode(small)[1] is None"),
     "Encoder-decode-frame": TEXT_FRAME.format(
         entry="obj = Encoder(); labels = obj.encode(frame)[0]; state = obj.__getstate__(); "
               "call = lambda: [obj.decode(frame) for _ in range(3)]",
@@ -169,8 +166,6 @@ WORKLOADS = {
     "Encoder-setstate": ENCODER_STATE.format(entry="obj = Encoder(); call = lambda: [obj.__setstate__(state) for _ in range(10)]"),
     # A float32 array of 1,000,000 x 20: its result is an object array of 20 million Python floats.
     "MNAR-float32-array": """
-        import signal
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         table = np.random.default_rng(0).normal(size=(1000000, 20)).astype(np.float32)
         obj = MNAR(mode="max", random_seed=1)
         call = lambda: [obj(table, 0.1) for _ in range(3)]
@@ -179,10 +174,7 @@ WORKLOADS = {
 }
 
 CHILD = """
-import signal, sys, time, warnings
-# A shell that starts the tests as a background job hands its children SIGINT ignored: the child
-# asks for Python's own handler, whatever it inherited.
-signal.signal(signal.SIGINT, signal.default_int_handler)
+import sys, time, warnings
 import numpy as np
 from datashim import Encoder
 from gapforge import MAR, MNAR
@@ -200,13 +192,22 @@ print("usable" if check() else "unusable", flush=True)
 """
 
 
+def start_child(code, python=sys.executable):
+    """A child interpreter that runs `code` with Python's own SIGINT handler, installed by the child
+    itself: a shell that starts the tests as a background job (`cmd &`, nohup, some CI runners) hands
+    its children SIGINT ignored, and a child that kept that would never see the signal."""
+    handler = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+    return subprocess.Popen([python, "-c", handler + code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
 def measure(name, python=sys.executable):
     """Runs one workload; returns a dict: outcome (interrupted, completed, hung or failed), delay
     (seconds from the signal to KeyboardInterrupt, or None) and usable (bool). "NAME@SECONDS" sends
     the signal that many seconds after the call started."""
     workload, _, at = name.partition("@")
     code = CHILD.format(setup=textwrap.dedent(WORKLOADS[workload]))
-    child = subprocess.Popen([python, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = start_child(code, python)
     result = {"workload": name, "outcome": "failed", "delay": None, "usable": False}
     try:
         if child.stdout.readline().strip() != "ready":
