@@ -227,7 +227,7 @@ constexpr std::array<const char*, 3> kMissingParams = {"generator", "data", "col
 // The borrow flag of an MCAR, gapforge.MAR or gapforge.MNAR object, else a TypeError.
 binding::BorrowFlag& borrow_flag_of(PyObject* module, PyObject* obj, const char* caller) {
   PyRef mcar_type = PyRef::checked(PyObject_GetAttrString(module, "MCAR"));
-  if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(mcar_type.get()))) return state_of(obj).borrow;
+  if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(mcar_type.get()))) return McarObject::of(obj).borrow;
   PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
   for (const char* cls : {"MAR", "MNAR"}) {
     PyRef type = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), cls));
@@ -265,9 +265,9 @@ PyObject* missing_cells(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyRef out = PyRef::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(matrix.rows() * k)));
     char* cells = PyBytes_AS_STRING(out.get());
     binding::PyCallContext ctx;
-    constexpr std::size_t kRowsPerCheck = 1 << 16;  // Ctrl-C between runs of rows
+    engine::PollEvery<std::size_t{1} << 16> rows(ctx);  // Ctrl-C between runs of rows
     for (std::size_t r = 0; r < matrix.rows(); ++r) {
-      if (r % kRowsPerCheck == 0) ctx.check_interrupt();
+      rows.tick();
       for (std::size_t i = 0; i < k; ++i) cells[r * k + i] = std::isnan(matrix(r, columns[i])) ? 1 : 0;
     }
     return out.release();
