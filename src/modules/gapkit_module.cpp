@@ -1,4 +1,5 @@
-// gapkit's native part, the module gapkit._core: the MCAR generator, and for gapkit.amputate
+// gapkit's native part, the module gapkit._core: the MCAR generator (with MCAR._holes, a call on
+// the float64 columns of a polars or pyarrow table that returns the cells it blanked), and for gapkit.amputate
 // mcar_in, mcar_each, mnar_in, mnar_each and mar_in, which run an MCAR, gapforge.MNAR or
 // gapforge.MAR object on chosen columns of a table converted once. It lives in the same shared
 // object as gapforge and datashim, so one worker pool and one set of table conversions serve all
