@@ -6,12 +6,12 @@ columns; the cells it blanked are then written into the caller's table as nulls,
 so every column keeps its name and dtype (an integer column stays integer, a string column stays
 string) and columns without a missing cell are passed on untouched.
 
-An MCAR call hands the columns themselves to the native part (a float64 column is the library's
-own buffer, not a copy), which copies them into its table once and returns which cells it blanked:
-a cell that was NaN beforehand (null, or a float NaN, which is a value in these libraries) is never
-among them, so no NaN needs to be looked for. amputate and the transformer take the columns as one
-float64 array. The nulls: polars writes them as validity only; pyarrow copies each column that
-received holes.
+An MCAR call hands the columns themselves to the native part (a float64 column without nulls is
+the library's own buffer, not a copy), which copies them into its table once and returns which
+cells it blanked: a cell that was NaN beforehand (null, or a float NaN, which is a value in these
+libraries) is never among them, so no NaN needs to be looked for. amputate and the transformer
+take the columns as one float64 array. The nulls: polars writes them as validity only; pyarrow
+copies each column that received holes.
 
 How columns are read:
 - numbers (integers, floats, decimals) and booleans: as float64;
