@@ -123,6 +123,28 @@ def test_float_nan_counts_as_missing_and_stays_nan(kind):
     assert nulls(holed).sum() - null_before.sum() == 30  # ceil(0.5 x 60) further cells
 
 
+def chunked(table):
+    """The same table held in several chunks, as a table built by concatenation is."""
+    if isinstance(table, pa.Table):
+        return pa.concat_tables([table.slice(0, 7), table.slice(7, 20), table.slice(27)])
+    return pl.concat([table.slice(0, 7), table.slice(7, 20), table.slice(27)], rechunk=False)
+
+
+@pytest.mark.parametrize("layout", [lambda table: table, chunked], ids=["one chunk", "chunks"])
+@pytest.mark.parametrize("rate", [0.1, 0.5, 0.8])
+def test_mcar_call_blanks_the_cells_of_the_array_call(kind, layout, rate):
+    """A table call draws as the call on the table's float64 array: the same cells, in a float
+    column with NaNs and nulls beforehand, an integer column with nulls and a float column without."""
+    values = [1.0, float("nan"), None, 4.0, 5.0, 6.0] * 10
+    frame = pl.DataFrame({"x": values, "n": pl.Series([i if i % 4 else None for i in range(60)], dtype=pl.Int64),
+                          "z": np.linspace(0, 1, 60)})
+    array = np.column_stack([np.array([np.nan if v is None else v for v in values]),
+                             np.array([i if i % 4 else np.nan for i in range(60)]), np.linspace(0, 1, 60)])
+    expected = np.isnan(MCAR(random_seed=8)(array, rate)) & ~np.isnan(array)
+    holed = MCAR(random_seed=8)(layout(as_kind(frame, kind)), rate)
+    assert np.array_equal(nulls(holed) & ~np.isnan(array), expected)
+
+
 def test_input_table_is_unchanged(kind):
     table = as_kind(mixed_polars(), kind)
     copy = as_kind(mixed_polars(), kind)

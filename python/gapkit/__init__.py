@@ -31,16 +31,16 @@ class MCAR(_core.MCAR):
     __doc__ = _core.MCAR.__doc__
 
     def __call__(self, *args, **kwargs):
-        # polars and pyarrow tables: read into the float64 array the native call takes, holes
-        # written back as nulls (gapkit._frames). The arguments themselves are bound by the native
-        # call, so that its messages stay those of MAR and MNAR.
+        # polars and pyarrow tables: their float64 columns go to the native call, which returns
+        # the cells it blanked, written back as nulls (gapkit._frames). The arguments themselves
+        # are bound by the native call, so that its messages stay those of MAR and MNAR.
         data = args[0] if args else kwargs.get("data")
         kind = _frames.table_kind(data)
         if kind is None:
             return super().__call__(*args, **kwargs)
         rest = {name: value for name, value in kwargs.items() if name != "data"}
-        native = super().__call__
-        return _frames.call(lambda matrix: native(matrix, *args[1:], **rest), data, kind)
+        holes = super()._holes
+        return _frames.call(lambda columns: holes(columns, *args[1:], **rest), data, kind)
 
     # What help() and inspect show: the arguments the native call binds.
     __call__.__signature__ = _inspect.Signature([

@@ -1,12 +1,17 @@
 """polars DataFrames and pyarrow Tables: read into the generators' float64 table, holes back as nulls.
 
-One path for both libraries, through narwhals' stable API. A table is read column by column into a
-float64 array (nulls become NaN, so cells null beforehand count as missing); the generator runs on
-that array; the cells it blanked are then written into the caller's table as nulls, column by
-column, so every column keeps its name and dtype (an integer column stays integer, a string column
-stays string) and columns without a missing cell are passed on untouched. Cost: one float64 copy
-of the table in, the generator's own work, the cells to write as nulls, and the nulls (polars
-writes them as validity only; pyarrow copies each column that received holes).
+One path for both libraries, through narwhals' stable API. A table is read column by column as
+float64 (nulls become NaN, so cells null beforehand count as missing); the generator runs on those
+columns; the cells it blanked are then written into the caller's table as nulls, column by column,
+so every column keeps its name and dtype (an integer column stays integer, a string column stays
+string) and columns without a missing cell are passed on untouched.
+
+An MCAR call hands the columns themselves to the native part (a float64 column without nulls is
+the library's own buffer, not a copy), which copies them into its table once and returns which
+cells it blanked: a cell that was NaN beforehand (null, or a float NaN, which is a value in these
+libraries) is never among them, so no NaN needs to be looked for. amputate and the transformer
+take the columns as one float64 array. The nulls: polars writes them as validity only; pyarrow
+copies each column that received holes.
 
 How columns are read:
 - numbers (integers, floats, decimals) and booleans: as float64;
@@ -65,8 +70,9 @@ def narwhals(kind: str) -> Any:
 class Table:
     """A caller's polars or pyarrow table, read into the float64 array the generators take.
 
-    `matrix` is rows x columns in column order, NaN where the table holds a null (or a float NaN);
-    `labels` are the column names in order."""
+    `columns()` are the columns as float64 arrays, `matrix` the same as one rows x columns array,
+    NaN where the table holds a null (or a float NaN); `labels` are the column names in order. Each
+    column's reader is chosen, and a column gapkit cannot take refused, before any is read."""
 
     def __init__(self, data: Any, kind: str) -> None:
         nw = narwhals(kind)
@@ -77,22 +83,24 @@ class Table:
         self.labels: list[str] = list(self.frame.columns)
         self._positions = {label: position for position, label in enumerate(self.labels)}
         schema = self.frame.schema
-        readers = [_reader(nw, self.frame, name, schema[name], kind) for name in self.labels]
-        self.matrix = self._read(readers, kind)
-        # Cells missing in `matrix` are nulls (writing a null there again changes nothing) except
-        # a float NaN, which is a value in these libraries: only columns holding one need to
-        # keep their NaN apart from the blanked cells.
-        floats = [name for name in self.labels if schema[name] in (nw.Float32, nw.Float64)]
-        self.nan_columns: list[int] = []
-        if floats:
-            found = self.frame.select([nw.col(name).is_nan().any() for name in floats]).row(0)
-            self.nan_columns = [self._positions[name] for name, has in zip(floats, found)
-                                if has is not False]
+        self._kind = kind
+        self._readers = [_reader(nw, self.frame, name, schema[name], kind) for name in self.labels]
 
-    def _read(self, readers: list[Any], kind: str) -> np.ndarray:
+    def columns(self) -> list[np.ndarray]:
+        """The columns as contiguous float64 arrays; a float64 column is the library's own buffer
+        where it holds no null."""
+        columns = []
+        for name, read in zip(self.labels, self._readers):
+            series = self.frame.get_column(name)
+            values = _as_float(self._nw, series) if read is None else read(series)
+            columns.append(np.ascontiguousarray(values, dtype=np.float64))
+        return columns
+
+    @functools.cached_property
+    def matrix(self) -> np.ndarray:
         """The float64 array, in column order: each column one contiguous write (the generators
         copy a table of either order equally fast)."""
-        names = self.labels
+        names, readers, kind = self.labels, self._readers, self._kind
         # polars casts and converts a block of number columns to one array on all its threads:
         # about twice as fast as column by column.
         block = [j for j, read in enumerate(readers) if read is None] if kind == "polars" else []
@@ -229,23 +237,12 @@ def _time_values(series: Any) -> np.ndarray:
     return out
 
 
-def call(run: Callable[[np.ndarray], np.ndarray], data: Any, kind: str) -> Any:
-    """A generator's call for a polars or pyarrow table: `run` takes the table's float64 array and
-    returns it holed; the caller gets its own table with nulls in the cells blanked (and in the
-    cells null already)."""
+def call(holes: Callable[[list[np.ndarray]], np.ndarray], data: Any, kind: str) -> Any:
+    """A generator's call for a polars or pyarrow table: `holes` takes the table's float64 columns
+    and returns which cells it blanked (rows x columns booleans); the caller gets its own table
+    with nulls in those cells (the cells null already stay null)."""
     table = Table(data, kind)
-    holed = run(table.matrix)
-    return table.with_nulls(to_null(table, holed))
-
-
-def to_null(table: Table, after: np.ndarray) -> np.ndarray:
-    """The cells to be null after a call, in column order (the nulls are written column by
-    column): those missing after it, but not a float NaN that the table held beforehand."""
-    mask = np.empty(after.shape, dtype=bool, order="F")
-    np.isnan(after, out=mask)
-    for position in table.nan_columns:
-        mask[:, position] &= ~np.isnan(table.matrix[:, position])
-    return mask
+    return table.with_nulls(holes(table.columns()))
 
 
 def amputate(data: Any, kind: str, generator: Any, missing_rate: Any, *, columns: Any = None,

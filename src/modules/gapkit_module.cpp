@@ -1,4 +1,5 @@
-// gapkit's native part, the module gapkit._core: the MCAR generator, and for gapkit.amputate
+// gapkit's native part, the module gapkit._core: the MCAR generator (with MCAR._holes, a call on
+// the float64 columns of a polars or pyarrow table that returns the cells it blanked), and for gapkit.amputate
 // mcar_in, mcar_each, mnar_in, mnar_each and mar_in, which run an MCAR, gapforge.MNAR or
 // gapforge.MAR object on chosen columns of a table converted once. It lives in the same shared
 // object as gapforge and datashim, so one worker pool and one set of table conversions serve all
@@ -14,15 +15,20 @@
 #include "engine/mcar.hpp"
 #include "engine/mnar_each.hpp"
 #include "engine/mechanisms.hpp"
+#include "engine/pool.hpp"
 #include "engine/rng.hpp"
+#include "interchange/py/array_storage.hpp"
+#include "interchange/py/numpy_api.hpp"
 #include "interchange/py/table.hpp"
 #include "modules/generator_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <new>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace gapforge {
@@ -73,6 +79,134 @@ PyObject* mcar_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         .release();
   });
 }
+
+// The columns of a polars or pyarrow table as gapkit._frames reads them: one buffer per column,
+// held for the call, each 1-D, contiguous float64 and of the same length (NaN where missing).
+class ColumnBuffers {
+ public:
+  explicit ColumnBuffers(PyObject* columns) {
+    PyRef items = PyRef::checked(PySequence_Fast(columns, "data must be a list of float64 columns"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    views_.reserve(static_cast<std::size_t>(n));
+    try {
+      for (Py_ssize_t j = 0; j < n; ++j) hold(PySequence_Fast_GET_ITEM(items.get(), j), j);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  ~ColumnBuffers() { release(); }
+  ColumnBuffers(const ColumnBuffers&) = delete;
+  ColumnBuffers& operator=(const ColumnBuffers&) = delete;
+
+  std::size_t rows() const { return views_.empty() ? 0 : static_cast<std::size_t>(views_.front().shape[0]); }
+  std::size_t cols() const { return views_.size(); }
+  const double* column(std::size_t j) const { return static_cast<const double*>(views_[j].buf); }
+
+ private:
+  void hold(PyObject* column, Py_ssize_t j) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(column, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) throw PythonErrorSet{};
+    views_.push_back(view);
+    const std::string_view format = view.format == nullptr ? "" : view.format;
+    const bool float64 = view.ndim == 1 && view.itemsize == sizeof(double) &&
+                         (format == "d" || format == "<d" || format == "=d");
+    if (!float64 || view.shape[0] != views_.front().shape[0]) {
+      PyErr_Format(PyExc_TypeError, "column %zd is not a float64 column of the table's length", j);
+      throw PythonErrorSet{};
+    }
+  }
+  void release() noexcept {
+    for (Py_buffer& view : views_) PyBuffer_Release(&view);
+    views_.clear();
+  }
+
+  std::vector<Py_buffer> views_;
+};
+
+// Rows are moved between the columns and the row-major table a block at a time, so that a block's
+// rows stay in cache while every column passes through them.
+constexpr std::size_t kRowsPerBlock = 256;
+
+// Runs body(first, last) over blocks of rows, on the pool; Ctrl-C is checked by the calling thread
+// between its pieces and while it waits for the workers'.
+template <class Body>
+void for_row_blocks(std::size_t rows, binding::PyCallContext& ctx, const Body& body) {
+  const engine::Poll poll(ctx);
+  const engine::WaitPoll waiting{poll};
+  engine::parallel_for(rows, engine::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    poll();
+    for (std::size_t first = begin; first < end; first += kRowsPerBlock) {
+      body(first, std::min(first + kRowsPerBlock, end));
+    }
+  });
+}
+
+// The engine's row-major table of the columns.
+engine::Matrix table_of(const ColumnBuffers& columns, binding::PyCallContext& ctx) {
+  const std::size_t rows = columns.rows(), cols = columns.cols();
+  engine::Matrix table = interchange::array_backed_matrix(rows, cols);  // NumPy's allocator: large pages
+  double* cells = table.data();
+  for_row_blocks(rows, ctx, [&](std::size_t first, std::size_t last) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      const double* column = columns.column(j);
+      for (std::size_t r = first; r < last; ++r) cells[r * cols + j] = column[r];
+    }
+  });
+  return table;
+}
+
+// The cells missing in `after` that were present in `columns`: the cells a call blanked, as a
+// rows x cols boolean array in column order (the order the nulls are written in).
+PyRef blanked_cells(const engine::Matrix& after, const ColumnBuffers& columns, binding::PyCallContext& ctx) {
+  const std::size_t rows = after.rows(), cols = after.cols();
+  const double* values = after.data();
+  npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  PyRef out = PyRef::checked(PyArray_EMPTY(2, shape, NPY_BOOL, /*fortran=*/1));
+  auto* cells = static_cast<npy_bool*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  for_row_blocks(rows, ctx, [&](std::size_t first, std::size_t last) {
+    engine::prefetch_rows(after, last, kRowsPerBlock);  // the next block, read column by column too
+    for (std::size_t j = 0; j < cols; ++j) {
+      const double* before = columns.column(j);
+      npy_bool* marks = cells + j * rows;
+      for (std::size_t r = first; r < last; ++r) {  // no branch: the holes fall at random
+        marks[r] = static_cast<npy_bool>(std::isnan(values[r * cols + j]) & !std::isnan(before[r]));
+      }
+    }
+  });
+  return out;
+}
+
+// MCAR._holes(data, missing_rate) -> mask: the call of mcar_call on a table given as a list of
+// float64 columns (gapkit._frames, for polars and pyarrow tables), returning which cells it blanked
+// (a rows x columns boolean array in column order) instead of the holed table: those tables take
+// the holes as nulls, so the holed values themselves are not needed. The same arguments, checks,
+// draws and errors as a call.
+PyObject* mcar_holes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return binding::guard([&]() -> PyObject* {
+    std::array<PyObject*, 2> bound{};
+    binding::bind_arguments("MCAR.__call__()", kCallParams, 2, args, kwargs, bound);
+    Mcar& m = McarObject::of(self);
+    binding::BorrowFlag::Exclusive borrow(m.borrow);
+    const double missing_rate = binding::to_double(bound[1], "missing_rate");
+    const ColumnBuffers columns(bound[0]);
+    interchange::ensure_numpy();
+    binding::PyCallContext ctx;
+    engine::Matrix table = table_of(columns, ctx);
+    const auto dropped = engine::drop_mcar(table, missing_rate, m.rng, ctx);
+    if (!dropped) throw binding::ErrorsRaised(dropped.error());
+    return blanked_cells(table, columns, ctx).release();
+  });
+}
+
+PyMethodDef kMcarMethods[] = {
+    {"_holes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_holes)),
+     METH_VARARGS | METH_KEYWORDS,
+     "_holes($self, data, missing_rate)\n--\n\n"
+     "A call on a list of float64 columns that returns which cells it blanked: a rows x columns\n"
+     "boolean array in column order. For gapkit's polars and pyarrow tables."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyObject* mcar_repr(PyObject* self) {
   return binding::guard([&]() -> PyObject* {
@@ -310,6 +444,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&mcar_new)},
     {Py_tp_call, reinterpret_cast<void*>(&mcar_call)},
     {Py_tp_repr, reinterpret_cast<void*>(&mcar_repr)},
+    {Py_tp_methods, kMcarMethods},
     {Py_tp_doc, const_cast<char*>(
                     "MCAR(random_seed=None)\n--\n\n"
                     "Missing completely at random: every present cell is equally likely to go missing.\n\n"
