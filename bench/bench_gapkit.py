@@ -3,7 +3,7 @@ this one run (never an absolute time):
 
 1. an MCAR call / two NumPy copies of the input;
 2. amputate on 10 of the 20 columns / the same generator called on the whole table (MCAR, and for
-   comparison MNAR MAX and MAR MAX at share 0.4);
+   comparison every MNAR mode and every MAR mode at share 0.4);
 3. the peak memory growth of an MCAR call / the input (in a fresh process, from VmHWM).
 
     PYTHONPATH=build/fast python3 bench/bench_gapkit.py [--rows N] [--cols N] [--repeat N]
@@ -44,10 +44,13 @@ def best_of(repeat, *fns):
     return best if len(fns) > 1 else best[0]
 
 
+# Every class and mode; MAR at share 0.4, so that a 1,000,000-row table stays within its pass limit.
 GENERATORS = [
     ("MCAR", lambda: MCAR(random_seed=1)),
-    ("MNAR MAX", lambda: MNAR(mode="max", random_seed=1)),
-    ("MAR MAX, share 0.4", lambda: MAR(mode="max", max_missing_per_column=0.4, random_seed=1)),
+    *[(f"MNAR {mode.upper()}", lambda mode=mode: MNAR(mode=mode, random_seed=1))
+      for mode in ("gm", "max", "min", "block", "blob")],
+    *[(f"MAR {mode.upper()}, share 0.4", lambda mode=mode: MAR(mode=mode, max_missing_per_column=0.4, random_seed=1))
+      for mode in ("gm", "max", "min")],
 ]
 
 MEMORY_CHILD = """
