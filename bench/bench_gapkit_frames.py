@@ -5,9 +5,10 @@ and what the Amputer transformer costs next to the plain call; both ratios measu
 
 Figures (1,000,000 x 20 float64, rate 0.2, every call with a new generator of the same seed):
 - MCAR(seed)(table, 0.2) with a polars DataFrame in and out / with a pandas DataFrame in and out
-  (and the same for a pyarrow Table, and for amputate with its mask);
-- Amputer(random_state=seed, missing_rate=0.2).fit_transform(X) / amputate(X, MCAR(seed), 0.2),
-  for a NumPy array and for a pandas DataFrame.
+  (and the same for a pyarrow Table), and amputate with its mask, polars / pandas, for every class
+  and mode;
+- Amputer(random_state=seed, missing_rate=0.2, ...).fit_transform(X) / amputate(X, generator, 0.2),
+  for every class and mode, for a NumPy array and for a pandas DataFrame.
 Times are the best of --repeat calls; the pairs are measured alternately, so that the machine's
 load falls on both sides alike.
 """
@@ -19,10 +20,22 @@ import numpy as np
 import pandas as pd
 import polars as pl
 
+from gapforge import MAR, MNAR
 from gapkit import MCAR, Amputer, amputate
 
 SEED = 1
 RATE = 0.2
+# Every class and mode, by the Amputer's parameters and the generator they build; MAR at share 0.4,
+# so that a 1,000,000-row table stays within its pass limit.
+MECHANISMS = [
+    ("MCAR", {"mechanism": "MCAR"}, lambda: MCAR(random_seed=SEED)),
+    *[(f"MNAR {mode.upper()}", {"mechanism": "MNAR", "mode": mode},
+       lambda mode=mode: MNAR(mode=mode, random_seed=SEED))
+      for mode in ("gm", "max", "min", "block", "blob")],
+    *[(f"MAR {mode.upper()}", {"mechanism": "MAR", "mode": mode, "max_missing_per_column": 0.4},
+       lambda mode=mode: MAR(mode=mode, max_missing_per_column=0.4, random_seed=SEED))
+      for mode in ("gm", "max", "min")],
+]
 
 
 def best_pair(repeat, first, second):
@@ -69,18 +82,20 @@ def main():
         row(f"MCAR call, {label} in and out / pandas in and out", ours, theirs,
             "<= 1.5" if label == "polars" else "")
 
-    def with_mask(table):
-        return lambda: amputate(table, MCAR(random_seed=SEED), RATE, return_mask=True)
+    for name, params, make in MECHANISMS:
+        def with_mask(table, make=make):
+            return lambda: amputate(table, make(), RATE, return_mask=True)
 
-    ours, theirs = best_pair(args.repeat, with_mask(polars_frame), with_mask(pandas_frame))
-    row("amputate with its mask, polars / pandas", ours, theirs, "")
+        ours, theirs = best_pair(args.repeat, with_mask(polars_frame), with_mask(pandas_frame))
+        row(f"amputate with its mask, {name}, polars / pandas", ours, theirs, "")
 
-    for label, table in (("ndarray", array), ("pandas", pandas_frame)):
-        ours, theirs = best_pair(
-            args.repeat,
-            lambda: Amputer(missing_rate=RATE, random_state=SEED).fit_transform(table),
-            lambda: amputate(table, MCAR(random_seed=SEED), RATE))
-        row(f"Amputer.fit_transform / amputate, {label}", ours, theirs, "<= 1.1")
+    for name, params, make in MECHANISMS:
+        for label, table in (("ndarray", array), ("pandas", pandas_frame)):
+            ours, theirs = best_pair(
+                args.repeat,
+                lambda: Amputer(missing_rate=RATE, random_state=SEED, **params).fit_transform(table),
+                lambda: amputate(table, make(), RATE))
+            row(f"Amputer.fit_transform / amputate, {name}, {label}", ours, theirs, "<= 1.1")
 
     # The holes are the same on every path: a check that the figures compare like with like.
     holed = MCAR(random_seed=SEED)(polars_frame, RATE)
