@@ -180,6 +180,23 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         X = self._table(X)
         validate_data(self, X, reset=False, skip_check_array=True)
         self._refuse_missing_for_gm(X)
+        return self._blank(X)
+
+    def fit_transform(self, X: Any, y: Any = None) -> Any:
+        """``fit(X)`` then ``transform(X)``, with X read and checked once (the checks of a GM
+        table are a pass over every cell).
+
+        Returns
+        -------
+        X_holed : array or table of the same shape
+            The same kind as X, or what ``set_output`` asks for.
+        """
+        X = self._table(X)
+        self.fit(X, y)
+        return self._blank(X)
+
+    def _blank(self, X: Any) -> Any:
+        """The holes of transform in X, which has passed fit's or transform's checks."""
         generator = self._generator(seed=self._seed())
         holed = amputate(X, generator, self._rate(), columns=self._column_list())
         pandas_frame = _pandas_frame_type(X)

@@ -38,4 +38,6 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         """Check the parameters against X and remember its columns."""
     def transform(self, X: Any) -> Any:
         """A copy of X with cells blanked: the same kind as X, or what set_output asks for."""
+    def fit_transform(self, X: Any, y: Any = None) -> Any:  # type: ignore[override]
+        """fit(X) then transform(X), with X read and checked once."""
     def __sklearn_tags__(self) -> Any: ...
