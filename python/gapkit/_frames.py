@@ -7,9 +7,9 @@ so every column keeps its name and dtype (an integer column stays integer, a str
 string) and columns without a missing cell are passed on untouched.
 
 An MCAR call hands the columns themselves to the native part (a float64 column without nulls is
-the library's own buffer, not a copy), which copies them into its table once and returns which
-cells it blanked: a cell that was NaN beforehand (null, or a float NaN, which is a value in these
-libraries) is never among them, so no NaN needs to be looked for. amputate and the transformer
+the library's own buffer, not a copy), which draws on them in place, with no table of its own,
+and returns which cells it blanked: a cell that was NaN beforehand (null, or a float NaN, which is
+a value in these libraries) is never among them, so no NaN needs to be looked for. amputate and the transformer
 take the columns as one float64 array. The nulls: polars writes them as validity only; pyarrow
 copies each column that received holes.
 

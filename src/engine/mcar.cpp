@@ -2,7 +2,8 @@
 // the positions are drawn on the calling thread into a bitmap of P bits (P / 8 bytes, against the
 // 8 x P bytes of the table); the blocks are written on the pool, each walking its rows with the
 // rank its first present cell has. Costs two parallel reads of the table and about 1.4 x min(k,
-// P - k) draws.
+// P - k) draws. One pass serves a row-major table (the cells blanked in place) and a table given
+// as separate columns (read in place, the blanked cells marked in a mask).
 #include "engine/mcar.hpp"
 
 #include <bit>
@@ -48,40 +49,84 @@ namespace {
 // Draws between two Ctrl-C checks: about a millisecond of drawing.
 constexpr std::uint64_t kDrawsPerPoll = std::uint64_t{1} << 18;
 
-// The columns a call may blank: every column, or a sorted list of distinct ones.
-struct Scope {
-  std::span<const std::size_t> listed;  // empty: every column
-  std::size_t width;                    // columns in the scope
+// The cells a pass reads and blanks, as two views share one pass: scope cell (r, c) is row r of
+// the c-th column the call may blank; a scope's cells are ranked row-major.
+//   count(first, last): the present cells of rows [first, last);
+//   present(r, c), blank(r, c): one cell.
 
-  Scope(const Matrix& table, std::span<const std::size_t> columns)
-      : listed(columns), width(columns.empty() ? table.cols() : columns.size()) {}
-  bool whole() const noexcept { return listed.empty(); }
+// A row-major table, whole or some of its columns (sorted, distinct); blanks are NaN written in.
+class TableCells {
+ public:
+  TableCells(Matrix& table, std::span<const std::size_t> columns)
+      : data_(table.data()), rows_(table.rows()), cols_(table.cols()), listed_(columns),
+        width_(columns.empty() ? table.cols() : columns.size()) {}
+
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t width() const noexcept { return width_; }
+  std::uint64_t count(std::size_t first, std::size_t last) const noexcept {
+    std::uint64_t n = 0;
+    if (listed_.empty()) {
+      for (std::size_t i = first * cols_; i < last * cols_; ++i) n += data_[i] == data_[i];  // vectorises
+    } else {
+      for (std::size_t r = first; r < last; ++r) {
+        for (const std::size_t c : listed_) n += data_[r * cols_ + c] == data_[r * cols_ + c];
+      }
+    }
+    return n;
+  }
+  bool present(std::size_t r, std::size_t c) const noexcept { return !std::isnan(data_[cell(r, c)]); }
+  void blank(std::size_t r, std::size_t c) const noexcept { data_[cell(r, c)] = missing_value(); }
+
+ private:
+  std::size_t cell(std::size_t r, std::size_t c) const noexcept {
+    return r * cols_ + (listed_.empty() ? c : listed_[c]);
+  }
+
+  double* data_;
+  std::size_t rows_, cols_;
+  std::span<const std::size_t> listed_;  // empty: every column
+  std::size_t width_;
+};
+
+// Separate columns read in place; blanks are marked in a column-major byte mask.
+class ColumnCells {
+ public:
+  ColumnCells(std::span<const double* const> columns, std::size_t rows, std::span<std::uint8_t> marks)
+      : columns_(columns), rows_(rows), marks_(marks.data()) {}
+
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t width() const noexcept { return columns_.size(); }
+  std::uint64_t count(std::size_t first, std::size_t last) const noexcept {
+    std::uint64_t n = 0;
+    for (const double* column : columns_) {
+      for (std::size_t r = first; r < last; ++r) n += column[r] == column[r];  // vectorises
+    }
+    return n;
+  }
+  bool present(std::size_t r, std::size_t c) const noexcept { return !std::isnan(columns_[c][r]); }
+  void blank(std::size_t r, std::size_t c) const noexcept { marks_[c * rows_ + r] = 1; }
+
+ private:
+  std::span<const double* const> columns_;
+  std::size_t rows_;
+  std::uint8_t* marks_;
 };
 
 // Rows [first, last) of block b.
-std::pair<std::size_t, std::size_t> block_rows(const Matrix& table, std::size_t b) {
-  return {b * kRowsPerTask, std::min(table.rows(), (b + 1) * kRowsPerTask)};
+std::pair<std::size_t, std::size_t> block_rows(std::size_t rows, std::size_t b) {
+  return {b * kRowsPerTask, std::min(rows, (b + 1) * kRowsPerTask)};
 }
 
 // The present cells of the scope in each block of kRowsPerTask rows.
-std::vector<std::uint64_t> present_per_block(const Matrix& table, const Scope& scope) {
-  const std::size_t cols = table.cols();
-  const std::size_t blocks = (table.rows() + kRowsPerTask - 1) / kRowsPerTask;
+template <class Cells>
+std::vector<std::uint64_t> present_per_block(const Cells& cells) {
+  const std::size_t blocks = (cells.rows() + kRowsPerTask - 1) / kRowsPerTask;
   std::vector<std::uint64_t> counts(blocks, 0);
   parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
       stop_if_abandoned();
-      const auto [first, last] = block_rows(table, b);
-      const double* data = table.data();
-      std::uint64_t n = 0;
-      if (scope.whole()) {
-        for (std::size_t i = first * cols; i < last * cols; ++i) n += data[i] == data[i];  // vectorises
-      } else {
-        for (std::size_t r = first; r < last; ++r) {
-          for (const std::size_t c : scope.listed) n += data[r * cols + c] == data[r * cols + c];
-        }
-      }
-      counts[b] = n;
+      const auto [first, last] = block_rows(cells.rows(), b);
+      counts[b] = cells.count(first, last);
     }
   });
   return counts;
@@ -123,40 +168,63 @@ void for_each_blanked(const std::vector<std::uint64_t>& chosen, bool keep, std::
 }
 
 // Blanks, block by block, the present cells whose position is marked (or, with `keep`, unmarked).
-// A block whose scope holds no missing cell maps ranks to cells directly; another walks its cells.
-void write_blanks(Matrix& table, const Scope& scope, const std::vector<std::uint64_t>& counts,
+// A block whose scope holds no missing cell maps ranks to cells directly, stepping from one
+// visited cell to the next; another walks its cells.
+template <class Cells>
+void write_blanks(const Cells& cells, const std::vector<std::uint64_t>& counts,
                   const std::vector<std::uint64_t>& chosen, bool keep) {
   std::vector<std::uint64_t> first_rank(counts.size(), 0);
   for (std::size_t b = 1; b < counts.size(); ++b) first_rank[b] = first_rank[b - 1] + counts[b - 1];
-  const std::size_t cols = table.cols();
-  const std::size_t width = scope.width;
-  const double nan = missing_value();
-  // The cell of the o-th scope cell of row `first` onwards, counted row-major.
-  const auto cell = [&](std::size_t first, std::uint64_t o) {
-    if (scope.whole()) return first * cols + o;
-    return (first + o / width) * cols + scope.listed[o % width];
-  };
+  const std::size_t width = cells.width();
   parallel_for(counts.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
       stop_if_abandoned();
-      double* data = table.data();
-      const auto [first, last] = block_rows(table, b);
+      const auto [first, last] = block_rows(cells.rows(), b);
       const std::uint64_t rank0 = first_rank[b];
       if (counts[b] == (last - first) * width) {
-        for_each_blanked(chosen, keep, rank0, rank0 + counts[b],
-                         [&](std::uint64_t rank) { data[cell(first, rank - rank0)] = nan; });
+        std::size_t r = first, c = 0;  // the cell of rank `at`
+        std::uint64_t at = rank0;
+        for_each_blanked(chosen, keep, rank0, rank0 + counts[b], [&](std::uint64_t rank) {
+          const std::uint64_t step = c + (rank - at);
+          if (step < width) {  // most steps stay in the row: no division
+            c = static_cast<std::size_t>(step);
+          } else {
+            r += static_cast<std::size_t>(step / width);
+            c = static_cast<std::size_t>(step % width);
+          }
+          at = rank;
+          cells.blank(r, c);
+        });
         continue;
       }
       std::uint64_t rank = rank0;
-      for (std::uint64_t o = 0; o < (last - first) * width; ++o) {
-        double& value = data[cell(first, o)];
-        if (std::isnan(value)) continue;
-        const bool marked = (chosen[rank >> 6] >> (rank & 63)) & 1;
-        if (marked != keep) value = nan;
-        ++rank;
+      for (std::size_t r = first; r < last; ++r) {
+        for (std::size_t c = 0; c < width; ++c) {
+          if (!cells.present(r, c)) continue;
+          const bool marked = (chosen[rank >> 6] >> (rank & 63)) & 1;
+          if (marked != keep) cells.blank(r, c);
+          ++rank;
+        }
       }
     }
   });
+}
+
+// The pass on either view: count, plan, draw, write.
+template <class Cells>
+DropResult drop_cells(const Cells& cells, double missing_rate, SeededRng& rng, const Poll& poll) {
+  // Nothing to blank needs no count: a NaN, negative or zero rate, or an empty table.
+  if (target_count(missing_rate, cells.rows(), cells.width()) == 0) return {};
+  const std::vector<std::uint64_t> counts = present_per_block(cells);
+  std::uint64_t present = 0;
+  for (const std::uint64_t n : counts) present += n;
+  const auto planned = mcar::plan(missing_rate, cells.rows(), cells.width(), present);
+  if (!planned) return std::unexpected(planned.error());
+  std::vector<std::uint64_t> chosen((present + 63) / 64, 0);
+  draw_positions(present, planned->picks, chosen, rng, poll);
+  poll();
+  write_blanks(cells, counts, chosen, planned->keep);
+  return {};
 }
 
 }  // namespace
@@ -170,19 +238,15 @@ DropResult drop_mcar_in(Matrix& table, std::span<const std::size_t> columns, dou
   const Poll poll(ctx);
   const WaitPoll waiting(poll);  // Ctrl-C while workers run
   mcar::check_columns(table, columns);
-  const Scope scope(table, columns);
-  // Nothing to blank needs no count: a NaN, negative or zero rate, or an empty table.
-  if (target_count(missing_rate, table.rows(), scope.width) == 0) return {};
-  const std::vector<std::uint64_t> counts = present_per_block(table, scope);
-  std::uint64_t present = 0;
-  for (const std::uint64_t n : counts) present += n;
-  const auto planned = mcar::plan(missing_rate, table.rows(), scope.width, present);
-  if (!planned) return std::unexpected(planned.error());
-  std::vector<std::uint64_t> chosen((present + 63) / 64, 0);
-  draw_positions(present, planned->picks, chosen, rng, poll);
-  poll();
-  write_blanks(table, scope, counts, chosen, planned->keep);
-  return {};
+  return drop_cells(TableCells(table, columns), missing_rate, rng, poll);
+}
+
+DropResult mark_mcar(std::span<const double* const> columns, std::size_t rows, double missing_rate,
+                     SeededRng& rng, CallContext& ctx, std::span<std::uint8_t> blanked) {
+  if (blanked.size() != rows * columns.size()) fail("MCAR: the mask does not have a byte per cell");
+  const Poll poll(ctx);
+  const WaitPoll waiting(poll);  // Ctrl-C while workers run
+  return drop_cells(ColumnCells(columns, rows, blanked), missing_rate, rng, poll);
 }
 
 }  // namespace gapforge::engine

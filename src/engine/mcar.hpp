@@ -36,6 +36,13 @@ DropResult drop_mcar(Matrix& table, double missing_rate, SeededRng& rng, CallCon
 DropResult drop_mcar_in(Matrix& table, std::span<const std::size_t> columns, double missing_rate,
                         SeededRng& rng, CallContext& ctx);
 
+// The same draws on a table given as separate columns, each `rows` long and NaN where missing, read
+// in place: the cells it blanks are marked with 1 in `blanked` (rows x columns bytes in column
+// order, zeroed by the caller) and the columns are left as they are. The marked cells are those
+// drop_mcar blanks, from the same generator, in the row-major table of these columns.
+DropResult mark_mcar(std::span<const double* const> columns, std::size_t rows, double missing_rate,
+                     SeededRng& rng, CallContext& ctx, std::span<std::uint8_t> blanked);
+
 namespace mcar {
 
 // An internal failure unless the columns are distinct columns of the table, increasing.

@@ -17,12 +17,10 @@
 #include "engine/mechanisms.hpp"
 #include "engine/pool.hpp"
 #include "engine/rng.hpp"
-#include "interchange/py/array_storage.hpp"
 #include "interchange/py/numpy_api.hpp"
 #include "interchange/py/table.hpp"
 #include "modules/generator_state.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <new>
@@ -88,6 +86,7 @@ class ColumnBuffers {
     PyRef items = PyRef::checked(PySequence_Fast(columns, "data must be a list of float64 columns"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     views_.reserve(static_cast<std::size_t>(n));
+    pointers_.reserve(static_cast<std::size_t>(n));
     try {
       for (Py_ssize_t j = 0; j < n; ++j) hold(PySequence_Fast_GET_ITEM(items.get(), j), j);
     } catch (...) {
@@ -101,13 +100,14 @@ class ColumnBuffers {
 
   std::size_t rows() const { return views_.empty() ? 0 : static_cast<std::size_t>(views_.front().shape[0]); }
   std::size_t cols() const { return views_.size(); }
-  const double* column(std::size_t j) const { return static_cast<const double*>(views_[j].buf); }
+  std::span<const double* const> pointers() const { return pointers_; }
 
  private:
   void hold(PyObject* column, Py_ssize_t j) {
     Py_buffer view;
     if (PyObject_GetBuffer(column, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) throw PythonErrorSet{};
     views_.push_back(view);
+    pointers_.push_back(static_cast<const double*>(view.buf));
     const std::string_view format = view.format == nullptr ? "" : view.format;
     const bool float64 = view.ndim == 1 && view.itemsize == sizeof(double) &&
                          (format == "d" || format == "<d" || format == "=d");
@@ -119,63 +119,12 @@ class ColumnBuffers {
   void release() noexcept {
     for (Py_buffer& view : views_) PyBuffer_Release(&view);
     views_.clear();
+    pointers_.clear();
   }
 
   std::vector<Py_buffer> views_;
+  std::vector<const double*> pointers_;  // each view's buffer
 };
-
-// Rows are moved between the columns and the row-major table a block at a time, so that a block's
-// rows stay in cache while every column passes through them.
-constexpr std::size_t kRowsPerBlock = 256;
-
-// Runs body(first, last) over blocks of rows, on the pool; Ctrl-C is checked by the calling thread
-// between its pieces and while it waits for the workers'.
-template <class Body>
-void for_row_blocks(std::size_t rows, binding::PyCallContext& ctx, const Body& body) {
-  const engine::Poll poll(ctx);
-  const engine::WaitPoll waiting{poll};
-  engine::parallel_for(rows, engine::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
-    poll();
-    for (std::size_t first = begin; first < end; first += kRowsPerBlock) {
-      body(first, std::min(first + kRowsPerBlock, end));
-    }
-  });
-}
-
-// The engine's row-major table of the columns.
-engine::Matrix table_of(const ColumnBuffers& columns, binding::PyCallContext& ctx) {
-  const std::size_t rows = columns.rows(), cols = columns.cols();
-  engine::Matrix table = interchange::array_backed_matrix(rows, cols);  // NumPy's allocator: large pages
-  double* cells = table.data();
-  for_row_blocks(rows, ctx, [&](std::size_t first, std::size_t last) {
-    for (std::size_t j = 0; j < cols; ++j) {
-      const double* column = columns.column(j);
-      for (std::size_t r = first; r < last; ++r) cells[r * cols + j] = column[r];
-    }
-  });
-  return table;
-}
-
-// The cells missing in `after` that were present in `columns`: the cells a call blanked, as a
-// rows x cols boolean array in column order (the order the nulls are written in).
-PyRef blanked_cells(const engine::Matrix& after, const ColumnBuffers& columns, binding::PyCallContext& ctx) {
-  const std::size_t rows = after.rows(), cols = after.cols();
-  const double* values = after.data();
-  npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
-  PyRef out = PyRef::checked(PyArray_EMPTY(2, shape, NPY_BOOL, /*fortran=*/1));
-  auto* cells = static_cast<npy_bool*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
-  for_row_blocks(rows, ctx, [&](std::size_t first, std::size_t last) {
-    engine::prefetch_rows(after, last, kRowsPerBlock);  // the next block, read column by column too
-    for (std::size_t j = 0; j < cols; ++j) {
-      const double* before = columns.column(j);
-      npy_bool* marks = cells + j * rows;
-      for (std::size_t r = first; r < last; ++r) {  // no branch: the holes fall at random
-        marks[r] = static_cast<npy_bool>(std::isnan(values[r * cols + j]) & !std::isnan(before[r]));
-      }
-    }
-  });
-  return out;
-}
 
 // MCAR._holes(data, missing_rate) -> mask: the call of mcar_call on a table given as a list of
 // float64 columns (gapkit._frames, for polars and pyarrow tables), returning which cells it blanked
@@ -191,11 +140,14 @@ PyObject* mcar_holes(PyObject* self, PyObject* args, PyObject* kwargs) {
     const double missing_rate = binding::to_double(bound[1], "missing_rate");
     const ColumnBuffers columns(bound[0]);
     interchange::ensure_numpy();
+    npy_intp shape[2] = {static_cast<npy_intp>(columns.rows()), static_cast<npy_intp>(columns.cols())};
+    PyRef mask = PyRef::checked(PyArray_ZEROS(2, shape, NPY_BOOL, /*fortran=*/1));
+    auto* marks = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(mask.get())));
     binding::PyCallContext ctx;
-    engine::Matrix table = table_of(columns, ctx);
-    const auto dropped = engine::drop_mcar(table, missing_rate, m.rng, ctx);
+    const auto dropped = engine::mark_mcar(columns.pointers(), columns.rows(), missing_rate, m.rng, ctx,
+                                           {marks, columns.rows() * columns.cols()});
     if (!dropped) throw binding::ErrorsRaised(dropped.error());
-    return blanked_cells(table, columns, ctx).release();
+    return mask.release();
   });
 }
 

@@ -168,6 +168,37 @@ TEST(McarIn, ColumnsOutOfOrderRepeatedOrOutOfRangeAreInternalFailures) {
   }
 }
 
+// A table given as separate columns gets, as a mask, the holes the row-major pass makes, from the
+// same draws; its columns stay as they are.
+TEST(McarMark, MarksTheCellsTheRowMajorPassBlanks) {
+  for (const auto& [rows, cols, nan_share, rate] :
+       {Shape{7, 3, 0.3, 0.3}, Shape{50, 4, 0.1, 0.45}, Shape{50, 4, 0.1, 0.55},  // drawn, then kept cells
+        Shape{40000, 5, 0.0, 0.2}, Shape{40000, 3, 0.2, 0.7}, Shape{70000, 1, 0.5, 0.5},
+        Shape{10, 2, 0.5, 1.0}, Shape{0, 4, 0.0, 0.5}, Shape{4, 0, 0.0, 0.5}}) {
+    const Matrix before = flavored_table(rows, cols, 8, Flavor{.nan_share = nan_share, .odd_nans = true});
+    std::vector<std::vector<double>> columns(cols, std::vector<double>(rows));
+    std::vector<const double*> pointers;
+    for (std::size_t c = 0; c < cols; ++c) {
+      for (std::size_t r = 0; r < rows; ++r) columns[c][r] = before(r, c);
+      pointers.push_back(columns[c].data());
+    }
+    const McarOutcome table = run(&drop_mcar, before, rate, 13);
+    std::vector<std::uint8_t> marks(rows * cols, 0);
+    SeededRng rng = SeededRng::from_seed(13);
+    RecordingContext ctx;
+    const DropResult marked = mark_mcar(pointers, rows, rate, rng, ctx, marks);
+    EXPECT_EQ(marked ? "ok" : marked.error().text, table.result) << rows << " x " << cols;
+    EXPECT_TRUE(rng == table.rng);
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) {
+        const bool blanked = std::isnan(table.table(r, c)) && !std::isnan(before(r, c));
+        ASSERT_EQ(marks[c * rows + r], blanked ? 1 : 0) << r << ", " << c << " of " << rows << " x " << cols;
+        ASSERT_EQ(std::isnan(columns[c][r]), std::isnan(before(r, c)));
+      }
+    }
+  }
+}
+
 TEST(Mcar, SameHolesUnderOneAndFourThreads) {
   const Matrix before = flavored_table(100000, 3, 9, Flavor{.nan_share = 0.1});
   const McarOutcome here = run(&drop_mcar, before, 0.3, 21);
