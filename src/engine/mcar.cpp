@@ -49,8 +49,8 @@ namespace {
 // Draws between two Ctrl-C checks: about a millisecond of drawing.
 constexpr std::uint64_t kDrawsPerPoll = std::uint64_t{1} << 18;
 
-// The cells a pass reads and blanks, as two views share one pass: scope cell (r, c) is row r of
-// the c-th column the call may blank; a scope's cells are ranked row-major.
+// Two views of the cells a call may blank share the pass below. In both, cell (r, c) is row r of
+// the c-th column the call may blank, and the cells are ranked row-major. A view gives
 //   count(first, last): the present cells of rows [first, last);
 //   present(r, c), blank(r, c): one cell.
 
