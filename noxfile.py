@@ -37,7 +37,7 @@ PYTEST = ["-m", "pytest", "-q", "-p", "no:cacheprovider"]
 
 
 # The extras whose floors the "oldest" session pins: pandas, and gapkit's optional libraries.
-FLOOR_EXTRAS = ("pandas", "polars", "pyarrow", "sklearn", "plot")
+FLOOR_EXTRAS = ("pandas", "polars", "pyarrow", "sklearn", "plot", "study")
 
 
 def floors():

@@ -13,6 +13,11 @@
   ``sklearn`` extra).
 - ``plot_mask(mask, data=None)``: the picture of which cells a call blanked (needs the ``plot``
   extra).
+- ``study(data, imputers, generators, rates, ...)``: every imputer on the same holes of every
+  generator, rate and repeat, scored on the blanked cells, in parallel through joblib and kept in
+  a results file that a later run resumes; ``plot_study`` draws its table (the ``study`` extra).
+- ``little_test(data)``: Little's test of missing completely at random; ``patterns(data)``: the
+  distinct patterns of missing cells and their counts, drawn by ``plot_patterns``.
 
 Tables are NumPy arrays and pandas DataFrames, as for ``gapforge``, and also polars DataFrames
 and pyarrow Tables (the ``polars`` and ``pyarrow`` extras), which come back as the same kind with
@@ -24,6 +29,9 @@ from gapkit import _frames
 from gapkit._amputate import ColumnReport, Report, amputate
 from gapkit._native import core as _core
 from gapkit._plot import plot_mask
+from gapkit._diagnostics import LittleTest, little_test, patterns, plot_patterns
+from gapkit._study import study
+from gapkit._study_plot import plot_study
 
 
 class MCAR(_core.MCAR):
@@ -60,4 +68,5 @@ def __getattr__(name):
 
 # Amputer is an attribute but not star-imported: it needs scikit-learn, and `from gapkit import *`
 # must work without the optional extras (plot_mask imports matplotlib only when it draws).
-__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask"]
+__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask", "study", "plot_study",
+           "little_test", "LittleTest", "patterns", "plot_patterns"]

@@ -17,9 +17,13 @@ from typing_extensions import Self, TypeAlias
 from gapforge import MAR, MNAR
 
 from gapkit._plot import plot_mask as plot_mask
+from gapkit._diagnostics import LittleTest as LittleTest, little_test as little_test, patterns as patterns, plot_patterns as plot_patterns
+from gapkit._study import study as study
+from gapkit._study_plot import plot_study as plot_study
 from gapkit._sklearn import Amputer as Amputer
 
-__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask"]
+__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask", "study", "plot_study",
+           "little_test", "LittleTest", "patterns", "plot_patterns"]
 
 _Real: TypeAlias = SupportsFloat | SupportsIndex
 _Rates: TypeAlias = _Real | Mapping[Any, _Real]
