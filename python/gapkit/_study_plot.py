@@ -15,7 +15,8 @@ _NOT_METRICS = {"imputer", "generator", "rate", "repeat", "seed", "blanked", "fi
                 "transform_seconds", "warnings", "error"}
 
 
-def plot_study(results: Any, metric: str | None = None, *, columns: int = 3, title: str | None = None) -> Any:
+def plot_study(results: Any, metric: str | None = None, *, columns: int | None = None,
+               title: str | None = None) -> Any:
     """Draw a study's error against the missing rate.
 
     Parameters
@@ -24,8 +25,9 @@ def plot_study(results: Any, metric: str | None = None, *, columns: int = 3, tit
         What ``study`` returns, or the path of its results file (Parquet).
     metric : str, optional
         The metric column to draw; by default the first metric of the table.
-    columns : int
-        Panels per row of the figure.
+    columns : int, optional
+        Panels per row of the figure; by default up to three panels in a row, and a square of them
+        beyond (four panels in two rows of two).
     title : str, optional
         The figure's title; by default the metric and the number of repeats.
 
@@ -55,7 +57,7 @@ def plot_study(results: Any, metric: str | None = None, *, columns: int = 3, tit
     plt = _pyplot()
     table = _results_table(results)
     metric = _metric(table, metric)
-    if isinstance(columns, bool) or not isinstance(columns, int) or columns < 1:
+    if columns is not None and (isinstance(columns, bool) or not isinstance(columns, int) or columns < 1):
         raise ValueError(f"columns must be an integer of at least 1, not {columns!r}")
     if "error" in table.columns:
         table = table[table["error"].isna()]
@@ -66,6 +68,8 @@ def plot_study(results: Any, metric: str | None = None, *, columns: int = 3, tit
     imputers = list(dict.fromkeys(table["imputer"]))
     generators = list(dict.fromkeys(table["generator"]))
     colours = plt.rcParams["axes.prop_cycle"].by_key().get("color", ["C0"])
+    if columns is None:
+        columns = len(imputers) if len(imputers) <= 3 else math.ceil(math.sqrt(len(imputers)))
     per_row = min(columns, len(imputers))
     rows = math.ceil(len(imputers) / per_row)
     figure, axes = plt.subplots(rows, per_row, figsize=(0.6 + 3.6 * per_row, 0.9 + 2.9 * rows),

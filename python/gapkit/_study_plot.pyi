@@ -10,7 +10,7 @@ def plot_study(
     results: pd.DataFrame | str | os.PathLike[str],
     metric: str | None = None,
     *,
-    columns: int = 3,
+    columns: int | None = None,
     title: str | None = None,
 ) -> Figure:
     """Draw a study's error against the missing rate: one panel per imputer, one line per generator

@@ -65,7 +65,7 @@ class StudyIdentity:
 
 def _schema(columns: list[tuple[str, str]]):
     """The Parquet schema of the results' columns, given as (name, "text" | "int" | "float")."""
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped]
 
     kinds = {"text": pa.string(), "int": pa.int64(), "float": pa.float64()}
     return pa.schema([(name, kinds[kind]) for name, kind in columns])
@@ -88,7 +88,7 @@ class ResultsFile:
             self._read()
 
     def _read(self) -> None:
-        import pyarrow.parquet as pq
+        import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
         try:
             table = pq.read_table(self.path)
@@ -127,8 +127,8 @@ class ResultsFile:
             raise
 
     def _write(self) -> None:
-        import pyarrow as pa
-        import pyarrow.parquet as pq
+        import pyarrow as pa  # type: ignore[import-untyped]
+        import pyarrow.parquet as pq  # type: ignore[import-untyped]
 
         table = pa.Table.from_pylist(self.rows, schema=self.schema)
         table = table.replace_schema_metadata({_KEY: self.identity.to_json()})
