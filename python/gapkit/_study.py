@@ -158,7 +158,9 @@ def study(data, imputers, generators, rates, *, repeats=3, columns=None, metrics
     kept = {}
     if store is not None:
         # Fits that failed are tried again; the file keeps the rows of fits outside this grid.
-        store.replace([row for row in store.rows if row["error"] is None])
+        finished = [row for row in store.rows if row["error"] is None]
+        if len(finished) < len(store.rows):
+            store.replace(finished)
         kept = {_key(row): row for row in store.rows if _key(row) in position}
     # Repeat by repeat, so that a study stopped early has the whole grid at fewer repeats.
     pending = sorted((key for key in grid if key not in kept), key=lambda key: (key[3], position[key]))
