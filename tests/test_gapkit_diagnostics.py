@@ -1,5 +1,5 @@
 """gapkit.little_test against a plain row-by-row implementation, its verdict on MCAR and MNAR holes,
-and the table and picture of missingness patterns (patterns, plot_patterns)."""
+and the table of missingness patterns (patterns)."""
 
 import numpy as np
 import pytest
@@ -7,7 +7,7 @@ import pytest
 pd = pytest.importorskip("pandas")
 
 from gapforge import MAR, MNAR  # noqa: E402
-from gapkit import MCAR, little_test, patterns, plot_patterns  # noqa: E402
+from gapkit import MCAR, little_test, patterns  # noqa: E402
 
 
 def correlated(rows, columns, seed):
@@ -161,73 +161,3 @@ def test_patterns_of_holes_made_by_a_generator_sum_to_the_blanked_cells():
 def test_patterns_refuses_a_column_named_count():
     with pytest.raises(ValueError, match="named 'count'"):
         patterns(pd.DataFrame({"count": [1.0, np.nan]}))
-
-
-# --- plot_patterns ------------------------------------------------------------------------------
-
-matplotlib = pytest.importorskip("matplotlib")
-matplotlib.use("Agg")
-
-
-@pytest.fixture(autouse=True)
-def close_figures():
-    yield
-    import matplotlib.pyplot as plt
-
-    plt.close("all")
-
-
-def drawn_labels(axis):
-    return [t.get_text() for t in axis.get_ticklabels()]
-
-
-def side_texts(ax, gid):
-    return [t.get_text() for t in ax.texts if t.get_gid() == gid]
-
-
-def test_plot_patterns_draws_the_matrix_with_counts_and_missing_per_column():
-    from matplotlib.colors import to_rgba
-
-    from gapkit._plot import BLANKED, PRESENT
-
-    table = pd.DataFrame([[1, 1, 1, 5], [1, 0, 1, 3], [0, 0, 1, 2]], columns=["a", "b", "c", "count"])
-    ax = plot_patterns(table)
-    image = ax.images[0]
-    colours = image.to_rgba(image.get_array())
-    cells = table[["a", "b", "c"]].to_numpy().astype(bool)
-    assert np.all(np.isclose(colours[cells], to_rgba(PRESENT)))
-    assert np.all(np.isclose(colours[~cells], to_rgba(BLANKED)))
-    assert drawn_labels(ax.yaxis) == ["5", "3", "2"]
-    assert drawn_labels(ax.xaxis) == ["a", "b", "c"]
-    assert side_texts(ax, "missing columns per pattern") == ["0", "1", "2"]
-    assert side_texts(ax, "missing per column") == ["2", "5", "0"]
-    assert ax.get_title() == "3 patterns in 10 rows"
-
-
-def test_plot_patterns_takes_frequencies():
-    table = pd.DataFrame({"a": [1, 0, 1], "b": [0, 1, 1], "freq": [0.5, 0.25, 0.25]})
-    ax = plot_patterns(table, title="three patterns")
-    assert drawn_labels(ax.yaxis) == ["0.5", "0.25", "0.25"]
-    assert side_texts(ax, "missing per column") == ["0.25", "0.5"]
-    assert ax.get_title() == "three patterns"
-
-
-def test_plot_patterns_draws_what_patterns_returns():
-    holed = MCAR(random_seed=4)(correlated(100, 4, 4), 0.2)
-    table = patterns(holed)
-    ax = plot_patterns(table)
-    assert drawn_labels(ax.yaxis) == [str(c) for c in table["count"]]
-
-
-@pytest.mark.parametrize("table, message", [
-    (pd.DataFrame({"a": [1, 0]}), "exactly one column 'count'"),
-    (pd.DataFrame({"a": [1, 0], "count": [1, 1], "freq": [0.5, 0.5]}), "exactly one column"),
-    (pd.DataFrame({"a": [1, 2], "count": [1, 1]}), "must be 1 .observed. or 0"),
-    (pd.DataFrame({"a": [1, 0], "count": [1, -1]}), "at least 0"),
-    (pd.DataFrame({"count": [1, 1]}), "no pattern columns"),
-])
-def test_plot_patterns_refuses_tables_that_are_not_pattern_tables(table, message):
-    with pytest.raises(ValueError, match=message):
-        plot_patterns(table)
-    with pytest.raises(TypeError, match="pandas DataFrame"):
-        plot_patterns(table.to_numpy())

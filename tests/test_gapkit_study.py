@@ -396,3 +396,13 @@ def test_rates_of_0_and_1(data):
     # Every cell blanked: SimpleImputer drops the empty columns, which the study refuses to score.
     assert table.loc[1, "error"] == ("ValueError: the imputer returned a table of shape (60, 0), "
                                      "the study's table has shape (60, 4)")
+
+
+@pytest.mark.parametrize("module", ["gapkit._study", "gapkit._study_plot", "gapkit._diagnostics"])
+def test_docstring_examples_run(module):
+    import doctest
+    import importlib
+
+    pytest.importorskip("matplotlib").use("Agg")
+    result = doctest.testmod(importlib.import_module(module))
+    assert result.attempted > 0 and result.failed == 0

@@ -128,8 +128,12 @@ def study(data, imputers, generators, rates, *, repeats=3, columns=None, metrics
     >>> from gapkit import MCAR, study
     >>> data = np.random.default_rng(0).normal(size=(100, 3))
     >>> table = study(data, {"mean": SimpleImputer()}, {"MCAR": MCAR}, [0.1, 0.3], repeats=2)
-    >>> table[["imputer", "generator", "rate", "repeat", "blanked"]].to_string(index=False)
-    'imputer generator  rate  repeat  blanked\\n   mean      MCAR   0.1       0       30\\n   mean      MCAR   0.1       1       30\\n   mean      MCAR   0.3       0       90\\n   mean      MCAR   0.3       1       90'
+    >>> table[["imputer", "generator", "rate", "repeat", "blanked"]]
+      imputer generator  rate  repeat  blanked
+    0    mean      MCAR   0.1       0       30
+    1    mean      MCAR   0.1       1       30
+    2    mean      MCAR   0.3       0       90
+    3    mean      MCAR   0.3       1       90
     """
     pd = _require("pandas")
     joblib = _require("joblib")
