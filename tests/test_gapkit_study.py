@@ -120,6 +120,29 @@ def test_text_columns_are_scored_by_accuracy_and_user_metrics_see_the_tables():
         assert row.cells == row.blanked == 30
 
 
+class FirstRows:
+    """A generator of the caller's own: the first rows of column 0, as many as the rate says."""
+
+    def __init__(self, random_seed):
+        self.random_seed = random_seed
+
+    def __call__(self, data, rate):
+        holed = np.array(data, dtype=float)
+        holed[:round(rate * len(data)), 0] = np.nan
+        return holed
+
+
+def test_a_generator_of_ones_own_is_called_on_the_whole_table(data):
+    table = study(data, {"mean": CountingImputer()}, {"first rows": FirstRows}, [0.25], repeats=1, n_jobs=1)
+    assert table.loc[0, "blanked"] == 15 and table.loc[0, "error"] is None
+    # The mean of the other rows fills the blanked ones; only those are scored.
+    assert table.loc[0, "mae"] == pytest.approx(np.mean(np.abs(data[15:, 0].mean() - data[:15, 0])))
+    with pytest.warns(RuntimeWarning, match="1 of 1 fits failed"):
+        chosen = study(data, {"mean": CountingImputer()}, {"first rows": FirstRows}, [0.25], repeats=1,
+                       n_jobs=1, columns=[0])
+    assert chosen.loc[0, "error"].startswith("TypeError: columns needs a generator of gapkit or gapforge")
+
+
 def test_the_table_is_the_same_for_one_and_two_jobs(data):
     one = study(data, IMPUTERS, GENERATORS, [0.1, 0.25], repeats=2, n_jobs=1, random_seed=3)
     two = study(data, IMPUTERS, GENERATORS, [0.1, 0.25], repeats=2, n_jobs=2, random_seed=3)

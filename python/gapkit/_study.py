@@ -64,8 +64,11 @@ def study(data, imputers, generators, rates, *, repeats=3, columns=None, metrics
         scikit-learn is not installed).
     generators
         A mapping from name to a callable that takes the keyword ``random_seed`` and returns a
-        generator that ``amputate`` takes: ``gapkit.MCAR`` itself, or ``lambda random_seed:
-        MNAR(mode="max", random_seed=random_seed)``.
+        generator: ``gapkit.MCAR`` itself, or ``lambda random_seed: MNAR(mode="max",
+        random_seed=random_seed)``. The generators of gapkit and gapforge run through
+        ``amputate``; any other callable ``g(data, rate)`` that returns a holed copy of ``data`` is
+        called on the whole table (``columns`` must then be None), and the cells missing in its
+        result that were not missing in ``data`` are its holes.
     rates
         The missing rates, numbers in [0, 1], each passed to ``amputate`` as its ``missing_rate``.
     repeats
@@ -195,8 +198,6 @@ def study(data, imputers, generators, rates, *, repeats=3, columns=None, metrics
 
 def _fit(data, key, imputer, make_generator, seed, columns, metrics, facts) -> dict[str, Any]:
     """One fit as a row of the results: holes from the seed, a fresh imputer, the scores."""
-    from gapkit import amputate
-
     imputer_name, generator_name, rate, repeat = key
     row: dict[str, Any] = {"imputer": imputer_name, "generator": generator_name, "rate": rate,
                            "repeat": repeat, "seed": seed, "blanked": None,
@@ -206,8 +207,7 @@ def _fit(data, key, imputer, make_generator, seed, columns, metrics, facts) -> d
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         try:
-            holed, mask = amputate(data, make_generator(random_seed=seed), rate, columns=columns,
-                                   return_mask=True)
+            holed, mask = _holes(data, make_generator(random_seed=seed), rate, columns)
             row["blanked"] = int(np.count_nonzero(np.asarray(mask)))
             fresh = _clone(imputer)
             started = time.perf_counter()
@@ -222,6 +222,31 @@ def _fit(data, key, imputer, make_generator, seed, columns, metrics, facts) -> d
     messages = list(dict.fromkeys(f"{w.category.__name__}: {w.message}" for w in caught))
     row["warnings"] = "\n".join(messages) if messages else None
     return row
+
+
+def _holes(data, generator, rate, columns):
+    """The holed table and the mask of the cells blanked: through ``amputate`` for the generators
+    of gapkit and gapforge; any other callable is called on the whole table, and its mask is the
+    cells missing in its result that were not missing in ``data``."""
+    from gapkit import amputate
+
+    if type(generator).__module__.split(".")[0] in ("gapkit", "gapforge"):
+        return amputate(data, generator, rate, columns=columns, return_mask=True)
+    if columns is not None:
+        raise TypeError(f"columns needs a generator of gapkit or gapforge (amputate chooses the "
+                        f"columns); a {type(generator).__name__} is called on the whole table")
+    import pandas as pd
+
+    holed = generator(data, rate)
+    if isinstance(data, pd.DataFrame):
+        if not isinstance(holed, pd.DataFrame) or holed.shape != data.shape:
+            raise TypeError(f"the generator returned {type(holed).__name__}, not a DataFrame of the "
+                            f"table's shape {data.shape}")
+        return holed, holed.isna().set_axis(data.index).set_axis(data.columns, axis=1) & ~data.isna()
+    holed = np.asarray(holed)
+    if holed.shape != data.shape:
+        raise TypeError(f"the generator returned a table of shape {holed.shape}, not {data.shape}")
+    return holed, pd.isna(holed) & ~pd.isna(data)
 
 
 def _as_kind_of(imputed, data):
