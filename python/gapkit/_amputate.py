@@ -182,7 +182,7 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     table = _tables.adapter_for(data)
     checked = plan(table, kind, missing_rate, columns)
     holed, marks, present, drivers = run(table, checked)
-    extras: list[Any] = []
+    extras = []
     if return_mask:
         extras.append(table.mask(checked.targets, marks))
     if return_report:

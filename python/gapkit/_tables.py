@@ -31,6 +31,7 @@ without a hole are the caller's own.
 """
 from __future__ import annotations
 
+import importlib
 import math
 import operator
 import sys
@@ -330,7 +331,8 @@ def keep_exact(data: Any, holed: Any, positions: list[int] | None = None) -> Any
 
 def _caller_level() -> int:
     """The stack level of the first frame outside gapkit, so a warning points at the user's line."""
-    frame, level = sys._getframe(1), 1
+    frame: Any = sys._getframe(1)
+    level = 1
     while frame is not None and frame.f_globals.get("__name__", "").startswith("gapkit"):
         frame, level = frame.f_back, level + 1
     return level
@@ -533,6 +535,12 @@ class NarwhalsTable(Table):
         return [self.labels[p] for p in positions if not np.isfinite(self.column(p)).all()]
 
 
+def _pyarrow(part: str = "") -> Any:
+    """pyarrow, or one of its modules, imported where a pyarrow table is in hand (it ships no type
+    information, so it is held as Any)."""
+    return importlib.import_module("pyarrow" + (f".{part}" if part else ""))
+
+
 def _shown(labels: list[str], limit: int = 10) -> str:
     shown = ", ".join(repr(label) for label in labels[:limit])
     return shown + (f", ... ({len(labels)} in all)" if len(labels) > limit else "")
@@ -541,7 +549,7 @@ def _shown(labels: list[str], limit: int = 10) -> str:
 def _refuse_arrow_encodings(table: Any) -> None:
     """pyarrow's dictionary and extension columns carry an encoding or a meaning of their own that
     a null written by position would bypass; the caller decodes them first."""
-    import pyarrow as pa
+    pa = _pyarrow()
 
     for field in table.schema:
         if pa.types.is_dictionary(field.type):
@@ -593,7 +601,7 @@ def _arrow_reader(arrow_type: Any) -> Callable[[Any], np.ndarray] | None:
     """Readers of the pyarrow types that narwhals does not map or pyarrow does not cast to float64:
     times as their integer count of units, date64 as milliseconds, 256-bit decimals through float64,
     string views as strings."""
-    import pyarrow as pa
+    pa = _pyarrow()
 
     def through(cast_to: Any, then: Callable[[Any], np.ndarray]) -> Callable[[Any], np.ndarray]:
         def read(series: Any) -> np.ndarray:
@@ -613,7 +621,7 @@ def _arrow_reader(arrow_type: Any) -> Callable[[Any], np.ndarray] | None:
 
 
 def _is_string_view(arrow_type: Any) -> bool:
-    import pyarrow as pa
+    pa = _pyarrow()
 
     test = getattr(pa.types, "is_string_view", None)
     return bool(test and test(arrow_type))
@@ -622,7 +630,7 @@ def _is_string_view(arrow_type: Any) -> bool:
 def _arrow_numbers(column: Any) -> np.ndarray:
     """A pyarrow column of numbers as float64 (rounded where a float64 cannot hold a value: the
     rounding decides no more than ties), NaN for null."""
-    import pyarrow as pa
+    pa = _pyarrow()
 
     values = column.cast(pa.float64(), safe=False).fill_null(float("nan"))
     return np.asarray(values.to_numpy(), dtype=np.float64)
@@ -630,8 +638,7 @@ def _arrow_numbers(column: Any) -> np.ndarray:
 
 def _arrow_label_encoded(column: Any) -> np.ndarray:
     """Labels in code-point order of the distinct texts of a pyarrow text column, NaN for null."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    pa, pc = _pyarrow(), _pyarrow("compute")
 
     distinct = sorted(v for v in pc.unique(column).to_pylist() if v is not None)
     if not distinct:
@@ -673,8 +680,7 @@ def _time_values(series: Any) -> np.ndarray:
 def _arrow_with_nulls(table: Any, holes: list[tuple[str, np.ndarray]]) -> Any:
     """A pyarrow table with nulls where each named column's mask is True, in the column's own type.
     Types that pyarrow's selection kernels do not take (string views) go through their plain form."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
+    pa, pc = _pyarrow(), _pyarrow("compute")
 
     for name, blanked in holes:
         index = table.schema.get_field_index(name)
