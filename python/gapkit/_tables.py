@@ -498,24 +498,29 @@ class NarwhalsTable(Table):
 
     def read(self, positions: list[int] | None) -> Read:
         positions = list(range(self.n_cols)) if positions is None else list(positions)
-        return Read([self.column(p) for p in positions], positions)
+        # The columns that cast to float64 in the table's library are cast in one expression, so
+        # that a table of thousands of columns costs one call, not one per column.
+        block = [p for p in positions if self._readers[p] is None]
+        cast: dict[int, np.ndarray] = {}
+        if len(block) > 1:
+            nw = self._nw
+            names = [self.labels[p] for p in block]
+            values = np.asfortranarray(self.frame.select(nw.col(*names).cast(nw.Float64)).to_numpy(),
+                                       dtype=np.float64)
+            cast = {p: values[:, i] for i, p in enumerate(block)}
+        return Read([cast[p] if p in cast else self.column(p) for p in positions], positions)
 
     def holed(self, read: Read, targets: list[int], marks: np.ndarray, table: Any) -> Any:
         """The caller's table with a null in every marked cell; columns without a marked cell are the
         caller's own column objects."""
-        nw = self._nw
-        hit = [(p, marks[:, i]) for i, p in enumerate(targets) if marks[:, i].any()]
+        hit = [(self.labels[p], marks[:, i]) for i, p in enumerate(targets) if marks[:, i].any()]
         if not hit:
             return self.data
+        # Written in the library's own terms: one expression per column in narwhals costs a
+        # millisecond of its own per column, which a table of thousands of columns feels.
         if self.kind == "pyarrow":
-            return _arrow_with_nulls(self.data, [(self.labels[p], keep) for p, keep in hit])
-        backend = self.frame.implementation
-        updated = []
-        for p, blanked in hit:
-            keep = nw.new_series(f"__gapkit_keep_{p}", ~blanked, nw.Boolean, backend=backend)
-            # when(keep).then(column) leaves a null where keep is false, in the column's own dtype.
-            updated.append(nw.when(keep).then(nw.col(self.labels[p])).alias(self.labels[p]))
-        return nw.to_native(self.frame.with_columns(updated))
+            return _arrow_with_nulls(self.data, hit)
+        return _polars_with_nulls(self.data, hit)
 
     def mask(self, targets: list[int], marks: np.ndarray) -> Any:
         """A table of booleans of the caller's kind and names; the columns outside `targets` all
@@ -678,20 +683,29 @@ def _time_values(series: Any) -> np.ndarray:
 
 
 def _arrow_with_nulls(table: Any, holes: list[tuple[str, np.ndarray]]) -> Any:
-    """A pyarrow table with nulls where each named column's mask is True, in the column's own type.
-    Types that pyarrow's selection kernels do not take (string views) go through their plain form."""
+    """A pyarrow table with nulls where each named column's mask is True, in the column's own type
+    (pyarrow copies each such column); the other columns are the table's own. Types that pyarrow's
+    selection kernels do not take (string views) go through their plain form."""
     pa, pc = _pyarrow(), _pyarrow("compute")
-
+    columns = list(table.columns)
     for name, blanked in holes:
         index = table.schema.get_field_index(name)
-        column = table.column(index)
+        column = columns[index]
         original = column.type
         work = column.cast(pa.large_string()) if _is_string_view(original) else column
         holed = pc.if_else(pa.array(blanked), pa.scalar(None, type=work.type), work)
-        if work is not column:
-            holed = holed.cast(original)
-        table = table.set_column(index, table.schema.field(index), holed)
-    return table
+        columns[index] = holed.cast(original) if work is not column else holed
+    return pa.Table.from_arrays(columns, schema=table.schema)
+
+
+def _polars_with_nulls(frame: Any, holes: list[tuple[str, np.ndarray]]) -> Any:
+    """A polars DataFrame with nulls where each named column's mask is True: when(keep).then(column)
+    leaves a null where keep is false, in the column's own dtype (validity only); the other columns
+    are the frame's own."""
+    pl = sys.modules["polars"]
+    return frame.with_columns([
+        pl.when(pl.lit(pl.Series(f"__gapkit_keep_{i}", ~blanked))).then(pl.col(name)).alias(name)
+        for i, (name, blanked) in enumerate(holes)])
 
 
 # ---- the native entry, until it serves every generator ------------------------------------------
