@@ -265,7 +265,11 @@ def test_almost_tables_are_refused_with_the_way_to_a_table(capfd, near, words, c
 ], ids=["string_view", "time32", "time64", "date64", "decimal256"])
 def test_pyarrow_types_keep_their_type(build):
     pa = pytest.importorskip("pyarrow")
-    table = pa.table({"v": build(pa), "other": np.arange(8.0)})
+    try:
+        column = build(pa)
+    except AttributeError:  # string views came with pyarrow 16
+        pytest.skip("this pyarrow has no such type")
+    table = pa.table({"v": column, "other": np.arange(8.0)})
     holed, mask = amputate(table, MCAR(random_seed=7), {"v": 0.25}, return_mask=True)
     assert holed.schema == table.schema
     nulls = np.array(holed.column("v").is_null().to_pylist())

@@ -524,17 +524,15 @@ class NarwhalsTable(Table):
 
     def mask(self, targets: list[int], marks: np.ndarray) -> Any:
         """A table of booleans of the caller's kind and names; the columns outside `targets` all
-        False."""
-        nw = self._nw
-        backend = self.frame.implementation
+        False. Built column by column (no rows x columns array of its own)."""
         where = {p: i for i, p in enumerate(targets)}
         false = np.zeros(self.rows, dtype=bool)
-        series = [nw.new_series(label, np.ascontiguousarray(marks[:, where[p]]) if p in where else false,
-                                nw.Boolean, backend=backend)
-                  for p, label in enumerate(self.labels)]
-        if not series:
-            return nw.to_native(nw.from_dict({}, backend=backend))
-        return nw.to_native(nw.from_dict({s.name: s for s in series}, backend=backend))
+        columns = [np.ascontiguousarray(marks[:, where[p]]) if p in where else false for p in range(self.n_cols)]
+        if self.kind == "pyarrow":
+            pa = _pyarrow()
+            return pa.Table.from_arrays([pa.array(c) for c in columns], names=self.labels)
+        pl = sys.modules["polars"]
+        return pl.DataFrame([pl.Series(label, c) for label, c in zip(self.labels, columns)])
 
     def nonfinite(self, positions: list[int]) -> list[Any]:
         return [self.labels[p] for p in positions if not np.isfinite(self.column(p)).all()]
