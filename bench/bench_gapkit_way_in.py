@@ -12,7 +12,9 @@ the two sides of a ratio measured alternately so that the machine's load falls o
 4. amputate(text frame, MNAR, return_mask=True, return_report=True) / MNAR(...)(text frame, 0.2),
    1M x 10 with two text columns, for GM and MAX;
 5. a rate mapping over every column of a 50 x 4,000 table / one rate, for a NumPy array, a pandas
-   DataFrame and a polars DataFrame.
+   DataFrame and a polars DataFrame;
+6. peak memory growth of plot_mask on a 1M x 50 mask, with savefig, / the mask's size (a child
+   process of its own, as for figure 2).
 """
 import argparse
 import os
@@ -72,9 +74,32 @@ MEMORY_CHILD = textwrap.dedent("""
 """)
 
 
-def memory_growth(rows):
-    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(rows)], capture_output=True, text=True,
-                          check=True)
+PLOT_CHILD = textwrap.dedent("""
+    import sys, tempfile
+    import numpy as np
+    import matplotlib
+    matplotlib.use("Agg")
+    from gapkit import plot_mask
+
+    def status(key):
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+
+    mask = np.random.default_rng(0).random((int(sys.argv[1]), 50)) < 0.2
+    plot_mask(mask[:100])  # imports
+    before = status("VmRSS:")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    with tempfile.TemporaryDirectory() as folder:
+        plot_mask(mask).figure.savefig(folder + "/mask.png")
+    print(status("VmHWM:") - before, mask.nbytes)
+""")
+
+
+def memory_growth(child, rows):
+    done = subprocess.run([sys.executable, "-c", child, str(rows)], capture_output=True, text=True, check=True)
     growth, size = (int(v) for v in done.stdout.split())
     return growth, size
 
@@ -146,9 +171,12 @@ def main():
                                  lambda: amputate(table, MCAR(random_seed=SEED), 0.2))
         row(f"amputate({label} 50 x 4,000, a rate for every column) / one rate", ours, theirs, "at most 3")
 
-    growth, size = memory_growth(2 * rows)
+    growth, size = memory_growth(MEMORY_CHILD, 2 * rows)
     print(f"| peak memory growth, amputate(polars {2 * rows:,} x 10, MCAR, 2 columns, mask) / the table | "
           f"{growth / 2**20:.0f} MiB | {size / 2**20:.0f} MiB | {growth / size:.2f} | at most 1.3 |")
+    growth, size = memory_growth(PLOT_CHILD, rows)
+    print(f"| peak memory growth, plot_mask({rows:,} x 50 mask) and savefig / the mask | "
+          f"{growth / 2**20:.0f} MiB | {size / 2**20:.0f} MiB | {growth / size:.2f} | the pixels drawn |")
 
 
 if __name__ == "__main__":

@@ -113,20 +113,27 @@ def _bins(rows: int, ax: Any) -> np.ndarray:
     return (np.arange(count, dtype=np.int64) * rows) // max(count, 1)
 
 
-def _binned_codes(blanked: np.ndarray, before: np.ndarray, shade: np.ndarray, starts: np.ndarray) -> np.ndarray:
+def _binned_codes(blanked: np.ndarray, before: np.ndarray | None, shade: np.ndarray | None,
+                  starts: np.ndarray) -> np.ndarray:
     """One colour code per bin of one column: the class holding most of the bin's cells (blanked,
-    missing before, present; ties to the first), present bins by their mean shade."""
+    missing before, present; ties to the first), present bins by their mean shade (0.5 without the
+    table's values, when `before` and `shade` are None)."""
     step = 1.0 / 258
     if starts.size == blanked.size:  # one row per bin
-        code = shade * (255 * step)
-        code[before] = 256.5 * step
+        code = np.full(blanked.shape, 0.5 * 255 * step) if shade is None else shade * (255 * step)
+        if before is not None:
+            code[before] = 256.5 * step
         code[blanked] = 257.5 * step
         return code
     sizes = np.diff(np.append(starts, blanked.size))
     hit = np.add.reduceat(blanked, starts, dtype=np.int64)
+    if before is None or shade is None:
+        code = np.full(starts.shape, 0.5 * 255 * step)
+        code[2 * hit >= sizes] = 257.5 * step
+        return code
     old = np.add.reduceat(before, starts, dtype=np.int64)
-    alive = ~blanked & ~before
     kept = sizes - hit - old
+    alive = ~blanked & ~before
     mean = np.add.reduceat(np.where(alive, shade, 0.0), starts) / np.maximum(kept, 1)
     code = mean * (255 * step)
     code[(old > kept) & (old > hit)] = 256.5 * step
@@ -205,8 +212,7 @@ def plot_mask(mask: Any, data: Any = None, *, ax: Any = None, title: str | None 
     for c in range(cols):
         blanked = _booleans(masks.column(c))
         count += int(np.count_nonzero(blanked))
-        before = np.zeros_like(blanked)
-        shade = np.full(blanked.shape, 0.5)
+        before = shade = None
         if values is not None:
             column = values.column(c)
             before = _missing(column) & ~blanked
