@@ -8,6 +8,10 @@ Everything is checked before the generator draws, so a bad argument leaves the g
 stream where it was. The holes come from the native entry ``holes`` (C++), which returns the cells it
 blanked and the cells present before, counted by the one read it makes; nothing here looks for
 missing cells before or after a call.
+
+A new generator enters the same way: its class in _MECHANISMS, the columns it reads in READS
+(only its targets, or every column when others drive its holes), its native dispatch in ``holes``,
+and what the report shows from the ``info`` the native entry returns (as MAR's drivers here).
 """
 from __future__ import annotations
 

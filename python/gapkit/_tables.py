@@ -184,7 +184,10 @@ class Table:
 
     # Reading and writing.
     def read(self, positions: list[int] | None) -> Read:
-        """The columns at `positions` (None: all) as the native entry reads them."""
+        """What the native entry reads when the generator reads the columns at `positions` (None:
+        all): a NumPy array or a pandas DataFrame whole (the native conversion reads it once, in
+        place, as a direct call does), a polars or pyarrow table as float64 columns of those
+        positions only."""
         raise NotImplementedError
 
     def holed(self, read: Read, targets: list[int], marks: np.ndarray, table: Any) -> Any:
@@ -243,23 +246,14 @@ class ArrayTable(Table):
         return IndexError(f"columns out of range for an array of {self.n_cols} columns: {keys!r}")
 
     def read(self, positions: list[int] | None) -> Read:
-        if positions is None or len(positions) == self.n_cols and positions == list(range(self.n_cols)):
-            return Read(self.data, list(range(self.n_cols)))
-        return Read(self.data[:, positions], list(positions))
+        # The array itself: the native entry reads it once, as a direct call does, whichever
+        # columns the generator reads.
+        return Read(self.data, list(range(self.n_cols)))
 
     def holed(self, read: Read, targets: list[int], marks: np.ndarray, table: Any) -> Any:
-        if read.data is self.data:
-            out = table  # the whole table, exactly as a direct call returns it
-        else:
-            # The columns read were a part: the others are the caller's, in the result's dtype.
-            if table.dtype != object and self.data.dtype.kind not in "OUS":
-                out = np.array(self.data, dtype=np.result_type(self.data.dtype, table.dtype), order="C")
-            elif self.data.dtype.kind in "biuf":  # every number read as a float, as the conversion reads it
-                out = self.data.astype(np.float64).astype(object)
-            else:
-                out = np.array(self.data, dtype=object, order="C")
-            out[:, read.positions] = table
-        return keep_exact(self.data, out)
+        # The whole table as a direct call returns it (the generators' output dtype), holes in
+        # the targets only.
+        return keep_exact(self.data, table)
 
     def mask(self, targets: list[int], marks: np.ndarray) -> np.ndarray:
         mask = np.zeros(self.data.shape, dtype=bool)
@@ -417,21 +411,21 @@ class PandasTable(Table):
         return KeyError(f"columns not in the DataFrame: {keys!r}")
 
     def read(self, positions: list[int] | None) -> Read:
-        if positions is None or positions == list(range(self.n_cols)):
-            return Read(self.data, list(range(self.n_cols)))
-        return Read(self.data.iloc[:, positions], list(positions))
+        # The frame itself: the native entry reads it once, as a direct call does.
+        return Read(self.data, list(range(self.n_cols)))
 
     def holed(self, read: Read, targets: list[int], marks: np.ndarray, table: Any) -> Any:
-        if len(read.positions) == self.n_cols:
-            # The generators' table of every column: the caller's row and column labels back.
+        if len(targets) == self.n_cols:
+            # Every column a target: the generators' table as a direct call returns it, with the
+            # caller's row and column labels back.
             table.index = self.data.index
             table.columns = self.data.columns
-            holed = table
-        else:
-            holed = self.data.copy(deep=True)
-            for i, p in enumerate(read.positions):
-                holed.isetitem(p, table.iloc[:, i].to_numpy())
-        return keep_exact(self.data, holed, read.positions)
+            return keep_exact(self.data, table)
+        # The other columns are the caller's own, values and dtypes.
+        holed = self.data.copy(deep=True)
+        for p in targets:
+            holed.isetitem(p, table.iloc[:, p].to_numpy())
+        return keep_exact(self.data, holed, targets)
 
     def mask(self, targets: list[int], marks: np.ndarray) -> Any:
         import pandas as pd
