@@ -101,8 +101,8 @@ def plan(table: _tables.Table, generator: Generator, missing_rate: Any, columns:
          caller: str = "amputate()") -> Plan:
     """The call `amputate` would make, every argument checked against the table; nothing drawn."""
     _refuse_rate_sequence(missing_rate)
-    targets, chosen = _targets(table, columns, missing_rate)
-    rates = _rates(table, generator, missing_rate, targets)
+    targets, chosen, keyed = _targets(table, columns, missing_rate)
+    rates = _rates(generator, missing_rate, targets, keyed)
     checked = Plan(generator, targets, missing_rate, rates, chosen)
     if rates is None:
         _refuse_mnar_on_one_column(table, checked)
@@ -260,16 +260,18 @@ def _refuse_rate_sequence(missing_rate: Any) -> None:
         raise TypeError(f"missing_rate must be a real number or a mapping, not {type(missing_rate).__name__}")
 
 
-def _targets(table: _tables.Table, columns: Any, missing_rate: Any) -> tuple[list[int], bool]:
-    """The chosen columns as positions in table order, checked, and whether the caller named them."""
+def _targets(table: _tables.Table, columns: Any, missing_rate: Any) -> tuple[list[int], bool, dict[Any, int]]:
+    """The chosen columns as positions in table order, checked; whether the caller named them; and
+    for a rate mapping, the position each key names (each key looked up once)."""
     mapping = isinstance(missing_rate, Mapping)
     if columns is None and mapping:
         keys = list(missing_rate.keys())
         if not keys:
             raise ValueError("missing_rate: an empty mapping chooses no column")
-        return sorted(_distinct(table, keys)), True
+        positions = _distinct(table, keys)
+        return sorted(positions), True, dict(zip(keys, positions))
     if columns is None:
-        return list(range(table.n_cols)), False
+        return list(range(table.n_cols)), False, {}
     if isinstance(columns, (str, bytes)):
         if table.kind in ("polars", "pyarrow"):
             raise TypeError(f"columns must be a list of column names, not the single name {columns!r}: "
@@ -281,21 +283,23 @@ def _targets(table: _tables.Table, columns: Any, missing_rate: Any) -> tuple[lis
     if not columns:
         raise ValueError("columns: the selection is empty")
     positions = _distinct(table, columns)
+    keyed: dict[Any, int] = {}
     if mapping:
         chosen = dict(zip(positions, columns))
-        outside, rated = [], set()
+        outside = []
         for key in missing_rate:
             p = table.position(key)
             if p is None or p not in chosen:
                 outside.append(key)
             else:
-                rated.add(p)
+                keyed[key] = p
         if outside:
             raise ValueError(f"missing_rate names columns outside columns: {outside!r}")
+        rated = set(keyed.values())
         unrated = [chosen[p] for p in positions if p not in rated]
         if unrated:
             raise ValueError(f"missing_rate gives no rate for the chosen columns {unrated!r}")
-    return sorted(positions), True
+    return sorted(positions), True, keyed
 
 
 def _distinct(table: _tables.Table, keys: list[Any]) -> list[int]:
@@ -309,22 +313,17 @@ def _distinct(table: _tables.Table, keys: list[Any]) -> list[int]:
     return positions
 
 
-def _rates(table: _tables.Table, generator: Generator, missing_rate: Any,
-           targets: list[int]) -> list[float] | None:
-    """The per-column rates in target order, or None for a single rate (passed on unchanged)."""
+def _rates(generator: Generator, missing_rate: Any, targets: list[int],
+           keyed: dict[Any, int]) -> list[float] | None:
+    """The per-column rates in target order, or None for a single rate (passed on unchanged).
+    `keyed`: the position each key of the mapping names."""
     if not isinstance(missing_rate, Mapping):
         return None
     if generator.mode in _PATTERN_MODES:
         raise ValueError(f"missing_rate: a rate per column has no meaning for mode {generator.mode}, "
                          f"which places its pattern over all chosen columns at once; pass one rate")
-    by_position = {}
-    for key, value in missing_rate.items():
-        by_position[table.position(key)] = (key, value)
-    rates = []
-    for p in targets:
-        key, value = by_position[p]
-        rates.append(_rate(key, value))
-    return rates
+    by_position = {keyed[key]: (key, value) for key, value in missing_rate.items()}
+    return [_rate(*by_position[p]) for p in targets]
 
 
 def _rate(key: Any, value: Any) -> float:
