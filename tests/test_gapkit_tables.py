@@ -156,7 +156,7 @@ def test_polars_keeps_integers_beyond_float64():
 def test_gm_on_a_table_with_holes_is_a_value_error_before_any_draw(make, table):
     generator = make()
     data = table()
-    with pytest.raises(ValueError, match=r"amputate\(\) with mode GM: the table holds NaN or inf in columns \['?a?'?|0\]"):
+    with pytest.raises(ValueError, match=r"^amputate\(\) with mode GM: the table holds NaN or inf in columns \[(0|'a')\]"):
         amputate(data, generator, 0.3)
     assert np.array_equal(stream_of(generator), stream_of(make()))  # nothing drawn
     # Only the columns GM fits count: a hole outside the chosen ones is no obstacle.
@@ -177,8 +177,7 @@ def test_amputer_gm_on_a_frame_with_missing_texts():
 ])
 def test_mnar_one_rate_on_one_column_says_so(data, column):
     generator = MNAR(mode="max", random_seed=1)
-    with pytest.raises(ValueError, match=rf"give the column its own rate|Give the column its own rate, "
-                                          rf"missing_rate=\{{{column!r}: 0.2\}}"):
+    with pytest.raises(ValueError, match=rf"Give the column its own rate, missing_rate=\{{{column!r}: 0.2\}}"):
         amputate(data, generator, 0.2, columns=[column])
     assert np.array_equal(stream_of(generator), stream_of(MNAR(mode="max", random_seed=1)))
     holed = amputate(data, generator, {column: 0.2})
