@@ -21,7 +21,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 import warnings
 
 import numpy as np
@@ -31,22 +30,9 @@ import polars as pl
 from gapforge import MAR, MNAR
 from gapkit import MCAR, amputate
 
+from bench_gapkit_frames import best_pair, row  # the alternating timer and the table row
+
 SEED = 1
-
-
-def best_pair(repeat, first, second):
-    """The best time of each of two calls, measured alternately."""
-    times = ([], [])
-    for _ in range(repeat):
-        for fn, spent in zip((first, second), times):
-            start = time.perf_counter()
-            fn()
-            spent.append(time.perf_counter() - start)
-    return min(times[0]), min(times[1])
-
-
-def row(label, ours, theirs, goal):
-    print(f"| {label} | {ours:.3f} | {theirs:.3f} | {ours / theirs:.2f} | {goal} |")
 
 
 MEMORY_CHILD = textwrap.dedent("""

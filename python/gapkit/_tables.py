@@ -713,12 +713,18 @@ def _native_holes(generator: Any, data: Any, missing_rate: Any, targets: Any, dr
     if drivers is not None:
         raise NotImplementedError("drivers other than the mechanism's default")
     columns = isinstance(data, list)
+    per_target = isinstance(missing_rate, (list, tuple, np.ndarray))
+    if (columns and isinstance(generator, _core.MCAR) and not per_target
+            and [int(t) for t in targets] == list(range(len(data)))):
+        # MCAR over every column of a list of columns: the call on the columns in place.
+        marks = _core.MCAR._holes(generator, data, missing_rate)
+        present = np.array([len(c) - np.count_nonzero(np.isnan(c)) for c in data], dtype=np.int64)
+        return marks, present, None, {}
     if columns:
         rows = len(data[0]) if data else 0
         data = np.column_stack(data) if data else np.empty((rows, 0))
     targets = [int(t) for t in targets]
     rows = data.shape[0]
-    per_target = isinstance(missing_rate, (list, tuple, np.ndarray))
     before = _missing_in(generator, data, targets, result=False)
     present = (rows - before.sum(axis=0)).astype(np.int64)
     info: dict[str, Any] = {}
