@@ -305,6 +305,8 @@ def _targets(table: _tables.Table, columns: Any, missing_rate: Any) -> tuple[lis
 def _distinct(table: _tables.Table, keys: list[Any]) -> list[int]:
     """The positions of `keys`, each column named once."""
     positions = table.positions(keys)
+    if len(set(positions)) == len(positions):
+        return positions
     seen: set[int] = set()
     for key, p in zip(keys, positions):
         if p in seen:
@@ -322,6 +324,11 @@ def _rates(generator: Generator, missing_rate: Any, targets: list[int],
     if generator.mode in _PATTERN_MODES:
         raise ValueError(f"missing_rate: a rate per column has no meaning for mode {generator.mode}, "
                          f"which places its pattern over all chosen columns at once; pass one rate")
+    values = list(missing_rate.values())
+    if all(type(value) is float for value in values):  # the common mapping, checked in one pass
+        rates = np.array(values, dtype=np.float64)
+        if ((rates >= 0.0) & (rates <= 1.0)).all():
+            return rates[np.argsort([keyed[key] for key in missing_rate], kind="stable")].tolist()
     by_position = {keyed[key]: (key, value) for key, value in missing_rate.items()}
     return [_rate(*by_position[p]) for p in targets]
 

@@ -245,6 +245,13 @@ class ArrayTable(Table):
     def unknown(self, keys: list[Any]) -> Exception:
         return IndexError(f"columns out of range for an array of {self.n_cols} columns: {keys!r}")
 
+    def positions(self, keys: list[Any]) -> list[int]:
+        if keys and all(type(key) is int for key in keys):  # plain indices, checked in one pass
+            indices = np.array(keys, dtype=object if max(map(abs, keys)) >= 2**62 else np.int64)
+            if ((indices >= -self.n_cols) & (indices < self.n_cols)).all():
+                return (indices % max(self.n_cols, 1)).astype(np.int64).tolist()
+        return super().positions(keys)
+
     def read(self, positions: list[int] | None) -> Read:
         # The array itself: the native entry reads it once, as a direct call does, whichever
         # columns the generator reads.
@@ -731,11 +738,10 @@ def _native_holes(generator: Any, data: Any, missing_rate: Any, targets: Any, dr
     if isinstance(generator, _core.MCAR):
         if per_target:
             rates = [float(r) for r in missing_rate]
-            for t, rate, free in zip(targets, rates, present):
-                asked = math.ceil(rate * rows) if rate > 0 else 0
-                if asked > free:
-                    raise ValueError(f"missing_rate[{t}] asks for {asked} cells to be blanked, but only "
-                                     f"{int(free)} cells are present")
+            asked = np.ceil(np.maximum(np.nan_to_num(np.array(rates)), 0.0) * rows)
+            for i in np.flatnonzero(asked > present)[:1]:  # every count checked before any draw
+                raise ValueError(f"missing_rate[{targets[i]}] asks for {int(asked[i])} cells to be blanked, "
+                                 f"but only {int(present[i])} cells are present")
             out = _core.mcar_each(generator, data, rates, targets)
         else:
             out = _core.mcar_in(generator, data, missing_rate, targets)
