@@ -211,7 +211,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         # Cells missing beforehand stay missing and count so, except in GM mode (see
-        # _refuse_missing_for_gm).
+        # gapkit._amputate.refuse_missing_for_gm).
         tags.input_tags.allow_nan = not self._gm()
         tags.input_tags.string = True  # text columns pass through, their texts kept
         tags.transformer_tags.preserves_dtype = ["float64"]
