@@ -263,6 +263,8 @@ class ArrayTable(Table):
         return keep_exact(self.data, table)
 
     def mask(self, targets: list[int], marks: np.ndarray) -> np.ndarray:
+        if len(targets) == self.n_cols:
+            return np.ascontiguousarray(marks)
         mask = np.zeros(self.data.shape, dtype=bool)
         mask[:, targets] = marks
         return mask
@@ -307,6 +309,8 @@ def keep_exact(data: Any, holed: Any, positions: list[int] | None = None) -> Any
     float64 column) a UserWarning when one of them was rounded. `positions`: the columns of a
     DataFrame that the call replaced (None: all). Returns `holed`."""
     if isinstance(data, np.ndarray) and isinstance(holed, np.ndarray):
+        if data.dtype.kind not in "iu" or data.dtype.itemsize < 8:
+            return holed
         inexact = _inexact(data)
         if not inexact.any():
             return holed
@@ -779,7 +783,7 @@ def _missing_in(generator: Any, table: Any, targets: list[int], result: bool) ->
     if not targets:
         return np.zeros((rows, 0), dtype=bool)
     if isinstance(table, np.ndarray) and table.dtype.kind in "fc":
-        return np.isnan(table[:, targets])
+        return np.isnan(table if targets == list(range(table.shape[1])) else table[:, targets])
     if isinstance(table, np.ndarray) and table.dtype.kind in "biu":
         return np.zeros((rows, len(targets)), dtype=bool)
     if result and not isinstance(table, np.ndarray):
