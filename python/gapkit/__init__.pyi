@@ -25,6 +25,8 @@ from gapkit._sklearn import Amputer as Amputer
 __all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask", "study", "plot_study",
            "little_test", "LittleTest", "patterns", "plot_patterns"]
 
+__version__: str  # the installed distribution's version (importlib.metadata)
+
 _Real: TypeAlias = SupportsFloat | SupportsIndex
 _Rates: TypeAlias = _Real | Mapping[Any, _Real]
 
