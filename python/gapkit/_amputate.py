@@ -225,7 +225,10 @@ def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarra
     return table.holed(read, checked.targets, marks, out), marks, present, drivers
 
 
-# Messages of the native entry that name a column by its position in what it read.
+# Messages of the native entry that name a column by its position in what it read: MCAR's refusal
+# of a per-target count beyond a column's present cells ("missing_rate[3] asks for ...") and MNAR's
+# unreachable per-target count ("The missing rate of column 3 cannot be reached ..."). The caller
+# reads them with the column's name (its label or index).
 _POSITION_IN_MESSAGE = (re.compile(r"^(missing_rate\[)(\d+)(\])"),
                         re.compile(r"^(The missing rate of column )(\d+)( )"))
 
