@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 namespace gapforge::interchange {
@@ -143,7 +142,27 @@ bool is_missing_marker(std::string_view text) noexcept {
   return text == "nan" || text == "NaN" || text == "<NA>" || text == "NaT";
 }
 
+std::string_view TextArena::add(std::string_view text) {
+  if (text.empty()) return {};
+  if (!blocks_) blocks_ = std::make_shared<Blocks>();
+  Blocks& b = *blocks_;
+  if (b.size - b.used < text.size()) {
+    b.size = std::max(kBlock, text.size());
+    b.list.push_back(std::make_unique_for_overwrite<char[]>(b.size));
+    b.used = 0;
+  }
+  char* at = b.list.back().get() + b.used;
+  std::copy(text.begin(), text.end(), at);
+  b.used += text.size();
+  return {at, text.size()};
+}
+
 LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll& poll) {
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  return label_encode(std::span<const std::string_view>(views), poll);
+}
+
+LabelEncoded label_encode(std::span<const std::string_view> texts, const engine::Poll& poll) {
   const std::size_t n = texts.size();
   const std::size_t chunks = chunk_count(n);
   auto chunk_begin = [&](std::size_t k) { return n * k / chunks; };
@@ -185,16 +204,18 @@ LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll
   //    unsigned char). Missing markers take no label and do not advance the counter.
   parallel_sort(distinct, [](const auto& a, const auto& b) { return a.first < b.first; }, poll);
   LabelEncoded result;
-  result.labels.reserve(distinct.size());
+  std::size_t bytes = 0;
+  for (const auto& entry : distinct) bytes += entry.first.size();
+  result.labels.reserve(distinct.size(), bytes);
   std::vector<double> value_of(distinct.size());
   std::uint64_t counter = 0;
   for (const auto& [text, id] : distinct) {
     ticks.tick();
     if (is_missing_marker(text)) {
-      result.labels.emplace(std::string(text), std::nullopt);
+      result.labels.append(text, std::nullopt);
       value_of[id] = kNaN;
     } else {
-      result.labels.emplace(std::string(text), counter);
+      result.labels.append(text, counter);
       value_of[id] = static_cast<double>(counter);
       ++counter;
     }
@@ -239,9 +260,10 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   // pool inside label_encode. Either way the labels are the same.
   std::vector<LabelEncoded> encoded(textual.size());
   auto encode_one = [&](std::size_t i) {
-    std::vector<std::string>& texts = columns[textual[i]].texts;
-    encoded[i] = label_encode(texts, poll);
-    std::vector<std::string>().swap(texts);  // the texts are not needed any more
+    ColumnScan& column = columns[textual[i]];
+    encoded[i] = label_encode(std::span<const std::string_view>(column.texts), poll);
+    std::vector<std::string_view>().swap(column.texts);  // the texts are not needed any more
+    column.made = {};
   };
   if (textual.size() > 1 && textual.size() >= engine::pool_threads()) {
     engine::parallel_for(textual.size(), 1, [&](std::size_t begin, std::size_t end) {
@@ -274,11 +296,15 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   info.text_maps.reserve(textual.size());
   PollEvery ticks(poll);
   for (std::size_t i = 0; i < textual.size(); ++i) {
+    // In label order (the label map is in byte order, labels counting up): each label is found
+    // by its position.
     TextMap texts;
-    texts.reserve(encoded[i].labels.size());
+    std::size_t bytes = 0;
+    for (const auto& [text, label] : encoded[i].labels) bytes += label ? text.size() : 0;
+    texts.reserve(encoded[i].labels.size(), bytes);
     for (const auto& [text, label] : encoded[i].labels) {
       ticks.tick();
-      if (label) texts.emplace(*label, text);
+      if (label) texts.append(*label, text);
     }
     info.text_maps.emplace(textual[i], std::move(texts));
     info.label_maps.emplace(textual[i], std::move(encoded[i].labels));

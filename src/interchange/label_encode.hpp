@@ -8,6 +8,7 @@
 #include "interchange/encoding_info.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,16 +32,38 @@ struct LabelEncoded {
 // result depends only on the texts, never on the number of workers. `poll` is called every
 // kCellsPerPoll steps of work, on whichever thread does them (Ctrl-C on the calling thread, a stop
 // on workers once the loop is abandoned); an exception from it ends the encoding.
+LabelEncoded label_encode(std::span<const std::string_view> texts, const engine::Poll& poll = {});
 LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll& poll = {});
+
+// Bytes of texts made while a table is read (numbers written as texts, str() of cells that are not
+// str), in blocks that never move: a view into the arena stays valid for the arena's life. One
+// allocation per block instead of one per text, and one release per block when dropped. Copies
+// share the blocks, so views stay valid in every copy.
+class TextArena {
+ public:
+  std::string_view add(std::string_view text);
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+  struct Blocks {
+    std::vector<std::unique_ptr<char[]>> list;
+    std::size_t used = 0;  // bytes used in the last block
+    std::size_t size = 0;  // bytes of the last block
+  };
+  std::shared_ptr<Blocks> blocks_;
+};
 
 // What the scan of one column collected: numbers while the column is numeric (or nothing, when the
 // scan wrote them into the matrix itself), its texts once it has turned textual (the numbers before
-// the first text already rewritten as texts).
+// the first text already rewritten as texts). A text is a view: into `made` when the scan made it,
+// else into memory the reader keeps alive until the table is encoded (a str object's UTF-8 bytes,
+// a pyarrow string buffer), so that reading a text copies nothing.
 struct ColumnScan {
   bool textual = false;
   bool in_matrix = false;  // a numeric column whose values are already in the matrix
   std::vector<double> numbers = {};
-  std::vector<std::string> texts = {};
+  std::vector<std::string_view> texts = {};
+  TextArena made = {};
 };
 
 // Writes every column not yet in `matrix` (rows x columns.size(), row-major), label-encoding the

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -31,15 +32,16 @@ void expect_same(const std::vector<double>& got, const std::vector<double>& want
 
 // The plain statement of the rule: sort, dedup, count only non-missing texts.
 LabelEncoded reference(const std::vector<std::string>& texts) {
-  std::set<std::string> distinct(texts.begin(), texts.end());
+  std::map<std::string, LabelMap::Label> distinct;
+  for (const std::string& t : texts) distinct.emplace(t, std::nullopt);
   LabelEncoded out;
   std::uint64_t counter = 0;
-  for (const std::string& t : distinct) {
-    if (is_missing_marker(t)) out.labels[t] = std::nullopt;
-    else out.labels[t] = counter++;
+  for (auto& [t, label] : distinct) {
+    if (!is_missing_marker(t)) label = counter++;
+    out.labels.append(t, label);
   }
   for (const std::string& t : texts) {
-    const auto& label = out.labels.at(t);
+    const auto& label = distinct.at(t);
     out.values.push_back(label ? static_cast<double>(*label) : kNaN);
   }
   return out;
@@ -103,7 +105,11 @@ TEST(LabelEncode, LargeColumnsMatchReference) {
 }
 
 ColumnScan numeric(std::vector<double> numbers) { return {.numbers = std::move(numbers)}; }
-ColumnScan textual(std::vector<std::string> texts) { return {.textual = true, .texts = std::move(texts)}; }
+ColumnScan textual(const std::vector<std::string>& texts) {
+  ColumnScan column{.textual = true};
+  for (const std::string& text : texts) column.texts.push_back(column.made.add(text));
+  return column;
+}
 
 TEST(FillAndCollect, WritesRowMajorAndDescribesTextColumns) {
   std::vector<ColumnScan> columns = {numeric({1.5, kNaN, -3}), textual({"b", "a", "nan"}),
@@ -191,13 +197,18 @@ struct Stop {};
 // that throws at any of its calls, even the last, ends the labelling with its exception.
 TEST(LabelEncode, PollsThroughoutAndStopsWhenThePollThrows) {
   std::vector<std::string> texts;
-  std::vector<ColumnScan> columns(2);
+  std::vector<std::string> others;
   for (std::size_t r = 0; r < 200000; ++r) {
     texts.push_back(std::string("t") += std::to_string((r * 7919) % 150000));
-    columns[0].texts.push_back(texts.back());
-    columns[1].texts.push_back(std::string("u") += std::to_string(r));
+    others.push_back(std::string("u") += std::to_string(r));
   }
-  for (ColumnScan& column : columns) column.textual = true;
+  auto make_columns = [&] {
+    std::vector<ColumnScan> columns(2);
+    columns[0].texts.assign(texts.begin(), texts.end());
+    columns[1].texts.assign(others.begin(), others.end());
+    for (ColumnScan& column : columns) column.textual = true;
+    return columns;
+  };
   std::atomic<std::size_t> calls = 0;
   engine::PollingContext counting([&calls] { ++calls; });
   const LabelEncoded plain = label_encode(texts, counting);
@@ -213,7 +224,7 @@ TEST(LabelEncode, PollsThroughoutAndStopsWhenThePollThrows) {
 
   calls = 0;
   engine::Matrix m(200000, 2);
-  auto scans = columns;
+  auto scans = make_columns();
   fill_and_collect(scans, m, counting);
   const std::size_t table_total = calls.load();
   for (std::size_t stop_at : {std::size_t{1}, table_total}) {
@@ -221,7 +232,7 @@ TEST(LabelEncode, PollsThroughoutAndStopsWhenThePollThrows) {
     engine::PollingContext stopping([&seen, stop_at] {
       if (++seen == stop_at) throw Stop{};
     });
-    scans = columns;
+    scans = make_columns();
     EXPECT_THROW(fill_and_collect(scans, m, stopping), Stop) << "stop at poll " << stop_at << " of " << table_total;
   }
   EXPECT_EQ(plain.values.size(), texts.size());
