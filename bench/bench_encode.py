@@ -62,8 +62,8 @@ def take_all(frame, factorized):
     """The frame back from codes and categories: what decoding does with pandas' own tools."""
     columns = {name: frame[name] for name in frame.columns}
     for name, (codes, uniques) in zip(text_names(frame), factorized):
-        columns[name] = pd.api.extensions.take(np.asarray(uniques, dtype=object), codes, allow_fill=True,
-                                                   fill_value=None)
+        texts = pd.api.extensions.take(np.asarray(uniques, dtype=object), codes, allow_fill=True, fill_value=None)
+        columns[name] = pd.Series(texts, dtype=object, copy=False)  # object, as decode gives
     return pd.DataFrame(columns)
 
 

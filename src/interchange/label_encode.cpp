@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -162,7 +163,99 @@ LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll
   return label_encode(std::span<const std::string_view>(views), poll);
 }
 
+std::string_view StoredTexts::Chunk::text(std::size_t i) const {
+  std::int64_t begin, end;
+  if (offset_width == 4) {
+    std::int32_t b, e;
+    std::memcpy(&b, offsets + (offset + i) * 4, 4);
+    std::memcpy(&e, offsets + (offset + i + 1) * 4, 4);
+    begin = b, end = e;
+  } else {
+    std::memcpy(&begin, offsets + (offset + i) * 8, 8);
+    std::memcpy(&end, offsets + (offset + i + 1) * 8, 8);
+  }
+  if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > bytes_size) {
+    engine::fail("a stored text's offsets (" + std::to_string(begin) + ", " + std::to_string(end) +
+                 ") point outside its " + std::to_string(bytes_size) + " bytes");
+  }
+  return {bytes + begin, static_cast<std::size_t>(end - begin)};
+}
+
+std::size_t StoredTexts::size() const noexcept {
+  std::size_t n = 0;
+  for (const Chunk& chunk : chunks) n += chunk.length;
+  return n;
+}
+
+std::size_t first_valid_row(const std::vector<StoredTexts::Chunk>& chunks) noexcept {
+  std::size_t r = 0;
+  for (const StoredTexts::Chunk& chunk : chunks) {
+    for (std::size_t i = 0; i < chunk.length; ++i, ++r) {
+      if (chunk.valid(i)) return r;
+    }
+  }
+  return r;
+}
+
+namespace {
+
+// Texts held as views, one per row.
+struct ViewTexts {
+  std::span<const std::string_view> texts;
+  std::size_t size() const { return texts.size(); }
+  template <class F>
+  void each(std::size_t begin, std::size_t end, F&& f) const {
+    for (std::size_t r = begin; r < end; ++r) f(r, texts[r]);
+  }
+};
+
+// Texts read from their store, row by row from any starting row.
+struct StoreCursor {
+  const StoredTexts& stored;
+  std::vector<std::size_t> starts;  // first row of each chunk
+
+  explicit StoreCursor(const StoredTexts& s) : stored(s) {
+    std::size_t r = 0;
+    for (const auto& chunk : s.chunks) {
+      starts.push_back(r);
+      r += chunk.length;
+    }
+  }
+  std::size_t size() const { return stored.size(); }
+  template <class F>
+  void each(std::size_t begin, std::size_t end, F&& f) const {
+    static constexpr std::string_view kBeforeFirst = "NaN";
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin());
+    k = k == 0 ? 0 : k - 1;
+    std::size_t r = begin;
+    for (; r < end && k < stored.chunks.size(); ++k) {
+      const StoredTexts::Chunk& chunk = stored.chunks[k];
+      for (std::size_t i = r - starts[k]; i < chunk.length && r < end; ++i, ++r) {
+        if (r < stored.first_valid) f(r, kBeforeFirst);
+        else if (chunk.valid(i)) f(r, chunk.text(i));
+        else f(r, std::string_view(stored.missing));
+      }
+    }
+  }
+};
+
+template <class Texts>
+LabelEncoded encode_texts(const Texts& texts, const engine::Poll& poll);
+
+}  // namespace
+
 LabelEncoded label_encode(std::span<const std::string_view> texts, const engine::Poll& poll) {
+  return encode_texts(ViewTexts{texts}, poll);
+}
+
+LabelEncoded label_encode(const StoredTexts& texts, const engine::Poll& poll) {
+  return encode_texts(StoreCursor(texts), poll);
+}
+
+namespace {
+
+template <class Texts>
+LabelEncoded encode_texts(const Texts& texts, const engine::Poll& poll) {
   const std::size_t n = texts.size();
   const std::size_t chunks = chunk_count(n);
   auto chunk_begin = [&](std::size_t k) { return n * k / chunks; };
@@ -174,10 +267,10 @@ LabelEncoded label_encode(std::span<const std::string_view> texts, const engine:
     PollEvery ticks(poll);
     for (std::size_t k = first; k < last; ++k) {
       TextIds<LocalId> seen(chunk_distinct[k]);
-      for (std::size_t r = chunk_begin(k); r < chunk_begin(k + 1); ++r) {
+      texts.each(chunk_begin(k), chunk_begin(k + 1), [&](std::size_t r, std::string_view text) {
         ticks.tick();
-        local_id[r] = seen.find_or_add(texts[r]);
-      }
+        local_id[r] = seen.find_or_add(text);
+      });
     }
   });
 
@@ -236,6 +329,8 @@ LabelEncoded label_encode(std::span<const std::string_view> texts, const engine:
   return result;
 }
 
+}  // namespace
+
 EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& matrix,
                               const engine::Poll& poll) {
   const std::size_t rows = matrix.rows();
@@ -248,7 +343,9 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   for (std::size_t c = 0; c < cols; ++c) {
     const ColumnScan& column = columns[c];
     if (!column.textual && column.in_matrix) continue;
-    const std::size_t length = column.textual ? column.texts.size() : column.numbers.size();
+    const std::size_t length = column.stored ? column.stored->size()
+                               : column.textual ? column.texts.size()
+                                                : column.numbers.size();
     if (length != rows) {
       engine::fail("column " + std::to_string(c) + " holds " + std::to_string(length) +
                    " cells for " + std::to_string(rows) + " rows");
@@ -261,7 +358,8 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   std::vector<LabelEncoded> encoded(textual.size());
   auto encode_one = [&](std::size_t i) {
     ColumnScan& column = columns[textual[i]];
-    encoded[i] = label_encode(std::span<const std::string_view>(column.texts), poll);
+    encoded[i] = column.stored ? label_encode(*column.stored, poll)
+                               : label_encode(std::span<const std::string_view>(column.texts), poll);
     std::vector<std::string_view>().swap(column.texts);  // the texts are not needed any more
     column.made = {};
   };

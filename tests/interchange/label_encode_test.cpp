@@ -104,6 +104,70 @@ TEST(LabelEncode, LargeColumnsMatchReference) {
   }
 }
 
+// A columnar store of `texts` (nullopt: a null) in two chunks, the second starting `skip` elements
+// into its buffers, with offsets of `Width` bytes.
+template <class Offset>
+struct Store {
+  std::vector<Offset> offsets;
+  std::string bytes;
+  std::vector<std::uint8_t> validity;
+  std::vector<StoredTexts::Chunk> chunks;
+
+  Store(const std::vector<std::optional<std::string>>& texts, std::size_t split, std::size_t skip) {
+    offsets.push_back(0);
+    for (std::size_t i = 0; i < skip; ++i) append(std::string("skipped"));
+    for (std::size_t i = split; i < texts.size(); ++i) append(texts[i]);
+    for (std::size_t i = 0; i < split; ++i) append(texts[i]);
+    const std::size_t second = texts.size() - split;
+    chunks.push_back(chunk(skip + second, split));
+    chunks.push_back(chunk(skip, second));
+  }
+  void append(const std::optional<std::string>& text) {
+    const std::size_t i = offsets.size() - 1;
+    if (validity.size() * 8 <= i) validity.push_back(0);
+    if (text) {
+      bytes += *text;
+      validity[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
+    offsets.push_back(static_cast<Offset>(bytes.size()));
+  }
+  StoredTexts::Chunk chunk(std::size_t offset, std::size_t length) const {
+    return {length, offset, validity.data(), reinterpret_cast<const char*>(offsets.data()), sizeof(Offset),
+            bytes.data(), bytes.size()};
+  }
+};
+
+TEST(LabelEncode, StoredTextsReadAsTheScanReadsThem) {
+  // Nulls before the first text read "NaN", after it the store's missing text; both without label.
+  const std::vector<std::optional<std::string>> texts = {
+      std::nullopt, std::nullopt, "b", "a", std::nullopt, "\xc3\xa9", "", "b", "NaN", "z"};
+  std::vector<std::string> as_scanned = {"NaN", "NaN", "b", "a", "nan", "\xc3\xa9", "", "b", "NaN", "z"};
+  for (std::size_t split : {0, 3, 10}) {
+    for (std::size_t skip : {0, 5}) {
+      Store<std::int32_t> narrow(texts, split, skip);
+      Store<std::int64_t> wide(texts, split, skip);
+      for (const auto& chunks : {narrow.chunks, wide.chunks}) {
+        StoredTexts stored{chunks, first_valid_row(chunks), "nan"};
+        EXPECT_EQ(stored.first_valid, 2u);
+        EXPECT_EQ(stored.size(), texts.size());
+        LabelEncoded got = label_encode(stored);
+        LabelEncoded want = reference(as_scanned);
+        EXPECT_EQ(got.labels, want.labels) << "split " << split << " skip " << skip;
+        expect_same(got.values, want.values);
+      }
+    }
+  }
+  Store<std::int64_t> none({std::nullopt, std::nullopt}, 1, 0);
+  EXPECT_EQ(first_valid_row(none.chunks), 2u);
+}
+
+TEST(LabelEncode, StoredOffsetsOutsideTheBytesAreAnInternalFailure) {
+  Store<std::int64_t> store({"ab", "c"}, 0, 0);
+  store.offsets[2] = 99;
+  StoredTexts stored{store.chunks, 0, "nan"};
+  EXPECT_THROW(label_encode(stored), engine::InternalFailure);
+}
+
 ColumnScan numeric(std::vector<double> numbers) { return {.numbers = std::move(numbers)}; }
 ColumnScan textual(const std::vector<std::string>& texts) {
   ColumnScan column{.textual = true};

@@ -556,36 +556,7 @@ EncodedTable encode_object_array(PyObject* source, std::size_t rows, std::size_t
 // scan of `.values` gives, cell for cell; a frame holding anything else (another dtype, a cell
 // whose conversion is Python code) is read through `.values` as before.
 
-// A pyarrow string array's buffers: validity bits (or none), offsets of 32 or 64 bits, bytes.
-struct ArrowStrings {
-  std::size_t length = 0;
-  std::size_t offset = 0;  // of the array's first element in its buffers
-  const std::uint8_t* validity = nullptr;
-  const char* offsets = nullptr;
-  std::size_t offset_width = 0;
-  const char* bytes = nullptr;
-  std::size_t bytes_size = 0;
-
-  bool valid(std::size_t i) const {
-    const std::size_t bit = offset + i;
-    return validity == nullptr || ((validity[bit / 8] >> (bit % 8)) & 1) != 0;
-  }
-  // The text of element i, or nullopt when its offsets point outside the bytes.
-  std::optional<std::string_view> text(std::size_t i) const {
-    std::int64_t begin, end;
-    if (offset_width == 4) {
-      std::int32_t b, e;
-      std::memcpy(&b, offsets + (offset + i) * 4, 4);
-      std::memcpy(&e, offsets + (offset + i + 1) * 4, 4);
-      begin = b, end = e;
-    } else {
-      std::memcpy(&begin, offsets + (offset + i) * 8, 8);
-      std::memcpy(&end, offsets + (offset + i + 1) * 8, 8);
-    }
-    if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > bytes_size) return std::nullopt;
-    return std::string_view(bytes + begin, static_cast<std::size_t>(end - begin));
-  }
-};
+using ArrowStrings = StoredTexts::Chunk;
 
 // An attribute as a size, or nullopt (no error left set) when it is missing or not one.
 std::optional<std::size_t> size_attribute(PyObject* obj, const char* name) {
@@ -752,27 +723,16 @@ bool scan_objects(PyArrayObject* values, ColumnScan& column, std::size_t c, engi
 
 // A pyarrow string column as `.values` would show it: each text a str, each null the dtype's
 // missing value, which is a missing number (NaN) until the column's first text and its str() after.
-void scan_arrow(const FrameColumn& source, ColumnScan& column, std::size_t c, engine::Matrix& m, CellTicks& ticks) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::size_t r = 0;
-  for (const ArrowStrings& chunk : source.chunks) {
-    for (std::size_t i = 0; i < chunk.length; ++i, ++r) {
-      ticks.tick();
-      if (!chunk.valid(i)) {
-        if (column.textual) column.texts.push_back(source.missing_text);
-        else m(r, c) = nan;
-        continue;
-      }
-      const std::optional<std::string_view> text = chunk.text(i);
-      if (!text) engine::fail("string column " + std::to_string(c) + " has offsets beyond its bytes");
-      if (!column.textual) {
-        column.textual = true;
-        column.texts.reserve(m.rows());
-        for (std::size_t k = 0; k < r; ++k) column.texts.push_back(column.made.add(engine::format_number(m(k, c))));
-      }
-      column.texts.push_back(*text);
-    }
+// Its texts are read where they are, when the column is labelled; a column without any text is
+// numbers, all NaN.
+void scan_arrow(const FrameColumn& source, ColumnScan& column, std::size_t c, engine::Matrix& m) {
+  const std::size_t first = first_valid_row(source.chunks);
+  if (first == m.rows()) {
+    for (std::size_t r = 0; r < m.rows(); ++r) m(r, c) = std::numeric_limits<double>::quiet_NaN();
+    return;
   }
+  column.textual = true;
+  column.stored = StoredTexts{source.chunks, first, source.missing_text};
 }
 
 // Writes the float64 columns into the matrix, in parallel over rows.
@@ -839,7 +799,7 @@ std::optional<EncodedTable> encode_frame_columns(PyObject* frame, std::size_t ro
       case FrameColumn::Kind::Objects:
         if (!scan_objects(array, columns[c], c, matrix, ticks)) return std::nullopt;
         break;
-      case FrameColumn::Kind::Arrow: scan_arrow(source, columns[c], c, matrix, ticks); break;
+      case FrameColumn::Kind::Arrow: scan_arrow(source, columns[c], c, matrix); break;
     }
   }
   for (ColumnScan& column : columns) column.in_matrix = !column.textual;
