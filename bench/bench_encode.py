@@ -62,7 +62,8 @@ def take_all(frame, factorized):
     """The frame back from codes and categories: what decoding does with pandas' own tools."""
     columns = {name: frame[name] for name in frame.columns}
     for name, (codes, uniques) in zip(text_names(frame), factorized):
-        texts = pd.api.extensions.take(np.asarray(uniques, dtype=object), codes, allow_fill=True, fill_value=None)
+        texts = pd.api.extensions.take(np.asarray(uniques, dtype=object), codes, allow_fill=True)
+        texts[codes < 0] = None  # decode's missing text
         columns[name] = pd.Series(texts, dtype=object, copy=False)  # object, as decode gives
     return pd.DataFrame(columns)
 

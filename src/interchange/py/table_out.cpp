@@ -46,6 +46,17 @@ class ColumnTexts {
  public:
   explicit ColumnTexts(const TextMap& texts) : texts_(texts), dense_(texts.size()) {}
 
+  // Makes the str of every label in label order, when the column has at least as many cells as
+  // labels (nearly all of them are then used): the texts are read one after the other, where
+  // making them cell by cell would jump through the texts at random.
+  void make_all(std::size_t cells, engine::PollEvery<binding::kCellsPerSignalPoll>& ticks) {
+    if (dense_.size() > cells) return;
+    for (std::size_t label = 0; label < dense_.size(); ++label) {
+      ticks.tick();
+      if (!dense_[label].made) make(dense_[label], label);
+    }
+  }
+
   // Borrowed reference, or NULL when the cell has no text.
   PyObject* get(double value) {
     const std::optional<std::uint64_t> label = label_of(value);
@@ -206,6 +217,7 @@ PyRef dataframe_out(const engine::Matrix& m, const Out& out, const EncodingInfo*
       engine::fail("index out of bounds: categorical column " + std::to_string(c) + " of " +
                    std::to_string(out.labels.size()) + " column labels");
     }
+    texts.make_all(m.rows(), ticks);
     // By position: a label may name several columns.
     set_texts_at(series_type.get(), frame.get(), c, text_column(m, c, texts, ticks).get());
   }
