@@ -49,6 +49,23 @@ class EntryIndex {
   std::size_t mask_ = 0;
 };
 
+// Walks the entries of a flat map by position; an entry is read by value (views into the map).
+template <class Map, class Entry>
+class EntryIterator {
+ public:
+  EntryIterator(const Map* map, std::size_t i) : map_(map), i_(i) {}
+  Entry operator*() const { return (*map_)[i_]; }
+  EntryIterator& operator++() {
+    ++i_;
+    return *this;
+  }
+  bool operator!=(const EntryIterator& other) const { return i_ != other.i_; }
+
+ private:
+  const Map* map_;
+  std::size_t i_;
+};
+
 // Text -> optional label: one entry per distinct text, missing markers without a label. Entries
 // keep the order in which they were added.
 class LabelMap {
@@ -77,16 +94,7 @@ class LabelMap {
             has_label_[i] != 0 ? Label(labels_[i]) : std::nullopt};
   }
 
-  class iterator {
-   public:
-    iterator(const LabelMap* map, std::size_t i) : map_(map), i_(i) {}
-    Entry operator*() const { return (*map_)[i_]; }
-    iterator& operator++() { ++i_; return *this; }
-    bool operator!=(const iterator& other) const { return i_ != other.i_; }
-   private:
-    const LabelMap* map_;
-    std::size_t i_;
-  };
+  using iterator = EntryIterator<LabelMap, Entry>;
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size()}; }
 
@@ -127,16 +135,7 @@ class TextMap {
     return {labels_[i], std::string_view(bytes_).substr(spans_[i].begin, spans_[i].length)};
   }
 
-  class iterator {
-   public:
-    iterator(const TextMap* map, std::size_t i) : map_(map), i_(i) {}
-    Entry operator*() const { return (*map_)[i_]; }
-    iterator& operator++() { ++i_; return *this; }
-    bool operator!=(const iterator& other) const { return i_ != other.i_; }
-   private:
-    const TextMap* map_;
-    std::size_t i_;
-  };
+  using iterator = EntryIterator<TextMap, Entry>;
   iterator begin() const { return {this, 0}; }
   iterator end() const { return {this, size()}; }
 

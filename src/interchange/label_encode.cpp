@@ -86,48 +86,27 @@ void parallel_sort(std::vector<T>& items, Less less, const engine::Poll& poll) {
   }
 }
 
-// Dense ids for distinct texts: open addressing with linear probing over (hash, id) slots, the
-// texts themselves kept in `distinct`. No allocation per text, one short probe per lookup.
+// Dense ids for distinct texts, found by hash (EntryIndex: open addressing over (hash, id) slots),
+// the texts themselves kept in `distinct`. No allocation per text, one short probe per lookup.
 template <class Id>
 class TextIds {
  public:
-  explicit TextIds(std::vector<std::string_view>& distinct) : distinct_(distinct) { rehash(64); }
+  explicit TextIds(std::vector<std::string_view>& distinct) : distinct_(distinct) {}
 
   Id find_or_add(std::string_view text) {
     const std::uint64_t hash = std::hash<std::string_view>{}(text);
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.id_plus_one == 0) {
-        const Id id = static_cast<Id>(distinct_.size());
-        distinct_.push_back(text);
-        slot = {hash, static_cast<std::uint64_t>(id) + 1};
-        if (2 * distinct_.size() > slots_.size()) rehash(2 * slots_.size());
-        return id;
-      }
-      if (slot.hash == hash && distinct_[slot.id_plus_one - 1] == text) return static_cast<Id>(slot.id_plus_one - 1);
+    if (auto id = index_.find(hash, [&](std::size_t i) { return distinct_[i] == text; })) {
+      return static_cast<Id>(*id);
     }
+    const std::size_t id = distinct_.size();
+    distinct_.push_back(text);
+    index_.add(hash, id, distinct_.size());
+    return static_cast<Id>(id);
   }
 
  private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint64_t id_plus_one = 0;  // 0: empty
-  };
-
-  void rehash(std::size_t capacity) {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-    mask_ = capacity - 1;
-    for (const Slot& slot : old) {
-      if (slot.id_plus_one == 0) continue;
-      std::size_t i = slot.hash & mask_;
-      while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
-      slots_[i] = slot;
-    }
-  }
-
   std::vector<std::string_view>& distinct_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
+  EntryIndex index_;
 };
 
 // Enough chunks to keep every worker busy, few enough that merging their distinct sets stays cheap.
