@@ -86,6 +86,9 @@ class LabelMap {
   void append(std::string_view text, Label label);
   // Adds the entry, or replaces the label of the text's entry: the later entry wins.
   void insert_or_assign(std::string_view text, Label label);
+  // Frees the index by text that insert_or_assign builds: a complete map (a state read back) is
+  // only walked from then on, and the index would hold several times the size of its entries.
+  void release_index() { index_ = EntryIndex{}; }
   // The label of `text` (itself optional), or nullopt when the map does not hold the text.
   std::optional<Label> find(std::string_view text) const;
   Entry operator[](std::size_t i) const noexcept {

@@ -153,6 +153,7 @@ Read<LabelMap> read_label_map(Reader& in) {
     }
     map.insert_or_assign(*text, label);  // a repeated key: the later entry wins
   }
+  map.release_index();
   return map;
 }
 
