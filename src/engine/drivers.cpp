@@ -147,18 +147,19 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b) {
 }
 
 std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
-                                        std::span<const std::size_t> candidates,
-                                        const Poll& poll) {
+                                        std::span<const std::size_t> candidates, const Poll& poll,
+                                        const std::vector<ColumnMoments>* known, std::size_t fallback) {
   if (table.rows() == 0 || table.cols() == 0) {
     fail("Failed to calculate pearson_correlation: EmptyInput");
   }
   const std::size_t rows = table.rows();
-  const std::vector<ColumnMoments> moments = column_moments(table, poll);
+  const std::vector<ColumnMoments> read = known == nullptr ? column_moments(table, poll) : std::vector<ColumnMoments>{};
+  const std::vector<ColumnMoments>& moments = known == nullptr ? read : *known;
   std::vector<std::size_t> usable;  // candidates whose coefficient can be a number, in order
   for (const std::size_t c : candidates) {
     if (!moments[c].degenerate) usable.push_back(c);
   }
-  std::vector<std::size_t> drivers(targets.size(), 0);
+  std::vector<std::size_t> drivers(targets.size(), fallback);
   // Targets split into one group per thread; a group goes through the table once, block by block,
   // every target of the group through each block while its rows are in cache.
   const std::size_t groups = std::min(targets.size(), pool_threads());
@@ -166,7 +167,7 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
     for (std::size_t g = first_group; g < end_group; ++g) {
       std::vector<std::size_t> mine;  // positions in `targets`
       for (std::size_t i = g * targets.size() / groups; i < (g + 1) * targets.size() / groups; ++i) {
-        if (!moments[targets[i]].degenerate) mine.push_back(i);  // else every coefficient NaN: column 0
+        if (!moments[targets[i]].degenerate) mine.push_back(i);  // else every coefficient NaN: the fallback
       }
       std::vector<std::vector<double>> cov(mine.size(), std::vector<double>(usable.size(), 0.0));
       for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
@@ -177,7 +178,7 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
       for (std::size_t m = 0; m < mine.size(); ++m) {
         const ColumnMoments& mt = moments[targets[mine[m]]];
         double best = 0.0;
-        std::size_t driver = 0;
+        std::size_t driver = fallback;
         for (std::size_t j = 0; j < usable.size(); ++j) {
           const double coefficient = cov[m][j] / (std::sqrt(mt.sum_sq) * std::sqrt(moments[usable[j]].sum_sq));
           const double magnitude = std::abs(coefficient);
