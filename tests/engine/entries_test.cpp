@@ -333,6 +333,32 @@ TEST(MarkMar, ListedDriversAreTheOnlyOnesThatDrive) {
   EXPECT_TRUE(refused.rng == SeededRng::from_seed(1));
 }
 
+// Tables taller than a block of rows of the pool: the gathering, the marks and the restored
+// columns of a rate per target, block by block, from both table layouts.
+TEST(Entries, TallTablesGiveTheDirectCallsHoles) {
+  const Matrix before = flavored_table(40000, 4, 3, Flavor{.nan_share = 0.1});
+  const std::vector<std::size_t> targets = {0, 2, 3};
+  for (const bool separate : {false, true}) {
+    const Marked mnar = mark(mnar_entry(Max{}, 0.6, false), before, {targets, {}}, Rates::one(0.2), 4, separate);
+    const test_tables::Outcome alone =
+        test_tables::observe(&drop_mnar, columns_of(before, targets), Max{}, 0.6, 0.2, SeededRng::from_seed(4));
+    EXPECT_TRUE(mnar.cells == marks_between(before, alone.table, targets, iota(3)));
+    EXPECT_EQ(mnar.present, present_of(before, targets));
+    const Marked mar = mark(mar_entry(Min{}, 0.4, false), before, {targets, {}}, Rates::each({0.1, 0.05, 0.2}), 4,
+                            separate);
+    SeededRng rng = SeededRng::from_seed(4);
+    std::vector<std::uint8_t> cells;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const MarRun one = mar_in(before, {targets[i]}, Min{}, 0.4, std::vector<double>{0.1, 0.05, 0.2}[i], rng);
+      rng = one.rng;
+      const auto column = marks_between(before, one.table, {targets[i]}, {targets[i]});
+      cells.insert(cells.end(), column.begin(), column.end());
+    }
+    EXPECT_TRUE(mar.cells == cells);
+    EXPECT_TRUE(mar.rng == rng);
+  }
+}
+
 TEST(Entries, ScopesRatesAndMarksThatDoNotFitAreInternalFailures) {
   const Matrix before = flavored_table(5, 3, 1, Flavor{});
   const Rates one = Rates::one(0.2);
