@@ -131,8 +131,11 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
       if (scope.reads->moments.empty()) scope.reads->moments = column_moments(table, ctx);
       moments = &scope.reads->moments;
     }
+    const bool known = scope.reads != nullptr && !scope.reads->alone_drivers.empty() && k == 1 &&
+                       scope.targets_from.size() == 1;
     const std::vector<std::size_t> drivers =
-        choose_drivers(table, setup.targets, candidates, ctx, moments, fallback);
+        known ? std::vector<std::size_t>{scope.reads->alone_drivers[setup.targets[0]]}
+              : choose_drivers(table, setup.targets, candidates, ctx, moments, fallback);
     setup.pairs.resize(k);
     for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
   }

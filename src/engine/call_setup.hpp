@@ -64,10 +64,14 @@ struct MarScope {
 
 // What MarScope::reads keeps: each column's moments (drivers.hpp), its Gaussian (GM) and its
 // present cells (the fast passes' eligible counts). Empty until the first call reads them.
+// `alone_drivers[c]`, when filled by the caller (choose_drivers_alone), is the driver of column c
+// as the one target of a call whose scope lists c alone: such a call takes it instead of reading
+// the table for it.
 struct MarReads {
   std::vector<ColumnMoments> moments;
   std::optional<std::vector<Gauss>> distribution;
   std::vector<std::uint64_t> present;
+  std::vector<std::size_t> alone_drivers;
 };
 
 // What a MAR call has settled before its passes.

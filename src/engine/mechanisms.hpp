@@ -9,7 +9,8 @@
 // The direct calls blank cells of a row-major `table` in place (NaN). gapkit's entries
 // (mark_<mechanism>) read a ColumnTable in place and never write it: they set a mark for each cell
 // they blank and count each target's present cells (column_scope.hpp says how); a rate per target
-// gives each target its own count in the one call.
+// gives each target its own count in the one call. A scope without targets blanks nothing and
+// draws nothing, except on a table without columns, where it is the direct call on that table.
 #pragma once
 
 #include <cstddef>

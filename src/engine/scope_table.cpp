@@ -3,15 +3,35 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "engine/errors.hpp"
+#include "engine/large_buffer.hpp"
 #include "engine/pool.hpp"
 
 namespace gapforge::engine {
 namespace {
 
+// Rows of a tile of the gathering: a tile of a wide table stays within the first-level caches.
+constexpr std::size_t kTileRows = 256;
+
 // A mark's note, between the gathering and settle_marks: the cell was missing before the call.
 constexpr std::uint8_t kMissingBefore = 2;
+
+// A gathered table's cells, mapped with huge pages advised (large_buffer.hpp): it is filled at
+// once, and faulting it in 4 KiB pages would cost more than the copy.
+class LargeStorage final : public MatrixStorage {
+ public:
+  explicit LargeStorage(std::size_t count) { cells_.resize(count); }
+  double* data() noexcept override { return cells_.data(); }
+
+ private:
+  LargeVector<double> cells_;
+};
+
+std::unique_ptr<MatrixStorage> large_storage(std::size_t rows, std::size_t cols) {
+  return std::make_unique<LargeStorage>(rows * cols);
+}
 
 // Calls work(b, first, last) for every block b of rows [first, last), on the pool.
 template <class Work>
@@ -30,7 +50,7 @@ void for_row_blocks(std::size_t rows, Work work) {
 ScopeTable gather_scope(const ColumnTable& source, std::span<const std::size_t> columns,
                         std::span<const std::size_t> targets, Marks& marks) {
   const std::size_t rows = source.rows;
-  ScopeTable scope{Matrix(rows, columns.size()), {columns.begin(), columns.end()}, {}};
+  ScopeTable scope{Matrix(rows, columns.size(), &large_storage), {columns.begin(), columns.end()}, {}};
   for (const std::size_t t : targets) {
     const auto at = std::lower_bound(columns.begin(), columns.end(), t);
     if (at == columns.end() || *at != t) fail("a target is not among the gathered columns");
@@ -46,25 +66,31 @@ ScopeTable gather_scope(const ColumnTable& source, std::span<const std::size_t> 
     whole = columns[j] == j && source.columns[j].stride == static_cast<std::ptrdiff_t>(width) &&
             source.columns[j].first == source.columns[0].first + j;
   }
+  // The marks' notes column by column, counts per block; the cells row by row, so that a row of
+  // the gathered table is read once while it is in cache.
+  std::vector<std::uint8_t*> notes(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) notes[i] = marks.column(i).data();
   for_row_blocks(rows, [&](std::size_t b, std::size_t first, std::size_t last) {
     if (whole) {
       std::copy(source.columns[0].first + first * width, source.columns[0].first + last * width, &part(first, 0));
     } else {
-      for (std::size_t j = 0; j < width; ++j) {
-        const ColumnView column = source.columns[columns[j]];
-        for (std::size_t r = first; r < last; ++r) part(r, j) = column[r];
+      // Tiles of kTileRows rows, so that the rows written stay in cache while the columns are read.
+      for (std::size_t top = first; top < last; top += kTileRows) {
+        const std::size_t bottom = std::min(last, top + kTileRows);
+        for (std::size_t j = 0; j < width; ++j) {
+          const ColumnView column = source.columns[columns[j]];
+          for (std::size_t r = top; r < bottom; ++r) part(r, j) = column[r];
+        }
       }
     }
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      const std::size_t j = scope.targets[i];
-      std::uint8_t* notes = marks.column(i).data();
-      std::uint64_t n = 0;
-      for (std::size_t r = first; r < last; ++r) {
-        const bool missing = std::isnan(part(r, j));
-        notes[r] = missing ? kMissingBefore : 0;
-        n += !missing;
+    std::uint64_t* counts = present.data() + b * targets.size();
+    for (std::size_t r = first; r < last; ++r) {
+      const double* row = &part(r, 0);
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        const bool missing = std::isnan(row[scope.targets[i]]);
+        notes[i][r] = missing ? kMissingBefore : 0;
+        counts[i] += !missing;
       }
-      present[b * targets.size() + i] = n;
     }
   });
   if (!marks.present.empty()) {
@@ -91,7 +117,18 @@ void settle_all(const ScopeTable& scope, Marks& marks, bool failed) {
     std::fill(marks.cells.begin(), marks.cells.end(), 0);
     return;
   }
-  for (std::size_t i = 0; i < scope.targets.size(); ++i) settle_marks(scope, i, marks);
+  // Row by row: each row of the gathered table read once.
+  const std::size_t targets = scope.targets.size();
+  std::vector<std::uint8_t*> cells(targets);
+  for (std::size_t i = 0; i < targets; ++i) cells[i] = marks.column(i).data();
+  for_row_blocks(scope.table.rows(), [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      const double* row = scope.table.data() + r * scope.table.cols();
+      for (std::size_t i = 0; i < targets; ++i) {
+        cells[i][r] = cells[i][r] != kMissingBefore && std::isnan(row[scope.targets[i]]) ? 1 : 0;
+      }
+    }
+  });
 }
 
 void restore_target(ScopeTable& scope, std::size_t i, const ColumnTable& source) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "engine/drivers.hpp"
 #include "engine/fast/fast_engine.hpp"
 #include "engine/reference/reference.hpp"
 #include "engine/scope_table.hpp"
@@ -43,6 +44,12 @@ std::vector<std::size_t> positions_in(const std::vector<std::size_t>& columns, s
   return out;
 }
 
+// A scope without targets on a table with columns: nothing to blank, nothing drawn. (On a table
+// without columns, no targets are every column: the call is the direct call, errors included.)
+bool no_targets(const ColumnTable& table, const ColumnScope& scope) {
+  return scope.targets.empty() && table.cols() > 0;
+}
+
 }  // namespace
 
 DropResult mark_mar_with(const Passes& passes, const ColumnTable& table, const ColumnScope& scope,
@@ -53,6 +60,7 @@ DropResult mark_mar_with(const Passes& passes, const ColumnTable& table, const C
       std::includes(scope.targets.begin(), scope.targets.end(), scope.drivers.begin(), scope.drivers.end())) {
     return std::unexpected(Errors::message("drivers: at least one column that may drive must not be a target"));
   }
+  if (no_targets(table, scope)) return {};
   const Poll poll(ctx);
   const WaitPoll waiting(poll);  // Ctrl-C while workers run
   const std::vector<std::size_t> columns = mar_columns(table, scope);
@@ -70,6 +78,17 @@ DropResult mark_mar_with(const Passes& passes, const ColumnTable& table, const C
     // One call per target, each on the table as the caller gave it: what a call reads of the whole
     // table is read once, and each target's column is restored after its call.
     MarReads reads;
+    const ScopeTable& gathered = part;
+    if (gathered.table.rows() > 0 && !gathered.targets.empty()) {
+      // Each target's driver, from one read of the table (drivers.hpp, choose_drivers_alone).
+      std::vector<std::size_t> candidates = listed_drivers;
+      if (candidates.empty()) candidates = ColumnScope::all(gathered.table.cols()).targets;
+      reads.moments = column_moments(gathered.table, poll);
+      const std::vector<std::size_t> alone = choose_drivers_alone(gathered.table, gathered.targets, candidates, poll,
+                                                                  &reads.moments, !listed_drivers.empty());
+      reads.alone_drivers.assign(gathered.table.cols(), 0);
+      for (std::size_t i = 0; i < alone.size(); ++i) reads.alone_drivers[gathered.targets[i]] = alone[i];
+    }
     for (std::size_t i = 0; i < part.targets.size(); ++i) {
       const MarScope one{std::span(part.targets).subspan(i, 1), &pairs, listed_drivers, &reads};
       const DropResult result =
@@ -100,6 +119,7 @@ DropResult mark_mnar_with(const Passes& passes, const ColumnTable& table, const 
                                            ", which places its pattern over all chosen columns at once; "
                                            "pass one rate"));
   }
+  if (no_targets(table, scope)) return {};
   const Poll poll(ctx);
   const WaitPoll waiting(poll);  // Ctrl-C while workers run
   ScopeTable part = gather_scope(table, scope.targets, scope.targets, marks);

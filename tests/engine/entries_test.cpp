@@ -51,7 +51,7 @@ std::string text_of(const DropResult& result) { return result ? "ok" : result.er
 // Runs `entry` on `before` read in place, either row-major or as separate columns, and checks that
 // the table was not written.
 Marked mark(const Entry& entry, const Matrix& before, const ColumnScope& scope, const Rates& rates,
-            std::uint64_t seed, bool separate_columns = false) {
+            SeededRng start, bool separate_columns = false) {
   const Matrix copy = before.clone();
   std::vector<std::vector<double>> columns(before.cols(), std::vector<double>(before.rows()));
   std::vector<const double*> pointers;
@@ -61,7 +61,7 @@ Marked mark(const Entry& entry, const Matrix& before, const ColumnScope& scope, 
   }
   const ColumnTable table = separate_columns ? ColumnTable::of(pointers, before.rows()) : ColumnTable::of(copy);
   Marked out{std::vector<std::uint8_t>(before.rows() * scope.targets.size(), 0),
-             std::vector<std::uint64_t>(scope.targets.size(), 99), SeededRng::from_seed(seed), {}, {}};
+             std::vector<std::uint64_t>(scope.targets.size(), 99), start, {}, {}};
   Marks marks{out.cells, before.rows(), out.present};
   RecordingContext ctx;
   try {
@@ -72,6 +72,11 @@ Marked mark(const Entry& entry, const Matrix& before, const ColumnScope& scope, 
   out.warnings = ctx.warnings;
   EXPECT_TRUE(same_bits(copy, before));
   return out;
+}
+
+Marked mark(const Entry& entry, const Matrix& before, const ColumnScope& scope, const Rates& rates,
+            std::uint64_t seed, bool separate_columns = false) {
+  return mark(entry, before, scope, rates, SeededRng::from_seed(seed), separate_columns);
 }
 
 // The listed columns of a table, as a table of their own.
@@ -284,10 +289,24 @@ TEST(MarkMar, OneRateIsTheCallOnTheWholeTableWithItsTargetsFromTheScope) {
   }
 }
 
+// A table whose column 1 is constant and column 4 holds a NaN: their coefficients are NaN, so a
+// target among them takes the fallback driver.
+Matrix with_degenerate_columns(Matrix table) {
+  for (std::size_t r = 0; r < table.rows(); ++r) table(r, 1) = 2.0;
+  table(3, 4) = std::nan("");
+  return table;
+}
+
 TEST(MarkMar, ARatePerTargetIsOneCallPerTargetOnTheTableAsGiven) {
-  for (const Mode& mode : {Mode{Gm{0.5, 0.3}}, Mode{Max{}}, Mode{Min{}}}) {
-    const Matrix before = flavored_table(700, 6, 2, Flavor{.nan_share = gm_share(mode, 0.05), .repeated = true});
-    const std::vector<std::size_t> targets = {0, 2, 3, 5};
+  struct Case {
+    Mode mode;
+    bool degenerate;
+  };
+  for (const auto& [mode, degenerate] : {Case{Gm{0.5, 0.3}, false}, Case{Max{}, false}, Case{Min{}, false},
+                                         Case{Max{}, true}}) {
+    Matrix before = flavored_table(700, 6, 2, Flavor{.nan_share = gm_share(mode, 0.05), .repeated = true});
+    if (degenerate) before = with_degenerate_columns(std::move(before));
+    const std::vector<std::size_t> targets = {0, 1, 3, 4};
     const std::vector<double> rates = {0.2, 0.0, 0.7, 0.3};  // 0.7 warns: the table's cap
     const Marked fast = mark(mar_entry(mode, 0.4, false), before, {targets, {}}, Rates::each(rates), 6);
     expect_same(fast, mark(mar_entry(mode, 0.4, true), before, {targets, {}}, Rates::each(rates), 6), "literal");
@@ -327,6 +346,19 @@ TEST(MarkMar, ListedDriversAreTheOnlyOnesThatDrive) {
     const Marked each = mark(mar_entry(Max{}, 0.4, literal), before, scope, Rates::each({0.1, 0.1, 0.1}), 1);
     ASSERT_EQ(each.result, "ok");
     for (const Pair& pair : each.pairs) EXPECT_TRUE(pair.driver == 2 || pair.driver == 4) << pair.driver;
+    // The calls one target at a time, with the same drivers listed.
+    SeededRng rng = SeededRng::from_seed(1);
+    std::vector<std::uint8_t> cells;
+    std::vector<Pair> pairs;
+    for (const std::size_t target : scope.targets) {
+      const Marked one = mark(mar_entry(Max{}, 0.4, literal), before, {{target}, scope.drivers}, Rates::one(0.1), rng);
+      rng = one.rng;
+      cells.insert(cells.end(), one.cells.begin(), one.cells.end());
+      pairs.insert(pairs.end(), one.pairs.begin(), one.pairs.end());
+    }
+    EXPECT_TRUE(each.cells == cells);
+    EXPECT_TRUE(each.pairs == pairs);
+    EXPECT_TRUE(each.rng == rng);
   }
   const Marked refused = mark(mar_entry(Max{}, 0.4, false), before, {{0, 1, 4}, {1, 4}}, Rates::one(0.3), 1);
   EXPECT_EQ(refused.result, "drivers: at least one column that may drive must not be a target");
@@ -356,6 +388,17 @@ TEST(Entries, TallTablesGiveTheDirectCallsHoles) {
     }
     EXPECT_TRUE(mar.cells == cells);
     EXPECT_TRUE(mar.rng == rng);
+  }
+}
+
+TEST(Entries, NoTargetsBlankNothingAndDrawNothing) {
+  const Matrix before = flavored_table(20, 3, 1, Flavor{});
+  for (const Entry& entry : {kMcar, mnar_entry(Max{}, 0.6, false), mar_entry(Gm{0.5, 0.3}, 0.4, false)}) {
+    for (const Rates& rates : {Rates::one(0.5), Rates::each({})}) {
+      const Marked out = mark(entry, before, {{}, {}}, rates, 1);
+      EXPECT_EQ(out.result, "ok");
+      EXPECT_TRUE(out.rng == SeededRng::from_seed(1));
+    }
   }
 }
 

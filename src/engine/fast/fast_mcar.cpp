@@ -68,8 +68,21 @@ class ColumnCells {
   }
   std::uint64_t count(std::size_t first, std::size_t last) const noexcept {
     std::uint64_t n = 0;
-    for (std::size_t j = 0; j < width(); ++j) n += count_column(first, last, j);
+    if (contiguous()) {
+      for (std::size_t j = 0; j < width(); ++j) n += count_column(first, last, j);
+    } else {  // columns of a row-major table: row by row
+      for (std::size_t r = first; r < last; ++r) {
+        for (std::size_t j = 0; j < width(); ++j) n += present(r, j);
+      }
+    }
     return n;
+  }
+  // Every column of the view is a column of its own (stride 1).
+  bool contiguous() const noexcept {
+    for (const std::size_t c : columns_) {
+      if (table_->columns[c].stride != 1) return false;
+    }
+    return true;
   }
   bool present(std::size_t r, std::size_t c) const noexcept { return !std::isnan(table_->columns[columns_[c]][r]); }
   void blank(std::size_t r, std::size_t c) const noexcept { marks_[c * rows() + r] = 1; }
@@ -111,7 +124,15 @@ std::vector<std::uint64_t> present_per_block(const Cells& cells) {
 std::vector<std::vector<std::uint64_t>> present_per_column(const ColumnCells& cells) {
   std::vector<std::vector<std::uint64_t>> counts(cells.width(), std::vector<std::uint64_t>(block_count(cells.rows()), 0));
   for_blocks(cells.rows(), [&](std::size_t b, std::size_t first, std::size_t last) {
-    for (std::size_t j = 0; j < cells.width(); ++j) counts[j][b] = cells.count_column(first, last, j);
+    if (cells.contiguous()) {
+      for (std::size_t j = 0; j < cells.width(); ++j) counts[j][b] = cells.count_column(first, last, j);
+      return;
+    }
+    std::vector<std::uint64_t> n(cells.width(), 0);  // columns of a row-major table: row by row
+    for (std::size_t r = first; r < last; ++r) {
+      for (std::size_t j = 0; j < cells.width(); ++j) n[j] += cells.present(r, j);
+    }
+    for (std::size_t j = 0; j < cells.width(); ++j) counts[j][b] = n[j];
   });
   return counts;
 }

@@ -28,10 +28,13 @@ PyRef holed_table(Converted&& table, std::span<const std::size_t> targets, const
                   const engine::Poll& poll) {
   engine::Matrix& matrix = table.matrix;
   const double nan = engine::missing_value();
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    poll();
-    for (std::size_t r = 0; r < marks.rows; ++r) {
-      if (marks.at(r, i) != 0) matrix(r, targets[i]) = nan;
+  // Row by row: each row of the table written while it is in cache.
+  constexpr std::size_t kRowsPerPoll = std::size_t{1} << 16;
+  for (std::size_t r = 0; r < marks.rows; ++r) {
+    if (r % kRowsPerPoll == 0) poll();
+    double* row = &matrix(r, 0);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (marks.at(r, i) != 0) row[targets[i]] = nan;
     }
   }
   return arr_to_out(matrix, std::move(table.out), table.info ? &*table.info : nullptr);
