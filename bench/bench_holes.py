@@ -15,7 +15,6 @@ Times are the best of --repeat calls (default 3), the sides of a ratio measured 
 every call runs a new generator of the same seed.
 """
 import argparse
-import time
 import warnings
 
 import numpy as np
@@ -24,25 +23,10 @@ from gapforge import MAR, MNAR
 from gapkit import MCAR
 from gapkit._native import core
 
+from bench_gapkit import best_of, make_table  # this folder's shared table and timing
+
 RATE = 0.2
 SEED = 1
-
-
-def make_table(rows, cols, seed=0):
-    table = np.empty((rows, cols))
-    np.random.default_rng(seed).random(out=table)
-    return table
-
-
-def best_of(repeat, *fns):
-    """The best time of each function over `repeat` rounds, the functions alternating in a round."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
 
 
 def main():
