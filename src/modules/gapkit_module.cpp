@@ -13,17 +13,12 @@
 // function that returns its HolesCase: its borrow flag, its engine entry
 // (engine::mark_<mechanism>, in the form of engine/column_scope.hpp) and, if the report needs it,
 // what it adds to `info`.
-//
-// mcar_in, mcar_each, mnar_in, mnar_each, mar_in, missing_cells and MCAR._holes are the calls that
-// gapkit's Python side made before `holes`: each is a few lines on the same sequence, kept until
-// that side calls `holes` alone.
 #include "binding/args.hpp"
 #include "binding/borrow.hpp"
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
 #include "binding/py_call_context.hpp"
 #include "engine/mechanisms.hpp"
-#include "engine/pool.hpp"
 #include "engine/rng.hpp"
 #include "interchange/label_encode.hpp"
 #include "interchange/py/table.hpp"
@@ -31,7 +26,6 @@
 #include "modules/holes.hpp"
 
 #include <array>
-#include <cmath>
 #include <memory>
 #include <new>
 #include <optional>
@@ -156,69 +150,13 @@ PyObject* holes(PyObject* module, PyObject* args, PyObject* kwargs) {
     }
     const Kind& kind = kind_of(module, bound[0], "holes()");
     HolesCase generator = kind.case_of(bound[0]);
-    const HolesResult result =
-        run_holes({"holes()", bound[1], bound[2], bound[3], bound[4], want_table}, generator);
+    const HolesResult result = run_holes({"holes()", bound[1], bound[2], bound[3], bound[4], want_table}, generator);
     return PyTuple_Pack(4, result.marks.get(), result.present.get(), result.table.get(), result.info.get());
   });
 }
 
-// ---- The calls gapkit's Python side made before holes --------------------------------------------
-
 constexpr std::array<const char*, 1> kNewParams = {"random_seed"};
 constexpr std::array<const char*, 2> kCallParams = {"data", "missing_rate"};
-constexpr std::array<const char*, 4> kOnColumnsParams = {"generator", "data", "missing_rate", "columns"};
-
-// A call of one kind on chosen columns that returns the holed table (and, for MAR, the drivers as
-// [(target, driver), ...]): `Kind` is its row of kKinds, `PerColumn` whether the rate is a list.
-template <std::size_t K, bool PerColumn>
-PyObject* on_columns(PyObject* module, PyObject* args, PyObject* kwargs) {
-  return binding::guard([&]() -> PyObject* {
-    constexpr const char* kNames[][2] = {{"mcar_in()", "mcar_each()"}, {"mar_in()", "mar_in()"},
-                                         {"mnar_in()", "mnar_each()"}};
-    const char* name = kNames[K][PerColumn];
-    std::array<PyObject*, 4> bound{};
-    binding::bind_arguments(name, kOnColumnsParams, 4, args, kwargs, bound);
-    HolesCase generator = kind_of(module, bound[0], name, &kKinds[K]).case_of(bound[0]);
-    const auto form = PerColumn ? HolesArgs::RateForm::PerTarget : HolesArgs::RateForm::One;
-    const HolesResult result = run_holes({name, bound[1], bound[2], bound[3], nullptr, true, form}, generator);
-    if (K != 1) return Py_NewRef(result.table.get());
-    PyRef drivers = PyRef::checked(PyDict_Items(PyDict_GetItemString(result.info.get(), "drivers")));
-    return PyTuple_Pack(2, result.table.get(), drivers.get());
-  });
-}
-
-constexpr std::array<const char*, 3> kMissingParams = {"generator", "data", "columns"};
-
-// missing_cells(generator, data, columns) -> bytes: which cells of the column positions `columns`
-// the generators' conversion reads as missing, one byte (0 or 1) per cell, row-major over rows x
-// len(columns). The read holds the generator's borrow, as its call does.
-PyObject* missing_cells(PyObject* module, PyObject* args, PyObject* kwargs) {
-  return binding::guard([&]() -> PyObject* {
-    std::array<PyObject*, 3> bound{};
-    binding::bind_arguments("missing_cells()", kMissingParams, 3, args, kwargs, bound);
-    const HolesCase generator = kind_of(module, bound[0], "missing_cells()").case_of(bound[0]);
-    const std::vector<std::size_t> columns = binding::to_positions(bound[2], "columns");
-    binding::BorrowFlag::Exclusive borrow(*generator.borrow);
-    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
-    const engine::Matrix& matrix = table.matrix;
-    for (const std::size_t c : columns) {
-      if (c >= matrix.cols()) {
-        PyErr_Format(PyExc_IndexError, "missing_cells(): column %zu of a table of %zu columns", c, matrix.cols());
-        throw PythonErrorSet{};
-      }
-    }
-    const std::size_t k = columns.size();
-    PyRef out = PyRef::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(matrix.rows() * k)));
-    char* cells = PyBytes_AS_STRING(out.get());
-    binding::PyCallContext ctx;
-    engine::PollEvery<std::size_t{1} << 16> rows(ctx);  // Ctrl-C between runs of rows
-    for (std::size_t r = 0; r < matrix.rows(); ++r) {
-      rows.tick();
-      for (std::size_t i = 0; i < k; ++i) cells[r * k + i] = std::isnan(matrix(r, columns[i])) ? 1 : 0;
-    }
-    return out.release();
-  });
-}
 
 // ---- MCAR --------------------------------------------------------------------------------------
 
@@ -254,29 +192,6 @@ PyObject* mcar_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// MCAR._holes(data, missing_rate) -> mask: a call on a list of float64 columns that returns which
-// cells it blanked (rows x columns booleans in column order); the same arguments, checks, draws
-// and errors as a call.
-PyObject* mcar_holes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return binding::guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> bound{};
-    binding::bind_arguments("MCAR.__call__()", kCallParams, 2, args, kwargs, bound);
-    HolesCase generator = mcar_case(self);
-    const HolesResult result =
-        run_holes({"MCAR.__call__()", bound[0], bound[1], Py_None, nullptr, false, HolesArgs::RateForm::One}, generator);
-    return Py_NewRef(result.marks.get());
-  });
-}
-
-PyMethodDef kMcarMethods[] = {
-    {"_holes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_holes)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_holes($self, data, missing_rate)\n--\n\n"
-     "A call on a list of float64 columns that returns which cells it blanked: a rows x columns\n"
-     "boolean array in column order. For gapkit's polars and pyarrow tables."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyObject* mcar_repr(PyObject* self) {
   return binding::guard([&]() -> PyObject* {
     binding::BorrowFlag::Shared borrow(McarObject::of(self).borrow);
@@ -288,7 +203,6 @@ PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&mcar_new)},
     {Py_tp_call, reinterpret_cast<void*>(&mcar_call)},
     {Py_tp_repr, reinterpret_cast<void*>(&mcar_repr)},
-    {Py_tp_methods, kMcarMethods},
     {Py_tp_doc, const_cast<char*>(
                     "MCAR(random_seed=None)\n--\n\n"
                     "Missing completely at random: every present cell is equally likely to go missing.\n\n"
@@ -336,25 +250,6 @@ PyMethodDef kFunctions[] = {
      "and an array or DataFrame, the holed table as a direct call returns it, else None. info:\n"
      "what the mechanism decided (MAR: {'drivers': {target: driver}}). The generator's stream\n"
      "advances as the equivalent direct call advances it; the input is never modified."},
-    {"missing_cells", GAPKIT_FUNCTION(&missing_cells), METH_VARARGS | METH_KEYWORDS,
-     "missing_cells($module, generator, data, columns)\n--\n\n"
-     "Which cells of the column positions `columns` the generators read as missing: bytes, one\n"
-     "0 or 1 per cell, row-major over rows x len(columns); holds the generator's borrow."},
-    {"mcar_in", GAPKIT_FUNCTION((&on_columns<0, false>)), METH_VARARGS | METH_KEYWORDS,
-     "mcar_in($module, generator, data, missing_rate, columns)\n--\n\n"
-     "holes() of an MCAR object with want_table, returning the holed table."},
-    {"mcar_each", GAPKIT_FUNCTION((&on_columns<0, true>)), METH_VARARGS | METH_KEYWORDS,
-     "mcar_each($module, generator, data, missing_rate, columns)\n--\n\n"
-     "mcar_in with one rate per column."},
-    {"mar_in", GAPKIT_FUNCTION((&on_columns<1, false>)), METH_VARARGS | METH_KEYWORDS,
-     "mar_in($module, generator, data, missing_rate, columns)\n--\n\n"
-     "holes() of a gapforge.MAR object with want_table; returns (holed table, [(target, driver), ...])."},
-    {"mnar_in", GAPKIT_FUNCTION((&on_columns<2, false>)), METH_VARARGS | METH_KEYWORDS,
-     "mnar_in($module, generator, data, missing_rate, columns)\n--\n\n"
-     "holes() of a gapforge.MNAR object with want_table, returning the holed table."},
-    {"mnar_each", GAPKIT_FUNCTION((&on_columns<2, true>)), METH_VARARGS | METH_KEYWORDS,
-     "mnar_each($module, generator, data, missing_rate, columns)\n--\n\n"
-     "mnar_in with one rate per column."},
     {nullptr, nullptr, 0, nullptr},
 };
 

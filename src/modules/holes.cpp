@@ -43,24 +43,31 @@ void check_range(const std::vector<std::size_t>& columns, std::size_t cols, cons
   }
 }
 
-// A number, or (a sequence other than a text) one number per target.
-engine::Rates rates_of(PyObject* value, std::size_t targets, const HolesArgs& args) {
-  // A sized sequence (a 0-d NumPy array is a number), not a text.
+// The rate(s) as given: a number, or (a sized sequence other than a text; a 0-d NumPy array is a
+// number) one number per target.
+struct GivenRates {
+  std::optional<double> one;
+  std::vector<double> each;
+};
+
+GivenRates given_rates(PyObject* value) {
   bool sequence = PySequence_Check(value) && !PyUnicode_Check(value) && !PyBytes_Check(value);
   if (sequence && PySequence_Size(value) < 0) {
     PyErr_Clear();
     sequence = false;
   }
-  using Form = HolesArgs::RateForm;
-  if (args.rate_form == Form::One || (!sequence && args.rate_form == Form::Either)) {
-    return engine::Rates::one(binding::to_double(value, "missing_rate"));
-  }
-  std::vector<double> rates = binding::to_doubles(value, "missing_rate");
-  if (rates.size() != targets) {
-    raise(PyExc_ValueError, std::string(args.entry) + ": missing_rate gives " + std::to_string(rates.size()) +
+  if (!sequence) return {binding::to_double(value, "missing_rate"), {}};
+  return {std::nullopt, binding::to_doubles(value, "missing_rate")};
+}
+
+// The engine's rates for `targets` target columns.
+engine::Rates rates_for(GivenRates given, std::size_t targets, const char* entry) {
+  if (given.one) return engine::Rates::one(*given.one);
+  if (given.each.size() != targets) {
+    raise(PyExc_ValueError, std::string(entry) + ": missing_rate gives " + std::to_string(given.each.size()) +
                                 " rates for " + std::to_string(targets) + " target columns");
   }
-  return engine::Rates::each(std::move(rates));
+  return engine::Rates::each(std::move(given.each));
 }
 
 }  // namespace
@@ -72,14 +79,11 @@ HolesResult run_holes(const HolesArgs& args, HolesCase& generator) {
   if (args.drivers != nullptr && args.drivers != Py_None) drivers = positions(args.drivers, "drivers", args.entry);
   binding::BorrowFlag::Exclusive borrow(*generator.borrow);
 
-  // The table's column count decides "every column"; a rate per target is checked against it then.
-  PyObject* rate = args.missing_rate;
+  // The rate before the table, as in a direct call; with every column as targets, a rate per
+  // target is counted against the table's columns once it is read.
+  GivenRates given = given_rates(args.missing_rate);
   std::optional<engine::Rates> rates;
-  if (!all_targets) {
-    rates = rates_of(rate, targets.size(), args);
-  } else if (args.rate_form == HolesArgs::RateForm::One) {
-    rates = engine::Rates::one(binding::to_double(rate, "missing_rate"));
-  }
+  if (!all_targets) rates = rates_for(std::move(given), targets.size(), args.entry);
 
   // The one read of the table: its own columns in place, or the generators' conversion.
   std::optional<interchange::ColumnBuffers> buffers;
@@ -94,7 +98,7 @@ HolesResult run_holes(const HolesArgs& args, HolesCase& generator) {
   }
   if (all_targets) {
     targets = engine::ColumnScope::all(table.cols()).targets;
-    if (!rates) rates = rates_of(rate, targets.size(), args);
+    rates = rates_for(std::move(given), targets.size(), args.entry);
   }
   check_range(targets, table.cols(), args.entry);
   check_range(drivers, table.cols(), args.entry);

@@ -33,8 +33,6 @@ struct HolesArgs {
   PyObject* targets;        // a sequence of column positions, increasing; None: every column
   PyObject* drivers;        // a sequence of column positions, increasing; None or NULL: the default
   bool want_table = false;  // also the holed table (array or DataFrame data only)
-  // What missing_rate may be: a number or a sequence, only a number, only a sequence.
-  enum class RateForm { Either, One, PerTarget } rate_form = RateForm::Either;
 };
 
 struct HolesResult {
