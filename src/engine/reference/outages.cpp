@@ -1,0 +1,177 @@
+// The literal outage pass, the oracle of the fast one (outages.cpp): a flag per step of every
+// series, read from the table cell by cell; every question (the slots of a group, the longest, the
+// capacity left, the ends of a slot) answered by walking the flags again. Quadratic in the worst
+// case: for the tests only.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "engine/common.hpp"
+#include "engine/mcar.hpp"
+#include "engine/outages.hpp"
+
+namespace gapforge::engine::reference {
+namespace {
+
+using outages::Plan;
+
+class LiteralOutages {
+ public:
+  LiteralOutages(const ColumnTable& table, const ColumnScope& scope, const OutageParams& params, const Plan& plan,
+                 SeededRng& rng, Marks& marks, OutageInfo* info)
+      : table_(table), scope_(scope), lengths_(params.lengths), plan_(plan), rng_(rng), marks_(marks), info_(info) {
+    for (std::size_t i = 0; i < plan_.series(); ++i) {
+      std::vector<char> flags(plan_.steps, 0);
+      for (std::size_t t = plan_.guarded; t < plan_.steps; ++t) {
+        flags[t] = !missing(i, t) && (t == 0 || !missing(i, t - 1)) && (t + 1 == plan_.steps || !missing(i, t + 1));
+      }
+      usable_.push_back(std::move(flags));
+    }
+  }
+
+  std::uint64_t capacity(std::size_t g) const {
+    std::uint64_t total = 0;
+    for (const auto& [i, lo, hi] : slots(g)) total += outages::capacity(lengths_, hi - lo);
+    return total;
+  }
+
+  void place_group(std::size_t g) {
+    std::uint64_t remaining = plan_.counts[g];
+    const std::uint64_t cells = std::uint64_t{plan_.series_per_group()} * plan_.steps;
+    while (remaining > 0) {
+      std::uint64_t longest = 0;
+      for (const auto& [i, lo, hi] : slots(g)) longest = std::max<std::uint64_t>(longest, hi - lo);
+      const std::uint64_t l = std::min({outages::draw_length(lengths_, rng_), remaining, longest});
+      const bool last = l == remaining;
+      const std::uint64_t slack = capacity(g) - remaining;
+      const auto qualifies = [&](std::size_t i, std::size_t at) {
+        if (!usable_[i][at]) return false;
+        std::size_t lo = at, hi = at;
+        while (lo > 0 && usable_[i][lo - 1]) --lo;
+        while (hi < plan_.steps && usable_[i][hi]) ++hi;
+        return hi - at >= l && (last || outages::waste(lengths_, hi - lo, at - lo, l) <= slack);
+      };
+      bool placed = false;
+      for (std::uint64_t attempt = 0; attempt < outages::attempt_bound(cells) && !placed; ++attempt) {
+        const std::uint64_t p = mcar::draw_position(rng_, cells);
+        const std::size_t i = plan_.first_series(g) + p / plan_.steps, at = p % plan_.steps;
+        if (qualifies(i, at)) {
+          place(i, at, l);
+          placed = true;
+        }
+      }
+      if (!placed) {
+        std::vector<std::pair<std::size_t, std::size_t>> spots;  // every qualifying position, in order
+        for (std::size_t i = plan_.first_series(g); i < plan_.first_series(g) + plan_.series_per_group(); ++i) {
+          for (std::size_t at = 0; at < plan_.steps; ++at) {
+            if (qualifies(i, at)) spots.emplace_back(i, at);
+          }
+        }
+        if (spots.empty()) {
+          pack(g, remaining);
+          return;
+        }
+        const auto [i, at] = spots[mcar::draw_position(rng_, spots.size())];
+        place(i, at, l);
+      }
+      remaining -= l;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::size_t series, lo, hi;
+  };
+
+  bool present(std::size_t j, std::size_t s, std::size_t t) const {
+    return !std::isnan(table_(s * plan_.steps + t, scope_.targets[j]));
+  }
+  // A missing step of a series: its cell, or for a blackout lane every cell of the step.
+  bool missing(std::size_t i, std::size_t t) const {
+    if (!plan_.blackout) return !present(i / plan_.samples, i % plan_.samples, t);
+    for (std::size_t j = 0; j < plan_.width; ++j) {
+      if (present(j, i, t)) return false;
+    }
+    return true;
+  }
+
+  std::vector<Slot> slots(std::size_t g) const {
+    std::vector<Slot> out;
+    for (std::size_t i = plan_.first_series(g); i < plan_.first_series(g) + plan_.series_per_group(); ++i) {
+      for (std::size_t t = 0; t < plan_.steps;) {
+        if (!usable_[i][t]) {
+          ++t;
+          continue;
+        }
+        std::size_t end = t;
+        while (end < plan_.steps && usable_[i][end]) ++end;
+        out.push_back({i, t, end});
+        t = end;
+      }
+    }
+    return out;
+  }
+
+  void pack(std::size_t g, std::uint64_t remaining) {
+    for (const auto& [i, lo, hi] : slots(g)) {
+      const std::uint64_t t = std::min(remaining, outages::capacity(lengths_, hi - lo));
+      if (t == 0) continue;
+      std::size_t at = lo;
+      for (const std::uint64_t l : outages::packing(lengths_, hi - lo, t)) {
+        place(i, at, l);
+        at += l + 1;
+        if (info_ != nullptr) ++info_->packed;
+      }
+      remaining -= t;
+    }
+    if (remaining > 0) fail("outages: the packing fell short of the count");
+  }
+
+  void place(std::size_t i, std::size_t at, std::uint64_t l) {
+    for (std::size_t t = at == 0 ? 0 : at - 1; t < std::min<std::size_t>(plan_.steps, at + l + 1); ++t) {
+      usable_[i][t] = 0;
+    }
+    const std::size_t s = i % plan_.samples;
+    for (std::size_t j = 0; j < plan_.width; ++j) {
+      if (!plan_.blackout && j != i / plan_.samples) continue;
+      for (std::size_t t = at; t < at + l; ++t) {
+        if (present(j, s, t)) marks_.at(s * plan_.steps + t, j) = 1;
+      }
+      if (info_ != nullptr) info_->lengths[j].push_back(l);
+    }
+  }
+
+  const ColumnTable& table_;
+  const ColumnScope& scope_;
+  const OutageLengths& lengths_;
+  const Plan& plan_;
+  SeededRng& rng_;
+  Marks& marks_;
+  OutageInfo* info_;
+  std::vector<std::vector<char>> usable_;
+};
+
+}  // namespace
+
+DropResult mark_outages(const ColumnTable& table, const ColumnScope& scope, const OutageParams& params,
+                        std::span<const double> rates, SeededRng& rng, CallContext& /*ctx*/, Marks& marks,
+                        OutageInfo* info) {
+  const auto planned = outages::plan(table.rows, scope.targets.size(), params, rates);
+  if (!planned) return std::unexpected(planned.error());
+  if (info != nullptr) *info = OutageInfo{std::vector<std::vector<std::uint64_t>>(scope.targets.size()), 0};
+  std::uint64_t asked = 0;
+  for (const std::uint64_t n : planned->counts) asked += n;
+  if (asked == 0) return {};
+  LiteralOutages pass(table, scope, params, *planned, rng, marks, info);
+  for (std::size_t g = 0; g < planned->groups(); ++g) {
+    if (const std::uint64_t most = pass.capacity(g); planned->counts[g] > most) {
+      const std::size_t column = scope.targets[planned->per_target ? g : 0];
+      return std::unexpected(outages::beyond_capacity(*planned, params.lengths, g, column, most));
+    }
+  }
+  for (std::size_t g = 0; g < planned->groups(); ++g) pass.place_group(g);
+  return {};
+}
+
+}  // namespace gapforge::engine::reference
