@@ -169,25 +169,28 @@ class OutagePass {
     std::size_t series, lo, hi, at;
   };
 
+  // Row after row within a window of 64 steps, so that a row-major table is read in order.
   void read_present() {
     const std::size_t stride = present_.stride();
     const std::size_t width = plan_.width;
     parallel_for(plan_.samples * stride, grain_for(64 * std::max<std::size_t>(width, 1)),
                  [&](std::size_t begin, std::size_t end) {
+                   std::vector<ColumnView> columns;
+                   for (const std::size_t c : scope_.targets) columns.push_back(table_.columns[c]);
+                   std::vector<std::uint64_t> words(width);
                    for (std::size_t q = begin; q < end; ++q) {
                      stop_if_abandoned();
                      const std::size_t s = q / stride, w = q % stride;
                      const std::size_t first = s * plan_.steps + w * 64;
                      const std::size_t count = std::min<std::size_t>(64, plan_.steps - w * 64);
-                     for (std::size_t j = 0; j < width; ++j) {
-                       const ColumnView column = table_.columns[scope_.targets[j]];
-                       std::uint64_t word = 0;
-                       for (std::size_t b = 0; b < count; ++b) {
-                         const double v = column[first + b];
-                         word |= static_cast<std::uint64_t>(v == v) << b;
+                     std::fill(words.begin(), words.end(), 0);
+                     for (std::size_t b = 0; b < count; ++b) {
+                       for (std::size_t j = 0; j < width; ++j) {
+                         const double v = columns[j][first + b];
+                         words[j] |= static_cast<std::uint64_t>(v == v) << b;
                        }
-                       present_.row(j * plan_.samples + s)[w] = word;
                      }
+                     for (std::size_t j = 0; j < width; ++j) present_.row(j * plan_.samples + s)[w] = words[j];
                    }
                  });
   }
