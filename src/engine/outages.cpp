@@ -128,6 +128,97 @@ class SlotLengths {
   std::map<std::uint64_t, std::uint64_t> wide_;
 };
 
+// Keys in increasing order, kept in chunks of a few hundred so that an insertion or removal moves
+// little and the key of a given rank is found by walking the chunk sizes: on the millions of slots
+// of a table with many missing cells, an order-statistics tree's pointer chase costs far more.
+class OrderedKeys {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  void insert(std::uint64_t key) {
+    ++size_;
+    if (chunks_.empty()) {
+      chunks_.push_back({key});
+      return;
+    }
+    const auto c = chunk_for(key);
+    c->insert(std::lower_bound(c->begin(), c->end(), key), key);
+    if (c->size() > 2 * kChunk) {  // the upper half becomes a chunk of its own
+      std::vector<std::uint64_t> upper(c->begin() + kChunk, c->end());
+      c->resize(kChunk);
+      chunks_.insert(c + 1, std::move(upper));
+    }
+  }
+  void erase(std::uint64_t key) {
+    const auto c = chunk_for(key);
+    const auto at = std::lower_bound(c->begin(), c->end(), key);
+    if (at == c->end() || *at != key) fail("outages: a slot missing from the index");
+    c->erase(at);
+    --size_;
+    if (c->empty()) chunks_.erase(c);
+  }
+  std::uint64_t at_rank(std::uint64_t rank) const {
+    for (const std::vector<std::uint64_t>& chunk : chunks_) {
+      if (rank < chunk.size()) return chunk[rank];
+      rank -= chunk.size();
+    }
+    fail("outages: a rank beyond the index");
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 256;
+  // The first chunk whose last key is not below `key`, else the last chunk.
+  std::vector<std::vector<std::uint64_t>>::iterator chunk_for(std::uint64_t key) {
+    const auto c = std::lower_bound(chunks_.begin(), chunks_.end(), key,
+                                    [](const std::vector<std::uint64_t>& chunk, std::uint64_t k) { return chunk.back() < k; });
+    return c == chunks_.end() ? c - 1 : c;
+  }
+
+  std::vector<std::vector<std::uint64_t>> chunks_;
+  std::size_t size_ = 0;
+};
+
+// The slots of a group by length, each length's slots in order (of the key: series, then first
+// step), so that the positions where a run of l fits (slot of length m >= l, offsets 0..m - l)
+// can be counted and one drawn in O(lengths + slots of a length / 256): made only when a request
+// needs it (the slots left are short and the draws rarely land where a run fits).
+class SlotIndex {
+ public:
+  struct Position {
+    std::uint64_t slot, length, offset;  // the slot's key and length, the offset in it
+  };
+
+  void add(std::uint64_t m, std::uint64_t key) {
+    if (m > 0) slots_[m].insert(key);
+  }
+  void remove(std::uint64_t m, std::uint64_t key) {
+    const auto it = slots_.find(m);
+    if (it == slots_.end()) fail("outages: a slot length missing from the index");
+    it->second.erase(key);
+    if (it->second.size() == 0) slots_.erase(it);
+  }
+  // Counts the positions, calls draw(count) for one below it, and finds it: lengths in increasing
+  // order, the slots of a length in key order, offsets in order.
+  template <class Draw>
+  Position select(std::uint64_t l, Draw draw) const {
+    std::uint64_t total = 0;
+    for (auto it = slots_.lower_bound(l); it != slots_.end(); ++it) total += it->second.size() * (it->first - l + 1);
+    if (total == 0) fail("outages: no slot holds a run of the longest slot's length");
+    std::uint64_t pick = draw(total);
+    for (auto it = slots_.lower_bound(l);; ++it) {
+      const std::uint64_t per_slot = it->first - l + 1;
+      const std::uint64_t here = it->second.size() * per_slot;
+      if (pick >= here) {
+        pick -= here;
+        continue;
+      }
+      return {it->second.at_rank(pick / per_slot), it->first, pick % per_slot};
+    }
+  }
+
+ private:
+  std::map<std::uint64_t, OrderedKeys> slots_;
+};
+
 // Draws between two Ctrl-C checks.
 constexpr std::size_t kTicksPerPoll = 1 << 14;
 
@@ -136,7 +227,8 @@ class OutagePass {
   OutagePass(const ColumnTable& table, const ColumnScope& scope, const OutageParams& params, const Plan& plan,
              SeededRng& rng, const Poll& poll, Marks& marks, OutageInfo* info)
       : table_(table), scope_(scope), lengths_(params.lengths), plan_(plan), rng_(rng), ticks_(poll), marks_(marks), info_(info), present_(plan.width * plan.samples, plan.steps),
-        usable_(plan.series(), plan.steps), groups_(plan.groups()), capacity_(plan.groups(), 0) {}
+        usable_(plan.series(), plan.steps), groups_(plan.groups()),
+        index_(plan.groups()), capacity_(plan.groups(), 0) {}
 
   // Reads the table and counts the slots; the first group whose count exceeds its capacity.
   DropResult prepare() {
@@ -213,6 +305,7 @@ class OutagePass {
     });
   }
 
+  // Calls visit(lo, hi) for each slot of series i, in order.
   template <class Visit>
   void for_each_slot(std::size_t i, Visit visit) {
     for (std::size_t lo = usable_.next(i, 0, true); lo < plan_.steps;) {
@@ -227,76 +320,50 @@ class OutagePass {
     std::uint64_t remaining = plan_.counts[g];
     const std::size_t first = plan_.first_series(g);
     const std::uint64_t cells = std::uint64_t{plan_.series_per_group()} * plan_.steps;
-    const std::uint64_t bound = outages::attempt_bound(cells);
     while (remaining > 0) {
       const std::uint64_t drawn = outages::draw_length(lengths_, rng_);
       const std::uint64_t l = std::min({drawn, remaining, groups_[g].longest()});
-      const bool last = l == remaining;
-      const std::uint64_t slack = capacity_[g] - remaining;
+      if (l < remaining && outages::waste_matters(lengths_, capacity_[g] - remaining)) {
+        pack(g, remaining);
+        return;
+      }
       std::optional<Spot> spot;
-      for (std::uint64_t attempt = 0; attempt < bound && !spot; ++attempt) {
+      for (std::uint64_t attempt = 0; attempt < outages::kAttempts && !spot; ++attempt) {
         ticks_.tick();
         const std::uint64_t p = mcar::draw_position(rng_, cells);
         const std::size_t i = first + static_cast<std::size_t>(p / plan_.steps);
         const std::size_t at = static_cast<std::size_t>(p % plan_.steps);
         if (!usable_.test(i, at)) continue;
         const std::size_t hi = usable_.next(i, at, false);
-        if (hi - at < l) continue;
-        const std::size_t lo = usable_.run_start(i, at);
-        if (!last && outages::waste(lengths_, hi - lo, at - lo, l) > slack) continue;
-        spot = Spot{i, lo, hi, at};
+        if (hi - at >= l) spot = Spot{i, usable_.run_start(i, at), hi, at};
       }
-      if (!spot) spot = counted_spot(g, l, last, slack);
-      if (!spot) {
-        pack(g, remaining);
-        return;
-      }
+      if (!spot) spot = counted_spot(g, l);
       place(g, *spot, l);
       remaining -= l;
     }
   }
 
-  // Step 4: the qualifying positions counted in order, one drawn among them; none: nullopt.
-  std::optional<Spot> counted_spot(std::size_t g, std::uint64_t l, bool last, std::uint64_t slack) {
-    const auto qualifying = [&](std::uint64_t m, std::uint64_t at) {
-      return last || outages::waste(lengths_, m, at, l) <= slack;
-    };
-    const auto in_slot = [&](std::uint64_t m) {
-      if (m < l) return std::uint64_t{0};
-      if (last) return m - l + 1;
-      std::uint64_t n = 0;
-      for (std::uint64_t at = 0; at + l <= m; ++at) n += qualifying(m, at);
-      return n;
-    };
-    const std::size_t first = plan_.first_series(g);
-    const std::size_t end = first + plan_.series_per_group();
-    std::uint64_t total = 0;
-    for (std::size_t i = first; i < end; ++i) {
-      for_each_slot(i, [&](std::size_t lo, std::size_t hi) { total += in_slot(hi - lo); });
+  // A slot's place in the order of the group: its series, then its first step.
+  std::uint64_t key(std::size_t i, std::size_t lo) const noexcept { return std::uint64_t{i} * plan_.steps + lo; }
+
+  // Step 4 after the refused draws: a position drawn uniformly among those where a run of l fits,
+  // in the order of the slot index (length, then series and step).
+  Spot counted_spot(std::size_t g, std::uint64_t l) {
+    if (!index_[g]) {
+      index_[g].emplace();
+      for (std::size_t i = plan_.first_series(g); i < plan_.first_series(g) + plan_.series_per_group(); ++i) {
+        for_each_slot(i, [&](std::size_t lo, std::size_t hi) { index_[g]->add(hi - lo, key(i, lo)); });
+      }
     }
-    if (total == 0) return std::nullopt;
-    std::uint64_t pick = mcar::draw_position(rng_, total);
-    std::optional<Spot> spot;
-    for (std::size_t i = first; i < end && !spot; ++i) {
-      for_each_slot(i, [&](std::size_t lo, std::size_t hi) {
-        const std::uint64_t n = in_slot(hi - lo);
-        if (spot || pick >= n) {
-          if (!spot) pick -= n;
-          return;
-        }
-        for (std::uint64_t at = 0;; ++at) {
-          if (!qualifying(hi - lo, at)) continue;
-          if (pick-- == 0) {
-            spot = Spot{i, lo, hi, lo + static_cast<std::size_t>(at)};
-            return;
-          }
-        }
-      });
-    }
-    return spot;
+    const SlotIndex::Position at = index_[g]->select(l, [&](std::uint64_t total) {
+      return mcar::draw_position(rng_, total);
+    });
+    const std::size_t i = static_cast<std::size_t>(at.slot / plan_.steps);
+    const std::size_t lo = static_cast<std::size_t>(at.slot % plan_.steps);
+    return Spot{i, lo, lo + static_cast<std::size_t>(at.length), lo + static_cast<std::size_t>(at.offset)};
   }
 
-  // Step 4 when nothing qualifies: the count left packed into the slots in order.
+  // Step 3: the count left packed into the slots in order.
   void pack(std::size_t g, std::uint64_t remaining) {
     const std::size_t first = plan_.first_series(g);
     for (std::size_t i = first; i < first + plan_.series_per_group() && remaining > 0; ++i) {
@@ -323,6 +390,11 @@ class OutagePass {
     groups_[g].remove(m);
     groups_[g].add(parts.left);
     groups_[g].add(parts.right);
+    if (index_[g]) {
+      index_[g]->remove(m, key(i, spot.lo));
+      index_[g]->add(parts.left, key(i, spot.lo));
+      index_[g]->add(parts.right, key(i, spot.at + l + 1));
+    }
     capacity_[g] = capacity_[g] - outages::capacity(lengths_, m) + outages::capacity(lengths_, parts.left) +
                    outages::capacity(lengths_, parts.right);
     mark(i, spot.at, l);
@@ -357,6 +429,7 @@ class OutagePass {
   SeriesBits present_;  // per target series
   SeriesBits usable_;   // per series of the plan
   std::vector<SlotLengths> groups_;
+  std::vector<std::optional<SlotIndex>> index_;  // per group, made by the first count of positions
   std::vector<std::uint64_t> capacity_;
 };
 

@@ -26,18 +26,20 @@
 //        length with mean mu draws 1 + floor(log(1 - u) / log(1 - 1/mu)));
 //     2. l = min(L, the cells still to blank, the longest slot left): the last outage is cut to
 //        the count, and an outage longer than every slot left is cut to the longest one;
-//     3. a position is drawn uniformly among the group's cells (series after series, each of
-//        `steps` cells) and taken when a run of l fits there (the slot holds l steps from it) and,
-//        unless it is the last, placing it keeps the remaining count within the capacity left
-//        (its waste, cap(m) - l - cap(left part) - cap(right part), is at most the slack,
-//        capacity - count still to blank). Accepted positions are uniform over the positions
-//        where the run fits and the count stays reachable;
-//     4. after attempt_bound(cells) refused draws, the positions that qualify are counted in
-//        order (series, then step) and one is drawn uniformly below their number; when none
-//        qualifies, the count left is packed into the slots in order (cap(m) per slot, the
-//        packing of `packing`), which the capacity guarantees to meet exactly.
+//     3. unless it is the last, the slack (capacity left - count still to blank) must absorb what
+//        placing it anywhere can waste (cap(m) - l - cap(left part) - cap(right part), at most
+//        2 x shortest: waste_matters); when it cannot, the request has come within a few cells
+//        of what the slots can still hold, and the count left is packed into the slots in order
+//        (cap(m) per slot, the runs of `packing`), which the capacity guarantees to meet exactly;
+//     4. otherwise a position is drawn uniformly among the group's cells (series after series,
+//        each of `steps` cells) and taken when a run of l fits there (its slot holds l steps from
+//        it); after kAttempts refused draws, the positions where it fits are counted in the
+//        order of slot length, then series and step, and one is drawn uniformly below their
+//        number (there is one: l is at most the longest slot). Either way the position is uniform
+//        over those where the run fits.
 //   Every step blanks at least one cell, so there are at most count outages; each has at most
-//   attempt_bound draws and one scan, and the final packing is one pass: the placement ends.
+//   kAttempts draws and one count of the positions, and the packing is one pass: the placement
+//   ends.
 #pragma once
 
 #include <algorithm>
@@ -86,7 +88,7 @@ struct OutageInfo {
   // Per target (scope order), the length of every outage placed in its column, in placement order;
   // a blackout counts in every target column.
   std::vector<std::vector<std::uint64_t>> lengths;
-  // Outages placed by the final packing (step 4 above), 0 on ordinary requests.
+  // Outages placed by the final packing (step 3 above), 0 on ordinary requests.
   std::uint64_t packed = 0;
 };
 
@@ -116,7 +118,7 @@ struct SlotSplit {
 SlotSplit split(std::uint64_t m, std::uint64_t at, std::uint64_t l);
 
 // The waste of a run of l steps at offset `at` of a slot of m steps (step 3), 0 where the parts
-// hold more than cap(m) - l (only a run shorter than `shortest` can).
+// hold more than cap(m) - l (only a run shorter than `shortest` can). What waste_matters bounds.
 std::uint64_t waste(const OutageLengths& lengths, std::uint64_t m, std::uint64_t at, std::uint64_t l);
 
 // The lengths of the runs that cover t <= cap(m) cells of a slot of m steps, placed from its start
@@ -124,8 +126,18 @@ std::uint64_t waste(const OutageLengths& lengths, std::uint64_t m, std::uint64_t
 // `shortest`, which only a t below cap(m) (the end of the count) needs.
 std::vector<std::uint64_t> packing(const OutageLengths& lengths, std::uint64_t m, std::uint64_t t);
 
-// Refused draws before the positions are counted: about the cost of counting them.
-inline std::uint64_t attempt_bound(std::uint64_t cells) { return std::max<std::uint64_t>(64, cells / 16); }
+// Whether a placement may waste more than `slack` (step 3). An optimal packing of a slot loses, against
+// the run placed and optimal packings of the two parts, at most the window of the run and its two
+// gap steps (l + 2 cells, of which the run covers l) and the pieces of the two runs that cross
+// that window's edges, each shorter than `shortest` where the part cannot keep it: so the waste is
+// at most 2 x shortest, and below that slack no position needs checking.
+inline bool waste_matters(const OutageLengths& lengths, std::uint64_t slack) {
+  return slack < 2 * lengths.shortest;
+}
+
+// Refused draws before the positions are counted (step 4): where a run fits at one cell in a few,
+// a draw finds it at once; where it fits rarely, counting them is cheaper than drawing on.
+inline constexpr std::uint64_t kAttempts = 64;
 
 // How the rows and the scope of a call divide into samples, series and groups.
 struct Plan {

@@ -91,6 +91,7 @@ TEST(OutageModel, CapacityIsTheBestPackingAndPackingReachesEveryCountUpToIt) {
       for (std::uint64_t l = lengths.shortest; l <= std::min<std::uint64_t>({m, b, 12}); ++l) {
         for (std::uint64_t at = 0; at + l <= m; ++at) {  // the waste is what the split loses
           const outages::SlotSplit parts = outages::split(m, at, l);
+          ASSERT_LE(outages::waste(lengths, m, at, l), 2 * lengths.shortest) << "waste_matters' bound";
           ASSERT_EQ(outages::waste(lengths, m, at, l) + l + outages::capacity(lengths, parts.left) +
                         outages::capacity(lengths, parts.right),
                     most);
@@ -201,6 +202,26 @@ TEST(OutagesAgainstReference, TallTablesOnThePool) {
     ASSERT_EQ(fast.result, "ok");
     EXPECT_EQ(fast.marks, literal.marks);
     EXPECT_TRUE(fast.rng == literal.rng);
+  }
+}
+
+// Thousands of slots of one length (a missing cell every sixth row) and a long stretch: the draws
+// rarely land where a long run fits, so positions are counted in the slot index, whose chunks of
+// one length split and empty.
+TEST(OutagesAgainstReference, ManySlotsOfOneLengthAndAFewLongOnes) {
+  Matrix table = flavored_table(12000, 2, 8, Flavor{});
+  for (std::size_t r = 0; r < 9000; r += 6) {
+    table(r, 0) = std::nan("");
+    table(r, 1) = std::nan("");
+  }
+  for (const OutageLengths lengths : {OutageLengths::geometric(3.0), OutageLengths::range(2, 40)}) {
+    const OutageParams params{lengths, false, 0.0, 1};
+    const Called fast = call(&mark_outages, table, all_columns(table), params, {0.15}, 4);
+    const Called literal = call(&reference::mark_outages, table, all_columns(table), params, {0.15}, 4);
+    ASSERT_EQ(fast.result, "ok");
+    EXPECT_EQ(fast.marks, literal.marks);
+    EXPECT_TRUE(fast.rng == literal.rng);
+    EXPECT_EQ(fast.info.lengths, literal.info.lengths);
   }
 }
 

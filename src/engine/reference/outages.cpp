@@ -43,37 +43,39 @@ class LiteralOutages {
       std::uint64_t longest = 0;
       for (const auto& [i, lo, hi] : slots(g)) longest = std::max<std::uint64_t>(longest, hi - lo);
       const std::uint64_t l = std::min({outages::draw_length(lengths_, rng_), remaining, longest});
-      const bool last = l == remaining;
-      const std::uint64_t slack = capacity(g) - remaining;
-      const auto qualifies = [&](std::size_t i, std::size_t at) {
-        if (!usable_[i][at]) return false;
-        std::size_t lo = at, hi = at;
-        while (lo > 0 && usable_[i][lo - 1]) --lo;
-        while (hi < plan_.steps && usable_[i][hi]) ++hi;
-        return hi - at >= l && (last || outages::waste(lengths_, hi - lo, at - lo, l) <= slack);
+      if (l < remaining && outages::waste_matters(lengths_, capacity(g) - remaining)) {
+        pack(g, remaining);
+        return;
+      }
+      const auto fits = [&](std::size_t i, std::size_t at) {
+        std::size_t end = at;
+        while (end < plan_.steps && usable_[i][end]) ++end;
+        return end - at >= l;
       };
       bool placed = false;
-      for (std::uint64_t attempt = 0; attempt < outages::attempt_bound(cells) && !placed; ++attempt) {
+      for (std::uint64_t attempt = 0; attempt < outages::kAttempts && !placed; ++attempt) {
         const std::uint64_t p = mcar::draw_position(rng_, cells);
         const std::size_t i = plan_.first_series(g) + p / plan_.steps, at = p % plan_.steps;
-        if (qualifies(i, at)) {
+        if (fits(i, at)) {
           place(i, at, l);
           placed = true;
         }
       }
-      if (!placed) {
-        std::vector<std::pair<std::size_t, std::size_t>> spots;  // every qualifying position, in order
-        for (std::size_t i = plan_.first_series(g); i < plan_.first_series(g) + plan_.series_per_group(); ++i) {
-          for (std::size_t at = 0; at < plan_.steps; ++at) {
-            if (qualifies(i, at)) spots.emplace_back(i, at);
+      if (!placed) {  // the positions where it fits: slots by length, then in order; offsets in order
+        std::vector<Slot> by_length = slots(g);
+        std::stable_sort(by_length.begin(), by_length.end(),
+                         [](const Slot& x, const Slot& y) { return x.hi - x.lo < y.hi - y.lo; });
+        std::uint64_t total = 0;
+        for (const auto& [i, lo, hi] : by_length) total += hi - lo >= l ? hi - lo - l + 1 : 0;
+        std::uint64_t pick = mcar::draw_position(rng_, total);
+        for (const auto& [i, lo, hi] : by_length) {
+          if (hi - lo < l) continue;
+          if (pick <= hi - lo - l) {
+            place(i, lo + pick, l);
+            break;
           }
+          pick -= hi - lo - l + 1;
         }
-        if (spots.empty()) {
-          pack(g, remaining);
-          return;
-        }
-        const auto [i, at] = spots[mcar::draw_position(rng_, spots.size())];
-        place(i, at, l);
       }
       remaining -= l;
     }
