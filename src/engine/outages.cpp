@@ -138,23 +138,34 @@ class OrderedKeys {
     ++size_;
     if (chunks_.empty()) {
       chunks_.push_back({key});
+      last_.push_back(key);
       return;
     }
-    const auto c = chunk_for(key);
-    c->insert(std::lower_bound(c->begin(), c->end(), key), key);
-    if (c->size() > 2 * kChunk) {  // the upper half becomes a chunk of its own
-      std::vector<std::uint64_t> upper(c->begin() + kChunk, c->end());
-      c->resize(kChunk);
-      chunks_.insert(c + 1, std::move(upper));
+    const std::size_t c = chunk_for(key);
+    std::vector<std::uint64_t>& chunk = chunks_[c];
+    chunk.insert(std::lower_bound(chunk.begin(), chunk.end(), key), key);
+    last_[c] = chunk.back();
+    if (chunk.size() > 2 * kChunk) {  // the upper half becomes a chunk of its own
+      std::vector<std::uint64_t> upper(chunk.begin() + kChunk, chunk.end());
+      chunk.resize(kChunk);
+      last_[c] = chunk.back();
+      last_.insert(last_.begin() + static_cast<std::ptrdiff_t>(c) + 1, upper.back());
+      chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(upper));
     }
   }
   void erase(std::uint64_t key) {
-    const auto c = chunk_for(key);
-    const auto at = std::lower_bound(c->begin(), c->end(), key);
-    if (at == c->end() || *at != key) fail("outages: a slot missing from the index");
-    c->erase(at);
+    const std::size_t c = chunk_for(key);
+    std::vector<std::uint64_t>& chunk = chunks_[c];
+    const auto at = std::lower_bound(chunk.begin(), chunk.end(), key);
+    if (at == chunk.end() || *at != key) fail("outages: a slot missing from the index");
+    chunk.erase(at);
     --size_;
-    if (c->empty()) chunks_.erase(c);
+    if (!chunk.empty()) {
+      last_[c] = chunk.back();
+      return;
+    }
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(c));
+    last_.erase(last_.begin() + static_cast<std::ptrdiff_t>(c));
   }
   std::uint64_t at_rank(std::uint64_t rank) const {
     for (const std::vector<std::uint64_t>& chunk : chunks_) {
@@ -167,13 +178,13 @@ class OrderedKeys {
  private:
   static constexpr std::size_t kChunk = 256;
   // The first chunk whose last key is not below `key`, else the last chunk.
-  std::vector<std::vector<std::uint64_t>>::iterator chunk_for(std::uint64_t key) {
-    const auto c = std::lower_bound(chunks_.begin(), chunks_.end(), key,
-                                    [](const std::vector<std::uint64_t>& chunk, std::uint64_t k) { return chunk.back() < k; });
-    return c == chunks_.end() ? c - 1 : c;
+  std::size_t chunk_for(std::uint64_t key) const {
+    const auto c = static_cast<std::size_t>(std::lower_bound(last_.begin(), last_.end(), key) - last_.begin());
+    return std::min(c, last_.size() - 1);
   }
 
   std::vector<std::vector<std::uint64_t>> chunks_;
+  std::vector<std::uint64_t> last_;  // each chunk's last key, for the search
   std::size_t size_ = 0;
 };
 
