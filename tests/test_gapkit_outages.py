@@ -113,7 +113,7 @@ def test_mcar_takes_3d_arrays_too():
 @pytest.mark.parametrize("generator", [Outages(random_seed=1), MCAR(random_seed=1)])
 @pytest.mark.parametrize("shape", [(10,), (2, 3, 4, 5)])
 def test_other_dimensions_are_refused_with_the_accepted_ones(generator, shape):
-    with pytest.raises(ValueError, match="2-D .* or 3-D"):
+    with pytest.raises(ValueError, match=r"takes a two-dimensional table, not \d-dimensional \(or a three-dimensional array"):
         generator(np.ones(shape), 0.1)
 
 
@@ -174,8 +174,9 @@ def test_impossible_requests_are_refused_before_any_draw(outages, rate, text):
         outages(data, rate)
     fresh = Outages(random_seed=11)
     used = Outages(random_seed=11)
-    with pytest.raises(ValueError):
-        used(data, 0.99)
+    with pytest.raises(ValueError, match="asks for 200 cells to be blanked, but outages of length 5 to 50 "
+                                         "can cover at most 198 cells"):
+        used(data, 1.0)
     assert np.array_equal(np.isnan(fresh(data, 0.1)), np.isnan(used(data, 0.1)))
 
 
@@ -188,5 +189,6 @@ def test_amputate_reports_the_outages_of_each_column():
         entry = report[column]
         assert entry.blanked == math.ceil(rate * 2000)
         lengths = sorted(length for _, length in runs_of(out[column].isna().to_numpy()))
-        assert sorted(entry.outages["lengths"]) == lengths
-        assert entry.outages["count"] == len(lengths)
+        assert sorted(entry.outages.lengths.tolist()) == lengths
+        assert entry.outages.count == len(lengths) == sum(entry.outages.histogram().values())
+        assert entry.to_dict()["outages"]["count"] == len(lengths)

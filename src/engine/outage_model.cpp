@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/common.hpp"
-#include "engine/mcar.hpp"
+#include "engine/mcar_draws.hpp"
 #include "engine/number_format.hpp"
 #include "engine/outages.hpp"
 
@@ -101,10 +101,9 @@ std::vector<std::uint64_t> packing(const OutageLengths& lengths, std::uint64_t m
   return runs;
 }
 
-std::expected<Plan, Errors> plan(std::size_t rows, std::size_t width, const OutageParams& params,
-                                 std::span<const double> rates) {
-  if (params.samples == 0 || rows % params.samples != 0) fail("outages: the rows are not whole samples");
-  if (rates.size() != 1 && rates.size() != width) fail("outages: one rate, or one per target");
+std::expected<Plan, Errors> plan(std::size_t rows, std::size_t samples, std::size_t width,
+                                 const OutageParams& params, const Rates& rates) {
+  if (samples == 0 || rows % samples != 0) fail("outages: the rows are not whole samples");
   const OutageLengths& lengths = params.lengths;
   if (lengths.shortest == 0 || lengths.shortest > lengths.longest ||
       (lengths.kind == OutageLengths::Kind::Geometric && !(lengths.mean >= 1.0))) {
@@ -114,24 +113,24 @@ std::expected<Plan, Errors> plan(std::size_t rows, std::size_t width, const Outa
     return std::unexpected(Errors::message("protect_start must be at least 0 and below 1, got " +
                                            format_number(params.protect_start)));
   }
-  if (params.blackout && rates.size() > 1) {
+  if (params.blackout && rates.per_target) {
     return std::unexpected(Errors::message(
         "a blackout covers every chosen column at once: give one missing_rate, not one per column"));
   }
   Plan p;
-  p.samples = params.samples;
-  p.steps = rows / params.samples;
+  p.samples = samples;
+  p.steps = rows / samples;
   p.width = width;
   p.blackout = params.blackout;
-  p.per_target = rates.size() > 1;
+  p.per_target = rates.per_target;
   p.guarded = std::min<std::uint64_t>(
       p.steps, saturating_count(std::ceil(params.protect_start * static_cast<double>(p.steps))));
   if (p.blackout) {
-    p.counts.push_back(width == 0 ? 0 : target_count(rates[0], rows, 1));
+    p.counts.push_back(width == 0 ? 0 : target_count(rates.values[0], rows, 1));
   } else if (p.per_target) {
-    for (const double rate : rates) p.counts.push_back(target_count(rate, rows, 1));
+    for (const double rate : rates.values) p.counts.push_back(target_count(rate, rows, 1));
   } else {
-    p.counts.push_back(target_count(rates[0], rows, width));
+    p.counts.push_back(target_count(rates.values[0], rows, width));
   }
   return p;
 }

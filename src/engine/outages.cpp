@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/common.hpp"
-#include "engine/mcar.hpp"
+#include "engine/mcar_draws.hpp"
 #include "engine/outages.hpp"
 #include "engine/pool.hpp"
 
@@ -244,6 +244,7 @@ class OutagePass {
   // Reads the table and counts the slots; the first group whose count exceeds its capacity.
   DropResult prepare() {
     read_present();
+    count_present();
     derive();
     for (std::size_t g = 0; g < plan_.groups(); ++g) {
       for (std::size_t i = plan_.first_series(g); i < plan_.first_series(g) + plan_.series_per_group(); ++i) {
@@ -296,6 +297,19 @@ class OutagePass {
                      for (std::size_t j = 0; j < width; ++j) present_.row(j * plan_.samples + s)[w] = words[j];
                    }
                  });
+  }
+
+  // Each target's present cells, for the caller (before any draw).
+  void count_present() {
+    if (marks_.present.empty()) return;
+    for (std::size_t j = 0; j < plan_.width; ++j) {
+      std::uint64_t n = 0;
+      for (std::size_t s = 0; s < plan_.samples; ++s) {
+        const std::uint64_t* words = present_.row(j * plan_.samples + s);
+        for (std::size_t w = 0; w < present_.stride(); ++w) n += static_cast<std::uint64_t>(std::popcount(words[w]));
+      }
+      marks_.present[j] = n;
+    }
   }
 
   void derive() {
@@ -447,21 +461,18 @@ class OutagePass {
 }  // namespace
 
 DropResult mark_outages(const ColumnTable& table, const ColumnScope& scope, const OutageParams& params,
-                        std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
-                        OutageInfo* info) {
-  if (marks.rows != table.rows || marks.cells.size() != table.rows * scope.targets.size()) {
-    fail("outages: the marks do not have a byte per cell of the targets");
-  }
-  const auto planned = outages::plan(table.rows, scope.targets.size(), params, rates);
+                        const Rates& rates, SeededRng& rng, CallContext& ctx, Marks& marks, OutageInfo* info) {
+  check_call(table, scope, rates, marks);
+  const auto planned = outages::plan(table.rows, table.samples, scope.targets.size(), params, rates);
   if (!planned) return std::unexpected(planned.error());
   if (info != nullptr) *info = OutageInfo{std::vector<std::vector<std::uint64_t>>(scope.targets.size()), 0};
   std::uint64_t asked = 0;
   for (const std::uint64_t n : planned->counts) asked += n;
-  if (asked == 0) return {};
+  if (asked == 0 && marks.present.empty()) return {};
   const Poll poll(ctx);
   const WaitPoll waiting(poll);  // Ctrl-C while workers read the table
   OutagePass pass(table, scope, params, *planned, rng, poll, marks, info);
-  if (const DropResult ready = pass.prepare(); !ready) return ready;
+  if (const DropResult ready = pass.prepare(); !ready || asked == 0) return ready;
   pass.place_all();
   return {};
 }

@@ -1,7 +1,7 @@
 // Outages: runs of consecutive missing cells along time. Rows are time steps in their order and
-// columns are series; a table may also be a batch of `samples` tables stacked row-wise (a 3-D array
-// of samples x steps x features seen as (samples x steps) rows), and runs never cross from one
-// sample into the next. An outage blanks a run of one column; a blackout blanks the same run of
+// columns are series; a table may also be a batch of samples stacked row-wise (ColumnTable::samples:
+// a 3-D array of samples x steps x features seen as (samples x steps) rows), and runs never cross
+// from one sample into the next. An outage blanks a run of one column; a blackout blanks the same run of
 // steps in every chosen column of a sample (a station down).
 //
 // The model, which the fast pass (outages.cpp) and the literal one (reference/outages.cpp) share
@@ -80,7 +80,6 @@ struct OutageParams {
   OutageLengths lengths;
   bool blackout = false;
   double protect_start = 0.0;  // share of each sample's leading steps never blanked, in [0, 1)
-  std::size_t samples = 1;     // the rows are this many samples of rows / samples steps each
 };
 
 // What a call placed, for the report.
@@ -93,12 +92,12 @@ struct OutageInfo {
 };
 
 // The fast pass. `rates` holds one rate for all targets or one per target; a NaN, negative or 0
-// rate blanks nothing and draws nothing. Errors before any draw: protect_start outside [0, 1),
+// rate blanks nothing and draws nothing. marks.present, when asked for, is filled before any draw. Errors before any draw: protect_start outside [0, 1),
 // blackout with a rate per target, a count above the capacity. Lengths must be valid (shortest >= 1,
-// shortest <= longest, mean >= 1) and rows a multiple of samples: internal failures otherwise.
+// shortest <= longest, mean >= 1): an internal failure otherwise.
 // `info`, when given, is filled in.
 DropResult mark_outages(const ColumnTable& table, const ColumnScope& scope, const OutageParams& params,
-                        std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                        const Rates& rates, SeededRng& rng, CallContext& ctx, Marks& marks,
                         OutageInfo* info = nullptr);
 
 namespace outages {
@@ -158,8 +157,8 @@ struct Plan {
 };
 
 // The plan of a call, or the error a user must see (before any draw).
-std::expected<Plan, Errors> plan(std::size_t rows, std::size_t width, const OutageParams& params,
-                                 std::span<const double> rates);
+std::expected<Plan, Errors> plan(std::size_t rows, std::size_t samples, std::size_t width,
+                                 const OutageParams& params, const Rates& rates);
 
 // The error for a group whose count exceeds its capacity; `column` is the group's column in the
 // table when the call has a rate per target.
@@ -171,7 +170,7 @@ Errors beyond_capacity(const Plan& plan, const OutageLengths& lengths, std::size
 namespace reference {
 // The literal pass: a flag per usable step of each series, rescanned for every question.
 DropResult mark_outages(const ColumnTable& table, const ColumnScope& scope, const OutageParams& params,
-                        std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                        const Rates& rates, SeededRng& rng, CallContext& ctx, Marks& marks,
                         OutageInfo* info = nullptr);
 }  // namespace reference
 

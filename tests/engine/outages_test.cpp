@@ -22,25 +22,29 @@ namespace {
 using test_tables::Flavor;
 using test_tables::flavored_table;
 
-using Entry = DropResult (*)(const ColumnTable&, const ColumnScope&, const OutageParams&, std::span<const double>,
-                             SeededRng&, CallContext&, Marks&, OutageInfo*);
+using Entry = DropResult (*)(const ColumnTable&, const ColumnScope&, const OutageParams&, const Rates&, SeededRng&,
+                             CallContext&, Marks&, OutageInfo*);
 
 struct Called {
   std::vector<std::uint8_t> marks;
   SeededRng rng;
   std::string result;
   OutageInfo info;
+  std::vector<std::uint64_t> present;
 };
 
 Called call(Entry entry, const Matrix& table, const std::vector<std::size_t>& targets, const OutageParams& params,
-        const std::vector<double>& rates, std::uint64_t seed) {
-  Called out{std::vector<std::uint8_t>(table.rows() * targets.size(), 0), SeededRng::from_seed(seed), "ok", {}};
-  const ColumnTable columns = ColumnTable::of(table);
+            const std::vector<double>& rates, std::uint64_t seed, std::size_t samples = 1) {
+  Called out{std::vector<std::uint8_t>(table.rows() * targets.size(), 0), SeededRng::from_seed(seed), "ok", {},
+             std::vector<std::uint64_t>(targets.size(), 99)};
+  ColumnTable columns = ColumnTable::of(table);
+  columns.samples = samples;
   ColumnScope scope;
   scope.targets = targets;
-  Marks marks{out.marks, table.rows()};
+  Marks marks{out.marks, table.rows(), out.present};
   RecordingContext ctx;
-  const DropResult result = entry(columns, scope, params, rates, out.rng, ctx, marks, &out.info);
+  const Rates asked = rates.size() == 1 ? Rates::one(rates[0]) : Rates::each(rates);
+  const DropResult result = entry(columns, scope, params, asked, out.rng, ctx, marks, &out.info);
   if (!result) out.result = result.error().text;
   return out;
 }
@@ -171,11 +175,11 @@ TEST(OutagesAgainstReference, SameMarksDrawsErrorsAndReport) {
   for (const Case& c : random_cases()) {
     ++seed;
     const Matrix table = flavored_table(c.rows, c.cols, seed, Flavor{.nan_share = c.nan_share, .odd_nans = true});
-    const OutageParams params{c.lengths, c.blackout, c.protect, c.samples};
+    const OutageParams params{c.lengths, c.blackout, c.protect};
     for (const auto& targets : {all_columns(table), std::vector<std::size_t>{c.cols - 1}}) {
       const std::vector<double> rates = c.rates.size() == 1 ? c.rates : std::vector<double>(targets.size(), c.rates[0]);
-      const Called fast = call(&mark_outages, table, targets, params, rates, seed);
-      const Called literal = call(&reference::mark_outages, table, targets, params, rates, seed);
+      const Called fast = call(&mark_outages, table, targets, params, rates, seed, c.samples);
+      const Called literal = call(&reference::mark_outages, table, targets, params, rates, seed, c.samples);
       const std::string what = "case " + std::to_string(seed) + ": " + std::to_string(c.rows) + " x " +
                                std::to_string(c.cols) + " in " + std::to_string(c.samples) + " samples";
       ASSERT_EQ(fast.result, literal.result) << what;
@@ -183,6 +187,14 @@ TEST(OutagesAgainstReference, SameMarksDrawsErrorsAndReport) {
       ASSERT_TRUE(fast.rng == literal.rng) << what;
       ASSERT_EQ(fast.info.lengths, literal.info.lengths) << what;
       ASSERT_EQ(fast.info.packed, literal.info.packed) << what;
+      if (fast.result == "ok" || fast.result.starts_with("missing_rate")) {  // counted before any draw
+        for (std::size_t j = 0; j < targets.size(); ++j) {
+          std::uint64_t present = 0;
+          for (std::size_t r = 0; r < c.rows; ++r) present += !std::isnan(table(r, targets[j]));
+          ASSERT_EQ(fast.present[j], present) << what;
+          ASSERT_EQ(literal.present[j], present) << what;
+        }
+      }
       (fast.result == "ok" ? placed : refused) += 1;
       packed += fast.info.packed > 0;
     }
@@ -196,7 +208,7 @@ TEST(OutagesAgainstReference, SameMarksDrawsErrorsAndReport) {
 TEST(OutagesAgainstReference, TallTablesOnThePool) {
   for (const bool blackout : {false, true}) {
     const Matrix table = flavored_table(3000, 3, 5, Flavor{.nan_share = 0.01});
-    const OutageParams params{OutageLengths::range(3, 20), blackout, 0.1, 1};
+    const OutageParams params{OutageLengths::range(3, 20), blackout, 0.1};
     const Called fast = call(&mark_outages, table, all_columns(table), params, {0.3}, 9);
     const Called literal = call(&reference::mark_outages, table, all_columns(table), params, {0.3}, 9);
     ASSERT_EQ(fast.result, "ok");
@@ -215,7 +227,7 @@ TEST(OutagesAgainstReference, ManySlotsOfOneLengthAndAFewLongOnes) {
     table(r, 1) = std::nan("");
   }
   for (const OutageLengths lengths : {OutageLengths::geometric(3.0), OutageLengths::range(2, 40)}) {
-    const OutageParams params{lengths, false, 0.0, 1};
+    const OutageParams params{lengths, false, 0.0};
     const Called fast = call(&mark_outages, table, all_columns(table), params, {0.15}, 4);
     const Called literal = call(&reference::mark_outages, table, all_columns(table), params, {0.15}, 4);
     ASSERT_EQ(fast.result, "ok");
@@ -229,8 +241,8 @@ TEST(OutagesAgainstReference, ManySlotsOfOneLengthAndAFewLongOnes) {
 
 // Checks the runs of marks of one call: the count, the lengths, the gaps, the protected start.
 void expect_sound_runs(const Matrix& table, const std::vector<std::size_t>& targets, const OutageParams& params,
-                       const Called& out, std::uint64_t asked) {
-  const std::size_t rows = table.rows(), steps = rows / params.samples;
+                       const Called& out, std::uint64_t asked, std::size_t samples = 1) {
+  const std::size_t rows = table.rows(), steps = rows / samples;
   const std::size_t guarded = static_cast<std::size_t>(std::ceil(params.protect_start * static_cast<double>(steps)));
   std::uint64_t marked = 0;
   std::vector<std::uint64_t> shorter;
@@ -296,11 +308,11 @@ TEST(Outages, RunsAreExactApartAndOutsideTheProtectedStart) {
   std::uint64_t seed = 40;
   for (const auto& c : cases) {
     const Matrix table = flavored_table(c.rows, c.cols, ++seed, Flavor{.nan_share = c.nan_share});
-    const OutageParams params{c.lengths, c.blackout, c.protect, c.samples};
-    const Called out = call(&mark_outages, table, all_columns(table), params, {c.rate}, seed);
+    const OutageParams params{c.lengths, c.blackout, c.protect};
+    const Called out = call(&mark_outages, table, all_columns(table), params, {c.rate}, seed, c.samples);
     ASSERT_EQ(out.result, "ok") << seed;
     const std::uint64_t asked = c.blackout ? target_count(c.rate, c.rows, 1) : target_count(c.rate, c.rows, c.cols);
-    expect_sound_runs(table, all_columns(table), params, out, asked);
+    expect_sound_runs(table, all_columns(table), params, out, asked, c.samples);
     EXPECT_EQ(out.info.packed, 0u) << "ordinary requests never reach the final packing";
   }
 }
@@ -308,7 +320,7 @@ TEST(Outages, RunsAreExactApartAndOutsideTheProtectedStart) {
 TEST(Outages, ARatePerColumnBlanksEachColumnItsOwnCount) {
   const Matrix table = flavored_table(1000, 4, 3, Flavor{.nan_share = 0.01});
   const std::vector<std::size_t> targets = {0, 2, 3};
-  const OutageParams params{OutageLengths::range(4, 12), false, 0.0, 1};
+  const OutageParams params{OutageLengths::range(4, 12), false, 0.0};
   const Called out = call(&mark_outages, table, targets, params, {0.1, 0.0, 0.35}, 3);
   ASSERT_EQ(out.result, "ok");
   const std::uint64_t expected[] = {100, 0, 350};
@@ -331,7 +343,7 @@ TEST(Outages, RequestsAtTheCapacityMeetTheCountExactly) {
     const std::uint64_t most = outages::capacity(c.lengths, c.rows);
     const double rate = static_cast<double>(most) / static_cast<double>(c.rows);
     for (std::uint64_t seed = 0; seed < 5; ++seed) {
-      const OutageParams params{c.lengths, false, 0.0, 1};
+      const OutageParams params{c.lengths, false, 0.0};
       const Called out = call(&mark_outages, table, {0}, params, {rate}, seed);
       ASSERT_EQ(out.result, "ok");
       expect_sound_runs(table, {0}, params, out, most);
@@ -350,36 +362,36 @@ TEST(Outages, ImpossibleRequestsAreRefusedBeforeAnyDraw) {
     std::vector<std::size_t> targets;
     const char* text;
   } cases[] = {
-      {{OutageLengths::fixed(101), false, 0.0, 1},
+      {{OutageLengths::fixed(101), false, 0.0},
        {0.01},
        {0, 1},
        "missing_rate asks for 2 cells to be blanked, but outages of length 101 can cover at most 0 cells of "
        "the chosen columns (an outage keeps a present cell between it and every missing cell and leaves the "
        "protected start alone)"},
-      {{OutageLengths::range(10, 20), false, 0.9, 1},
+      {{OutageLengths::range(10, 20), false, 0.9},
        {0.2},
        {0, 1},
        "missing_rate asks for 40 cells to be blanked, but outages of length 10 to 20 can cover at most 20 "
        "cells of the chosen columns (an outage keeps a present cell between it and every missing cell and "
        "leaves the protected start alone)"},
-      {{OutageLengths::geometric(3.0), false, 0.0, 1},
+      {{OutageLengths::geometric(3.0), false, 0.0},
        {0.1, 0.99},
        {0, 1},
        "missing_rate asks for 99 cells to be blanked in column 1, but outages of any length can cover at "
        "most 97 cells there (an outage keeps a present cell between it and every missing cell and leaves "
        "the protected start alone)"},
-      {{OutageLengths::fixed(3), true, 0.0, 1},
+      {{OutageLengths::fixed(3), true, 0.0},
        {0.9},
        {0, 1},
        "missing_rate asks for 90 rows to be blanked, but blackouts of length 3 can cover at most 75 rows "
        "here (a blackout keeps a row with a present cell between it and every other and leaves the "
        "protected start alone)"},
-      {{OutageLengths::fixed(3), true, 0.0, 1},
+      {{OutageLengths::fixed(3), true, 0.0},
        {0.1, 0.1},
        {0, 1},
        "a blackout covers every chosen column at once: give one missing_rate, not one per column"},
-      {{OutageLengths::fixed(3), false, 1.0, 1}, {0.1}, {0}, "protect_start must be at least 0 and below 1, got 1"},
-      {{OutageLengths::fixed(3), false, -0.5, 1}, {0.0}, {0}, "protect_start must be at least 0 and below 1, got -0.5"},
+      {{OutageLengths::fixed(3), false, 1.0}, {0.1}, {0}, "protect_start must be at least 0 and below 1, got 1"},
+      {{OutageLengths::fixed(3), false, -0.5}, {0.0}, {0}, "protect_start must be at least 0 and below 1, got -0.5"},
   };
   for (const auto& c : cases) {
     for (const Entry entry : {&mark_outages, &reference::mark_outages}) {
@@ -409,7 +421,7 @@ TEST(Outages, AnOutageIsUniformOverThePositionsWhereItFits) {
   table(40, 0) = std::nan("");
   std::map<std::size_t, int> starts;
   constexpr int kCalls = 39500;
-  const OutageParams params{OutageLengths::fixed(10), false, 0.0, 1};
+  const OutageParams params{OutageLengths::fixed(10), false, 0.0};
   for (int k = 0; k < kCalls; ++k) {
     const Called out = call(&mark_outages, table, {0}, params, {0.1}, 1000 + k);
     ASSERT_EQ(out.result, "ok");
@@ -442,13 +454,13 @@ TEST(Outages, LengthsFollowTheAskedLawOnOrdinaryRequests) {
 TEST(Outages, SameMarksUnderOneAndFourThreads) {
   const Matrix table = flavored_table(120000, 3, 9, Flavor{.nan_share = 0.001});
   for (const bool blackout : {false, true}) {
-    const OutageParams params{OutageLengths::range(5, 50), blackout, 0.05, 4};
-    const Called here = call(&mark_outages, table, all_columns(table), params, {0.2}, 21);
+    const OutageParams params{OutageLengths::range(5, 50), blackout, 0.05};
+    const Called here = call(&mark_outages, table, all_columns(table), params, {0.2}, 21, 4);
     ASSERT_EQ(here.result, "ok");
     for (const char* threads : {"1", "4"}) {
       const int status = test_tables::in_child([&] {
         ::setenv("GAPFORGE_NUM_THREADS", threads, 1);
-        const Called there = call(&mark_outages, table, all_columns(table), params, {0.2}, 21);
+        const Called there = call(&mark_outages, table, all_columns(table), params, {0.2}, 21, 4);
         return there.marks == here.marks && there.rng == here.rng;
       });
       EXPECT_EQ(status, 0) << threads;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/common.hpp"
-#include "engine/mcar.hpp"
+#include "engine/mcar_draws.hpp"
 #include "engine/outages.hpp"
 
 namespace gapforge::engine::reference {
@@ -157,11 +157,15 @@ class LiteralOutages {
 }  // namespace
 
 DropResult mark_outages(const ColumnTable& table, const ColumnScope& scope, const OutageParams& params,
-                        std::span<const double> rates, SeededRng& rng, CallContext& /*ctx*/, Marks& marks,
-                        OutageInfo* info) {
-  const auto planned = outages::plan(table.rows, scope.targets.size(), params, rates);
+                        const Rates& rates, SeededRng& rng, CallContext& /*ctx*/, Marks& marks, OutageInfo* info) {
+  check_call(table, scope, rates, marks);
+  const auto planned = outages::plan(table.rows, table.samples, scope.targets.size(), params, rates);
   if (!planned) return std::unexpected(planned.error());
   if (info != nullptr) *info = OutageInfo{std::vector<std::vector<std::uint64_t>>(scope.targets.size()), 0};
+  for (std::size_t j = 0; j < marks.present.size(); ++j) {
+    marks.present[j] = 0;
+    for (std::size_t r = 0; r < table.rows; ++r) marks.present[j] += !std::isnan(table(r, scope.targets[j]));
+  }
   std::uint64_t asked = 0;
   for (const std::uint64_t n : planned->counts) asked += n;
   if (asked == 0) return {};
