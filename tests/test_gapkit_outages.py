@@ -192,3 +192,19 @@ def test_amputate_reports_the_outages_of_each_column():
         assert sorted(entry.outages.lengths.tolist()) == lengths
         assert entry.outages.count == len(lengths) == sum(entry.outages.histogram().values())
         assert entry.to_dict()["outages"]["count"] == len(lengths)
+
+
+def test_amputer_places_outages_and_warns_of_parameters_outages_do_not_use():
+    pytest.importorskip("sklearn")
+    from gapkit import Amputer
+
+    data = table(600, 3, seed=6)
+    amputer = Amputer("Outages", missing_rate=0.2, length=(4, 9), protect_start=0.1, random_state=3)
+    holed = amputer.fit_transform(data)
+    direct = amputate(data, Outages((4, 9), protect_start=0.1, random_seed=3), 0.2)
+    assert np.array_equal(np.isnan(holed), np.isnan(direct))
+    check_runs(data, holed, 4, 9, guarded=60)
+    with pytest.warns(UserWarning, match="Outages does not use mode: ignored"):
+        Amputer("Outages", mode="max", random_state=0).fit_transform(data)
+    with pytest.warns(UserWarning, match="MCAR does not use length, blackout: ignored"):
+        Amputer("MCAR", length=5, blackout=True, random_state=0).fit_transform(data)

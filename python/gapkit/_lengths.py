@@ -18,6 +18,7 @@ class Geometric:
     """
 
     __slots__ = ("_mean",)
+    _mean: float
 
     def __init__(self, mean: float):
         if isinstance(mean, bool) or not isinstance(mean, numbers.Real):

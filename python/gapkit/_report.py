@@ -138,7 +138,7 @@ class Report:
         return {entry.column: entry.to_dict() for entry in self.columns}
 
     def __repr__(self) -> str:
-        rows = [("column", "present", "blanked", "driver")]
+        rows: list[tuple[str, ...]] = [("column", "present", "blanked", "driver")]
         rows += [(repr(c.column), str(c.present), str(c.blanked), "" if c.driver is None else repr(c.driver))
                  for c in self.columns]
         if any(c.outages is not None for c in self.columns):  # Outages: no drivers, outages instead
