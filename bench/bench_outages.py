@@ -1,8 +1,10 @@
 """Outages' figures on a 1,000,000 x 20 float64 table at rate 0.2 with lengths 5 to 50, each a
 ratio of timings taken in this one run (never an absolute time):
 
-1. an Outages call / two NumPy copies of the input (the goal: at most 3), also with blackouts and
-   on the same cells as a 3-D array of 1,000 samples x 1,000 steps x 20 features;
+1. an Outages call / two NumPy copies of the input (the goal: at most 3), also with blackouts, on
+   the same cells as a 3-D array of 1,000 samples x 1,000 steps x 20 features, and on a table with
+   5 % of its cells missing beforehand with geometric lengths of mean 10 (long outages then fit
+   rarely: most are drawn from the index of the free stretches);
 2. against the time-series toolkits' sequence missingness on the same cells (a peer's
    ``seq_missing`` with runs of 28 steps, the mean of 5 to 50, on the 3-D array of 1 x 1,000,000
    x 20 and of 1,000 x 1,000 x 20): the peer's time / the Outages call, and the share of cells
@@ -23,7 +25,7 @@ import time
 
 import numpy as np
 
-from gapkit import Outages
+from gapkit import Geometric, Outages
 
 RATE = 0.2
 LENGTH = (5, 50)
@@ -84,6 +86,8 @@ def main():
     samples = 1000 if rows % 1000 == 0 else 1
     cube = table.reshape(samples, rows // samples, cols)
     cells = rows * cols
+    gappy = table.copy()
+    gappy[np.random.default_rng(1).random(gappy.shape) < 0.05] = np.nan
 
     def two_copies():
         table.copy()
@@ -93,6 +97,7 @@ def main():
         "Outages": lambda: Outages(LENGTH, random_seed=1)(table, RATE),
         "Outages, blackouts": lambda: Outages(LENGTH, blackout=True, random_seed=1)(table, RATE),
         f"Outages on {samples} x {rows // samples} x {cols}": lambda: Outages(LENGTH, random_seed=1)(cube, RATE),
+        "Outages, 5 % missing, Geometric(10)": lambda: Outages(Geometric(10), random_seed=1)(gappy, RATE),
     }
     times = best_of(max(args.repeat, 5), two_copies, *calls.values())
     copies = times[0]
