@@ -21,10 +21,10 @@ import argparse
 import json
 import subprocess
 import sys
-import time
 
 import numpy as np
 
+from bench_gapkit import best_of, make_table
 from gapkit import Geometric, Outages
 
 RATE = 0.2
@@ -48,24 +48,6 @@ for _ in range(repeat):
     share = float(np.isnan(out).mean())
 print(json.dumps({{"seconds": best, "share": share}}))
 """
-
-
-def make_table(rows, cols, seed=0):
-    table = np.empty((rows, cols))
-    np.random.default_rng(seed).random(out=table)
-    return table
-
-
-def best_of(repeat, *fns):
-    """The best time of each function over `repeat` rounds, the functions alternating within a
-    round, so that both sides of a ratio see the same drift of the machine's load."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
 
 
 def peer(python, rows, cols, repeat, samples):
