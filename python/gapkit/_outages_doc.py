@@ -38,10 +38,11 @@ Where outages go
   column.
 - The count is exact: the last outage is cut to what remains. An outage longer than every stretch
   still free is cut to the longest one.
-- Near the most a table can take, a position that would leave the rest of the count impossible is
-  passed over; if no position qualifies, the rest is packed into the free stretches in table order.
-  This happens only for rates at the edge of what the table can hold; the report counts those
-  outages (``packed``).
+- Near the most a table can take (once the cells still to blank come within twice the shortest
+  length of what the free stretches can still hold, where a randomly placed outage might leave the
+  rest impossible), the rest is packed into the free stretches in table order, as many and as long
+  outages as the lengths allow, so that the count is still met exactly. Only rates at the edge of
+  what a table can hold get there.
 - A request that no placement can meet (outages longer than the free stretches, a rate too high for
   the protected start or for the gaps that outages need) is a ``ValueError`` before any draw, which
   says the most the table can take: the most cells that outages of the asked lengths cover with a
