@@ -208,3 +208,26 @@ def test_amputer_places_outages_and_warns_of_parameters_outages_do_not_use():
         Amputer("Outages", mode="max", random_state=0).fit_transform(data)
     with pytest.warns(UserWarning, match="MCAR does not use length, blackout: ignored"):
         Amputer("MCAR", length=5, blackout=True, random_state=0).fit_transform(data)
+
+
+def test_polars_and_pyarrow_tables_take_outages_as_nulls():
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"t": np.arange(300), "x": table(300, 1, seed=2)[:, 0], "y": table(300, 1, seed=3)[:, 0]})
+    out = amputate(frame, Outages((3, 9), random_seed=1), 0.2, columns=["x", "y"])
+    assert out.schema == frame.schema and out["t"].null_count() == 0
+    assert out["x"].null_count() + out["y"].null_count() == math.ceil(0.2 * 600)
+    same = Outages((3, 9), random_seed=1)(frame.select("x", "y"), 0.2)
+    assert same["x"].is_null().to_list() == out["x"].is_null().to_list()
+    pa = pytest.importorskip("pyarrow")
+    arrow = Outages((3, 9), random_seed=1)(pa.table({"x": frame["x"].to_numpy(), "y": frame["y"].to_numpy()}), 0.2)
+    assert arrow.column("x").null_count == out["x"].null_count()
+
+
+def test_a_column_that_cannot_hold_steps_is_refused_before_any_draw():
+    pl = pytest.importorskip("polars")
+    frame = pl.DataFrame({"x": [1.0, 2.0, 3.0], "tags": [[1], [2], [3]]})
+    used, fresh = Outages(1, random_seed=4), Outages(1, random_seed=4)
+    with pytest.raises(TypeError, match="tags"):
+        used(frame, 0.2)
+    data = table(100, 2)
+    assert np.array_equal(np.isnan(used(data, 0.1)), np.isnan(fresh(data, 0.1)))

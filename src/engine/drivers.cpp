@@ -217,13 +217,26 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
 std::vector<std::size_t> choose_drivers_alone(const Matrix& table, std::span<const std::size_t> targets,
                                               std::span<const std::size_t> candidates, const Poll& poll,
                                               const std::vector<ColumnMoments>* known, bool first_as_fallback) {
-  return pick_drivers(table, targets, candidates, poll, known, true, [&](std::size_t i) -> std::size_t {
-    if (!first_as_fallback) return 0;
-    for (const std::size_t c : candidates) {
-      if (c != targets[i]) return c;
-    }
-    fail("MAR: no driver lies outside the targets");
-  });
+  const std::vector<ColumnMoments> read =
+      known == nullptr && table.rows() > 0 ? column_moments(table, poll) : std::vector<ColumnMoments>{};
+  if (known == nullptr && table.rows() > 0) known = &read;
+  // Targets a read of the table at most: the sums of a read take targets x candidates doubles.
+  constexpr std::size_t kTargetsPerRead = 256;
+  std::vector<std::size_t> drivers;
+  drivers.reserve(targets.size());
+  for (std::size_t first = 0; first < targets.size(); first += kTargetsPerRead) {
+    const std::span<const std::size_t> some = targets.subspan(first, std::min(kTargetsPerRead, targets.size() - first));
+    const std::vector<std::size_t> picked =
+        pick_drivers(table, some, candidates, poll, known, true, [&](std::size_t i) -> std::size_t {
+          if (!first_as_fallback) return 0;
+          for (const std::size_t c : candidates) {
+            if (c != some[i]) return c;
+          }
+          fail("MAR: no driver lies outside the targets");
+        });
+    drivers.insert(drivers.end(), picked.begin(), picked.end());
+  }
+  return drivers;
 }
 
 }  // namespace gapforge::engine

@@ -37,7 +37,7 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
 // For each target, the driver choose_drivers would give it as the only target of a call whose
 // candidates are `candidates` without the target itself, in order (the fallback column 0, or with
 // `first_as_fallback` the first of them): the drivers of a sequence of one-target calls, for one
-// read of the table.
+// read of the table per 256 targets.
 std::vector<std::size_t> choose_drivers_alone(const Matrix& table, std::span<const std::size_t> targets,
                                               std::span<const std::size_t> candidates, const Poll& poll = {},
                                               const std::vector<ColumnMoments>* moments = nullptr,

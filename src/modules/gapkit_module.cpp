@@ -113,20 +113,15 @@ constexpr Kind kKinds[] = {
     {"gapkit.Outages", &State::outages, &outages_case},
 };
 
-// The kind of `generator`, or a TypeError naming `entry` and the kinds it takes (`only`: just that one).
-const Kind& kind_of(PyObject* module, PyObject* generator, const char* entry, const Kind* only = nullptr) {
+// The kind of `generator`, or a TypeError naming `entry` and the kinds it takes.
+const Kind& kind_of(PyObject* module, PyObject* generator, const char* entry) {
   const State& state = state_of(module);
   for (const Kind& kind : kKinds) {
-    if (only != nullptr && &kind != only) continue;
     if (PyObject_TypeCheck(generator, reinterpret_cast<PyTypeObject*>(state.*kind.type))) return kind;
   }
   std::string kinds;
-  if (only != nullptr) {
-    kinds = only->name;
-  } else {
-    for (std::size_t i = 0; i < std::size(kKinds); ++i) {
-      kinds += std::string(i == 0 ? "" : i + 1 == std::size(kKinds) ? " or " : ", ") + kKinds[i].name;
-    }
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    kinds += std::string(i == 0 ? "" : i + 1 == std::size(kKinds) ? " or " : ", ") + kKinds[i].name;
   }
   PyErr_Format(PyExc_TypeError, "%s needs a %s object, not %s", entry, kinds.c_str(), Py_TYPE(generator)->tp_name);
   throw PythonErrorSet{};
