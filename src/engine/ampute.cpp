@@ -12,6 +12,7 @@
 #include <cmath>
 #include <expected>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,96 +29,88 @@ constexpr std::size_t kStepsPerPoll = std::size_t{1} << 18;
 
 std::size_t blocks_of(std::size_t n) { return (n + ampute::kSumBlock - 1) / ampute::kSumBlock; }
 
-// The standardisation of the weighed targets: per block of rows, the present cells, whether an
-// infinity was seen, and the sum of present values; then the squares about the means. Each block
-// walks its rows in order with one accumulator per column, so that each column's block sum adds
-// its values in row order (as ampute::blocked_sum does).
+// The standardisation of the weighed targets in one read of those columns: each block of
+// kRowBlock rows takes its moments (ampute::Moments) with one accumulator per column, walking
+// its rows twice while they are in cache, and notes whether it saw an infinity.
 class Standardization {
  public:
   Standardization(const ColumnTable& table, const ColumnScope& scope, std::vector<std::size_t> weighed)
-      : table_(table), scope_(scope), weighed_(std::move(weighed)), blocks_(blocks_of(table.rows)) {}
+      : rows_(table.rows), weighed_(std::move(weighed)),
+        blocks_((table.rows + ampute::kRowBlock - 1) / ampute::kRowBlock) {
+    for (const std::size_t c : weighed_) views_.push_back(table.columns[scope.targets[c]]);
+  }
 
-  // The columns' standardisations (indexed by target), or the first error in target order:
-  // infinities, then means, then squares.
-  std::expected<std::vector<ampute::Standardized>, Errors> run() {
+  // The columns' standardisations (indexed by target; only the weighed ones are set), or the first
+  // error in target order: infinities, then overflows.
+  std::expected<std::vector<ampute::Standardized>, Errors> run(std::size_t width) {
     const std::size_t w = weighed_.size();
-    std::vector<ampute::Standardized> out(scope_.targets.size());
+    std::vector<ampute::Standardized> out(width);
     if (w == 0) return out;
-    std::vector<std::uint64_t> present(blocks_ * w, 0);
-    std::vector<std::uint8_t> infinite(blocks_ * w, 0);
-    std::vector<double> sums(blocks_ * w, 0.0);
+    std::vector<ampute::Moments> moments(blocks_ * w);
+    std::vector<double> largest(blocks_ * w, 0.0);
     parallel_for(blocks_, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t b = begin; b < end; ++b) {
         stop_if_abandoned();
-        const auto [first, last] = rows_of(b);
-        std::uint64_t* n = present.data() + b * w;
-        std::uint8_t* inf = infinite.data() + b * w;
-        double* s = sums.data() + b * w;
-        for (std::size_t r = first; r < last; ++r) {
-          for (std::size_t i = 0; i < w; ++i) {
-            const double x = value(r, i);
-            n[i] += x == x;
-            inf[i] |= std::isinf(x);
-            s[i] += x == x ? x : 0.0;
+        const std::size_t first = b * ampute::kRowBlock;
+        const std::size_t last = std::min(rows_, first + ampute::kRowBlock);
+        for (std::size_t i = 0; i < w; ++i) {
+          const ColumnView column = views_[i];
+          std::uint64_t count = 0;
+          double sum = 0.0, most = 0.0;
+          for (std::size_t r = first; r < last; ++r) {
+            const double x = column[r];
+            count += x == x;
+            sum += x == x ? x : 0.0;
+            most = std::max(most, std::fabs(x));  // NaN leaves it; an infinity sets it
           }
+          const double mean = count == 0 ? 0.0 : sum / static_cast<double>(count);
+          double squares = 0.0;
+          for (std::size_t r = first; r < last; ++r) {
+            const double x = column[r];
+            squares += x == x ? (x - mean) * (x - mean) : 0.0;
+          }
+          moments[b * w + i] = {count, mean, squares};
+          largest[b * w + i] = most;
         }
       }
     });
-    std::vector<std::uint64_t> counts(w, 0);
-    std::vector<double> means(w, 0.0);
     for (std::size_t i = 0; i < w; ++i) {
-      bool inf = false;
-      for (std::size_t b = 0; b < blocks_; ++b) inf = inf || infinite[b * w + i];
-      if (inf) return std::unexpected(ampute::infinite_value(weighed_[i]));
-    }
-    for (std::size_t i = 0; i < w; ++i) {
-      double total = 0.0;
       for (std::size_t b = 0; b < blocks_; ++b) {
-        counts[i] += present[b * w + i];
-        total += sums[b * w + i];
+        if (std::isinf(largest[b * w + i])) return std::unexpected(ampute::infinite_value(weighed_[i]));
       }
-      means[i] = ampute::column_mean(counts[i], total);
-      if (!std::isfinite(means[i])) return std::unexpected(ampute::too_large(weighed_[i]));
     }
-    std::fill(sums.begin(), sums.end(), 0.0);
-    parallel_for(blocks_, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t b = begin; b < end; ++b) {
-        stop_if_abandoned();
-        const auto [first, last] = rows_of(b);
-        double* s = sums.data() + b * w;
-        for (std::size_t r = first; r < last; ++r) {
-          for (std::size_t i = 0; i < w; ++i) {
-            const double x = value(r, i);
-            s[i] += x == x ? (x - means[i]) * (x - means[i]) : 0.0;
-          }
-        }
-      }
-    });
     for (std::size_t i = 0; i < w; ++i) {
-      double squares = 0.0;
-      for (std::size_t b = 0; b < blocks_; ++b) squares += sums[b * w + i];
-      if (!std::isfinite(squares)) return std::unexpected(ampute::too_large(weighed_[i]));
-      out[weighed_[i]] = ampute::standardized(counts[i], means[i], squares);
+      ampute::Moments total;
+      double most = 0.0;
+      for (std::size_t b = 0; b < blocks_; ++b) {
+        total.merge(moments[b * w + i]);
+        most = std::max(most, largest[b * w + i]);
+      }
+      if (!ampute::standardizable(total, most)) {
+        return std::unexpected(ampute::too_large(weighed_[i]));
+      }
+      out[weighed_[i]] = ampute::standardized(total.count, total.mean, total.squares);
     }
     return out;
   }
 
  private:
-  std::pair<std::size_t, std::size_t> rows_of(std::size_t b) const {
-    return {b * ampute::kSumBlock, std::min(table_.rows, (b + 1) * ampute::kSumBlock)};
-  }
-  double value(std::size_t r, std::size_t i) const { return table_(r, scope_.targets[weighed_[i]]); }
-
-  const ColumnTable& table_;
-  const ColumnScope& scope_;
+  std::size_t rows_;
   std::vector<std::size_t> weighed_;
+  std::vector<ColumnView> views_;
   std::size_t blocks_;
 };
 
-// A pattern as the row passes use it: the targets it blanks and its non-zero score weights.
+// A row's flag byte: bit k (k < kPresenceBits) when the k-th target its pattern blanks is present,
+// for patterns that blank at most kPresenceBits targets; for the others bit 0 when any is (their
+// marks then read the table again). kChosen once the row gets its pattern.
+constexpr std::size_t kPresenceBits = 7;
+constexpr std::uint8_t kPresent = 0x7F;
+constexpr std::uint8_t kChosen = 0x80;
+
+// A pattern as the row passes use it: the targets it blanks, in order.
 struct PatternPlan {
   std::vector<std::size_t> blanked;
-  std::vector<std::pair<std::size_t, double>> weights;
 };
 
 // What a group does with its eligible rows.
@@ -134,12 +127,19 @@ class Amputation {
  public:
   Amputation(const ColumnTable& table, const ColumnScope& scope, const AmputeParams& params,
              std::vector<ampute::Standardized> columns, std::vector<double> weights, const Poll& poll)
-      : table_(table), scope_(scope), params_(params), columns_(std::move(columns)), poll_(poll),
-        rows_(table.rows), count_(params.patterns()), width_(params.width), plans_(count_) {
+      : params_(params), columns_(std::move(columns)), poll_(poll),
+        rows_(table.rows), count_(params.patterns()), width_(params.width), plans_(count_),
+        weights_(width_ * count_, 0.0), presence_(width_ * count_, 0), read_(width_, false) {
+    for (const std::size_t c : scope.targets) views_.push_back(table.columns[c]);
     for (std::size_t j = 0; j < count_; ++j) {
       for (std::size_t c = 0; c < width_; ++c) {
         if (params.blanks(j, c)) plans_[j].blanked.push_back(c);
-        if (weights[j * width_ + c] != 0.0) plans_[j].weights.emplace_back(c, weights[j * width_ + c]);
+        weights_[c * count_ + j] = weights[j * width_ + c];
+        read_[c] = read_[c] || params.blanks(j, c) || weights[j * width_ + c] != 0.0;
+      }
+      const std::vector<std::size_t>& blanked = plans_[j].blanked;
+      for (std::size_t k = 0; k < blanked.size(); ++k) {
+        presence_[blanked[k] * count_ + j] = blanked.size() <= kPresenceBits ? std::uint8_t(1u << k) : 1;
       }
     }
   }
@@ -148,7 +148,7 @@ class Amputation {
     const std::vector<std::uint64_t> sizes = ampute::group_sizes(params_.freqs, rows_);
     const std::vector<std::uint64_t> targets = ampute::row_targets(incomplete, sizes);
     shuffle_labels(sizes, rng);
-    score_rows(targets);
+    score_rows();
     sort_eligible();
     choices_.assign(count_, Choice::None);
     asked_.assign(count_, 0);
@@ -188,25 +188,33 @@ class Amputation {
     }
   }
 
-  // Per row: eligible for its group, and its score when its group will choose by score.
-  void score_rows(const std::vector<std::uint64_t>& targets) {
+  // Per row: which cells that its pattern blanks are present (flags_, see kChosen) and its score
+  // (the sum of w x z over the targets in order, w != 0). Column after column within each block
+  // of kRowBlock rows, while the block is in cache.
+  void score_rows() {
     flags_.resize(rows_);
     scores_.resize(rows_);
-    const std::size_t blocks = blocks_of(rows_);
+    const std::size_t blocks = (rows_ + ampute::kRowBlock - 1) / ampute::kRowBlock;
     parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t b = begin; b < end; ++b) {
         stop_if_abandoned();
-        const std::size_t last = std::min(rows_, (b + 1) * ampute::kSumBlock);
-        for (std::size_t r = b * ampute::kSumBlock; r < last; ++r) {
-          const PatternPlan& plan = plans_[labels_[r]];
-          bool eligible = false;
-          for (const std::size_t c : plan.blanked) eligible = eligible || !std::isnan(value(r, c));
-          flags_[r] = eligible;
-          double s = 0.0;
-          if (eligible && targets[labels_[r]] > 0) {
-            for (const auto& [c, w] : plan.weights) s += w * columns_[c].z(value(r, c));
+        const std::size_t first = b * ampute::kRowBlock;
+        const std::size_t last = std::min(rows_, first + ampute::kRowBlock);
+        std::fill(flags_.begin() + static_cast<std::ptrdiff_t>(first), flags_.begin() + static_cast<std::ptrdiff_t>(last), 0);
+        std::fill(scores_.begin() + static_cast<std::ptrdiff_t>(first), scores_.begin() + static_cast<std::ptrdiff_t>(last), 0.0);
+        for (std::size_t c = 0; c < width_; ++c) {
+          if (!read_[c]) continue;
+          const ColumnView column = views_[c];
+          const ampute::Standardized standard = columns_[c];
+          const std::uint8_t* presence = presence_.data() + c * count_;
+          const double* weights = weights_.data() + c * count_;
+          for (std::size_t r = first; r < last; ++r) {
+            const double x = column[r];
+            const std::uint32_t j = labels_[r];
+            if (x == x) flags_[r] |= presence[j];
+            const double w = weights[j];
+            if (w != 0.0) scores_[r] += w * standard.z(x);
           }
-          scores_[r] = s;
         }
       }
     });
@@ -215,24 +223,25 @@ class Amputation {
   // The eligible rows by group, each group's rows in increasing order, with their scores.
   void sort_eligible() {
     offsets_.assign(count_ + 1, 0);
-    for (std::size_t r = 0; r < rows_; ++r) offsets_[labels_[r] + 1] += flags_[r];
+    for (std::size_t r = 0; r < rows_; ++r) offsets_[labels_[r] + 1] += (flags_[r] & kPresent) != 0;
     for (std::size_t j = 0; j < count_; ++j) offsets_[j + 1] += offsets_[j];
     order_.resize(offsets_[count_]);
     values_.resize(offsets_[count_]);
     std::vector<std::size_t> next(offsets_.begin(), offsets_.end() - 1);
     for (std::size_t r = 0; r < rows_; ++r) {
       if (r % kStepsPerPoll == kStepsPerPoll - 1) poll_();
-      if (!flags_[r]) continue;
+      if ((flags_[r] & kPresent) == 0) continue;
       const std::size_t at = next[labels_[r]]++;
       order_[at] = r;
       values_[at] = scores_[r];
     }
   }
 
-  std::vector<Task> tasks_of(Choice choice) const {
+  // Blocks of kSumBlock positions of the groups that make `choice` (of every group: nullopt).
+  std::vector<Task> tasks_of(std::optional<Choice> choice) const {
     std::vector<Task> tasks;
     for (std::size_t j = 0; j < count_; ++j) {
-      if (choices_[j] != choice) continue;
+      if (choice && choices_[j] != *choice) continue;
       for (std::size_t first = offsets_[j]; first < offsets_[j + 1]; first += ampute::kSumBlock) {
         tasks.push_back({j, first, std::min<std::size_t>(offsets_[j + 1], first + ampute::kSumBlock)});
       }
@@ -432,54 +441,61 @@ class Amputation {
     });
   }
 
-  // The marks of the chosen rows' present blanked cells, with the counts per pattern and target.
+  // The marks of the chosen rows' present blanked cells, with the counts per pattern and target:
+  // the chosen rows are flagged by position, then marked in row order (reading the table in order).
   void write_marks(Marks& marks, AmputeInfo& out) {
-    const std::vector<Task> tasks = [&] {
-      std::vector<Task> all;
-      for (std::size_t j = 0; j < count_; ++j) {
-        for (std::size_t first = offsets_[j]; first < offsets_[j + 1]; first += ampute::kSumBlock) {
-          all.push_back({j, first, std::min<std::size_t>(offsets_[j + 1], first + ampute::kSumBlock)});
-        }
-      }
-      return all;
-    }();
-    std::vector<std::uint64_t> rows(tasks.size(), 0);
-    std::vector<std::uint64_t> cells(tasks.size() * width_, 0);
-    parallel_for(tasks.size(), 1, [&](std::size_t begin, std::size_t end) {
+    const std::vector<Task> all = tasks_of(std::nullopt);
+    std::vector<std::uint64_t> taken(all.size(), 0);
+    parallel_for(all.size(), 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
         stop_if_abandoned();
-        const Task& task = tasks[t];
-        std::uint64_t* counted = cells.data() + t * width_;
-        for (std::size_t at = task.first; at < task.last; ++at) {
+        for (std::size_t at = all[t].first; at < all[t].last; ++at) {
           if (!chosen_[at]) continue;
-          ++rows[t];
-          const std::size_t r = order_[at];
-          for (const std::size_t c : plans_[task.group].blanked) {
-            if (std::isnan(value(r, c))) continue;
+          flags_[order_[at]] |= kChosen;
+          ++taken[t];
+        }
+      }
+    });
+    for (std::size_t t = 0; t < all.size(); ++t) out.patterns[all[t].group].rows += taken[t];
+    const std::size_t blocks = blocks_of(rows_);
+    std::vector<std::uint64_t> cells(blocks * width_, 0);
+    parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; ++b) {
+        stop_if_abandoned();
+        std::uint64_t* counted = cells.data() + b * width_;
+        const std::size_t last = std::min(rows_, (b + 1) * ampute::kSumBlock);
+        for (std::size_t r = b * ampute::kSumBlock; r < last; ++r) {
+          if ((flags_[r] & kChosen) == 0) continue;
+          const std::vector<std::size_t>& blanked = plans_[labels_[r]].blanked;
+          for (std::size_t k = 0; k < blanked.size(); ++k) {
+            const std::size_t c = blanked[k];
+            const bool present = blanked.size() <= kPresenceBits ? (flags_[r] >> k) & 1 : !std::isnan(value(r, c));
+            if (!present) continue;
             marks.at(r, c) = 1;
             ++counted[c];
           }
         }
       }
     });
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-      out.patterns[tasks[t].group].rows += rows[t];
-      for (std::size_t c = 0; c < width_; ++c) out.cells[c] += cells[t * width_ + c];
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (std::size_t c = 0; c < width_; ++c) out.cells[c] += cells[b * width_ + c];
     }
   }
 
-  double value(std::size_t r, std::size_t c) const { return table_(r, scope_.targets[c]); }
+  double value(std::size_t r, std::size_t c) const { return views_[c][r]; }
 
-  const ColumnTable& table_;
-  const ColumnScope& scope_;
+  std::vector<ColumnView> views_;  // per target
   const AmputeParams& params_;
   std::vector<ampute::Standardized> columns_;
   const Poll& poll_;
   std::size_t rows_, count_, width_;
   std::vector<PatternPlan> plans_;
+  std::vector<double> weights_;         // width x patterns: the score weights
+  std::vector<std::uint8_t> presence_;  // width x patterns: the flag bit of a blanked target, else 0
+  std::vector<bool> read_;              // per target: blanked or weighed by some pattern
 
   LargeVector<std::uint32_t> labels_;  // per row: its group
-  LargeVector<std::uint8_t> flags_;    // per row: eligible for its group
+  LargeVector<std::uint8_t> flags_;    // per row: eligible for its group (1), then chosen (2)
   LargeVector<double> scores_;         // per row: its score
   std::vector<std::size_t> offsets_;   // group j's eligible rows are positions [offsets_[j], offsets_[j + 1])
   LargeVector<std::size_t> order_;     // per position: the row
@@ -528,7 +544,7 @@ DropResult mark_ampute(const ColumnTable& table, const ColumnScope& scope, const
         }
       }
     }
-    auto columns = Standardization(table, scope, std::move(weighed)).run();
+    auto columns = Standardization(table, scope, std::move(weighed)).run(width);
     if (!columns) return std::unexpected(columns.error());
     Amputation(table, scope, params, std::move(*columns), std::move(weights), poll).run(*incomplete, rng, ctx, marks, out);
   }

@@ -19,23 +19,24 @@
 //     marked. When a group has fewer eligible rows than k_j, all of them get the pattern and the
 //     call warns.
 //   Standardisation. Each target that some MAR or MNAR pattern weighs (weight != 0) is centred on
-//     the mean of its present cells and divided by their sample standard deviation (n - 1). A
-//     missing cell, and every cell of a column with fewer than two present cells or a standard
-//     deviation of 0, counts as 0 (the mean). An infinite value in such a column is an error, as is
-//     a column whose variance overflows.
+//     the mean of its present cells and divided by their sample standard deviation (n - 1), both
+//     taken by blocks of rows (Moments); z = (x - mean) x (1 / sd). A missing cell, and every cell
+//     of a column with fewer than two present cells or a standard deviation of 0 (or one whose
+//     reciprocal overflows), counts as 0 (the mean). An infinite value in
+//     such a column is an error, as is a column whose mean or variance overflows.
 //   Scores. s = sum_c w_jc z_rc over the targets with w_jc != 0, in target order; a pattern's
 //     weights are first divided by their largest magnitude (the scores are standardised again
 //     below, so this changes nothing but keeps the sums finite). Default weights: MAR 1 on the
 //     columns the pattern keeps, MNAR 1 on the columns it blanks; given weights are used as given
 //     whatever the mechanism; MCAR uses no score.
-//   Shapes. The group's scores (eligible rows) are standardised again, t = (s - mean) / sd (sample
-//     sd; t = 0 when the group has fewer than two eligible rows or sd is 0). Then g = t (right),
+//   Shapes. The group's scores (eligible rows) are standardised again, t = (s - mean) x (1 / sd)
+//     (sample sd; t = 0 when the group has fewer than two eligible rows or sd is 0). Then g = t (right),
 //     -t (left), -|t| (mid), |t| (tail): a row's probability p = logistic(g + b) grows with g, so
 //     every shape is monotone in g and one shift b serves all four.
 //   Shift. b solves sum_eligible logistic(g + b) = k_j, inside the bracket
 //     [logit(q) - max g, logit(q) - min g] (q = k_j / e_j), where the sum is below and above k_j.
 //     Safeguarded Newton: a Newton step when it stays in the bracket and shrinks the step at least
-//     by half, else the bracket's midpoint; stops when |sum - k_j| <= 1e-9 x k_j, the bracket no
+//     by half, else the bracket's midpoint; stops when |sum - k_j| <= 1e-7 x k_j, the bracket no
 //     longer shrinks, or after kMaxFitIterations evaluations. A constant g gives b = logit(q) - g
 //     without iterating. Sums run in blocks of kSumBlock positions, the block sums added in order,
 //     so that they do not depend on the number of workers.
@@ -145,22 +146,54 @@ std::vector<std::uint64_t> group_sizes(std::span<const double> freqs, std::uint6
 // Largest remainders of K x sizes / rows in exact integers, ties to the lower pattern.
 std::vector<std::uint64_t> row_targets(std::uint64_t incomplete, std::span<const std::uint64_t> sizes);
 
-// A target column's standardisation: z = (x - mean) / sd for a present x; sd 0 when the column
-// cannot be standardised (fewer than two present cells, or no spread), and then z = 0.
+// Count, mean and sum of squared deviations about the mean of some values. A column's moments
+// are taken by blocks of kRowBlock rows: a block sums its present values in row order, divides
+// by their count, then sums the squares about that mean in row order; the blocks are merged in
+// order by the pairwise update of Chan, Golub and LeVeque (merge), so that a block's second loop
+// reads rows still in cache and the table is read once.
+struct Moments {
+  std::uint64_t count = 0;
+  double mean = 0.0;
+  double squares = 0.0;
+  void merge(const Moments& block) noexcept {
+    if (block.count == 0) return;
+    if (count == 0) {
+      *this = block;
+      return;
+    }
+    const double total = static_cast<double>(count + block.count);
+    const double delta = block.mean - mean;
+    mean += delta * (static_cast<double>(block.count) / total);
+    squares += block.squares + delta * delta * (static_cast<double>(count) * static_cast<double>(block.count) / total);
+    count += block.count;
+  }
+};
+// Rows per block of the passes that read the table column after column (4096 rows of 20 doubles
+// stay in a core's cache).
+inline constexpr std::size_t kRowBlock = 4096;
+// Whether a column with these moments and largest magnitude can be standardised with finite
+// arithmetic: finite mean and squares, and |x - mean| <= largest + |mean| finite for every x.
+inline bool standardizable(const Moments& m, double largest) noexcept {
+  return std::isfinite(m.mean) && std::isfinite(m.squares) && std::isfinite(largest + std::fabs(m.mean));
+}
+
+// A standardisation: z = (x - mean) x scale for a present x, scale = 1 / sd; scale 0 when it
+// cannot be taken (fewer than two values, no spread, or a spread so small that 1 / sd overflows),
+// and then z = 0.
 struct Standardized {
   double mean = 0.0;
-  double sd = 0.0;
-  double z(double x) const noexcept { return sd > 0.0 && x == x ? (x - mean) / sd : 0.0; }
+  double scale = 0.0;
+  double z(double x) const noexcept { return x == x ? (x - mean) * scale : 0.0; }
 };
-// The mean from the column's present count and blocked sum of its present values.
-inline double column_mean(std::uint64_t present, double sum) noexcept {
-  return present == 0 ? 0.0 : sum / static_cast<double>(present);
+// From the count, the mean and the sum of squared deviations about it (sample sd, n - 1).
+inline Standardized standardized(std::uint64_t count, double mean, double squares) noexcept {
+  if (count < 2 || !(squares > 0.0)) return {mean, 0.0};
+  const double scale = 1.0 / std::sqrt(squares / static_cast<double>(count - 1));
+  return {mean, std::isfinite(scale) ? scale : 0.0};
 }
-// From the present count, the mean and the blocked sum of squared deviations about it.
-inline Standardized standardized(std::uint64_t present, double mean, double sum_of_squares) noexcept {
-  if (present < 2 || !(sum_of_squares > 0.0)) return {mean, 0.0};
-  return {mean, std::sqrt(sum_of_squares / static_cast<double>(present - 1))};
-}
+
+// A row's score for a pattern: the sum of w x z over the targets in order whose score weight w is
+// not 0 (z of a missing cell, or of a column without sd, is 0).
 
 // The error for an infinite value in a column that scores use, and for a variance that overflows.
 Errors infinite_value(std::size_t target);

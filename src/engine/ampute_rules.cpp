@@ -221,7 +221,7 @@ Errors infinite_value(std::size_t target) {
 
 Errors too_large(std::size_t target) {
   return Errors::message("the values of column " + std::to_string(target) +
-                         " are too large to standardise: their variance overflows");
+                         " are too large to standardise: their mean or spread overflows");
 }
 
 ShiftSearch::ShiftSearch(std::uint64_t k, std::uint64_t e, double g_min, double g_max, double g_mean)
@@ -243,7 +243,7 @@ void ShiftSearch::step(double sum, double slope) {
   if (!searching_) return;
   ++evaluations_;
   const double miss = sum - target_;
-  if (std::fabs(miss) <= 1e-9 * target_ || evaluations_ >= kMaxFitIterations) {
+  if (std::fabs(miss) <= 1e-7 * target_ || evaluations_ >= kMaxFitIterations) {
     searching_ = false;
     return;
   }

@@ -43,36 +43,43 @@ DropResult mark_ampute(const ColumnTable& table, const ColumnScope& scope, const
   const auto value = [&](std::size_t r, std::size_t c) { return table(r, scope.targets[c]); };
 
   if (*incomplete > 0) {
-    // The standardisation of every weighed target: infinities and means first, then spreads.
+    // The standardisation of every weighed target: infinities first, then the moments by blocks.
     const std::vector<double> weights = ampute::score_weights(params);
     std::vector<bool> weighed(width, false);
     for (std::size_t j = 0; j < count; ++j) {
       for (std::size_t c = 0; c < width; ++c) weighed[c] = weighed[c] || weights[j * width + c] != 0.0;
     }
-    std::vector<std::uint64_t> present(width, 0);
-    std::vector<double> means(width, 0.0);
     for (std::size_t c = 0; c < width; ++c) {
       if (!weighed[c]) continue;
       for (std::size_t r = 0; r < rows; ++r) {
         if (std::isinf(value(r, c))) return std::unexpected(ampute::infinite_value(c));
-        present[c] += !std::isnan(value(r, c));
       }
-    }
-    for (std::size_t c = 0; c < width; ++c) {
-      if (!weighed[c]) continue;
-      const double sum = blocked_sum(rows, [&](std::size_t r) { return std::isnan(value(r, c)) ? 0.0 : value(r, c); });
-      means[c] = ampute::column_mean(present[c], sum);
-      if (!std::isfinite(means[c])) return std::unexpected(ampute::too_large(c));
     }
     std::vector<ampute::Standardized> columns(width);
     for (std::size_t c = 0; c < width; ++c) {
       if (!weighed[c]) continue;
-      const double squares = blocked_sum(rows, [&](std::size_t r) {
-        const double x = value(r, c);
-        return std::isnan(x) ? 0.0 : (x - means[c]) * (x - means[c]);
-      });
-      if (!std::isfinite(squares)) return std::unexpected(ampute::too_large(c));
-      columns[c] = ampute::standardized(present[c], means[c], squares);
+      ampute::Moments total;
+      double largest = 0.0;
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (!std::isnan(value(r, c))) largest = std::max(largest, std::fabs(value(r, c)));
+      }
+      for (std::size_t first = 0; first < rows; first += ampute::kRowBlock) {
+        const std::size_t last = std::min(rows, first + ampute::kRowBlock);
+        ampute::Moments block;
+        double sum = 0.0;
+        for (std::size_t r = first; r < last; ++r) {
+          if (std::isnan(value(r, c))) continue;
+          ++block.count;
+          sum += value(r, c);
+        }
+        block.mean = block.count == 0 ? 0.0 : sum / static_cast<double>(block.count);
+        for (std::size_t r = first; r < last; ++r) {
+          if (!std::isnan(value(r, c))) block.squares += (value(r, c) - block.mean) * (value(r, c) - block.mean);
+        }
+        total.merge(block);
+      }
+      if (!ampute::standardizable(total, largest)) return std::unexpected(ampute::too_large(c));
+      columns[c] = ampute::standardized(total.count, total.mean, total.squares);
     }
 
     // The groups: labels in pattern order, shuffled.
