@@ -19,6 +19,7 @@
 #include "engine/rng.hpp"
 #include "interchange/py/numpy_api.hpp"
 #include "interchange/py/table.hpp"
+#include "modules/ampute_type.hpp"
 #include "modules/generator_state.hpp"
 
 #include <array>
@@ -428,6 +429,7 @@ int gapkit_exec(PyObject* module) {
   return binding::guard_status([&] {
     PyRef mcar = binding::make_type(module, &kSpec, "gapkit");
     binding::check(PyModule_AddObjectRef(module, "MCAR", mcar.get()));
+    add_ampute_type(module);
     binding::check(PyModule_AddFunctions(module, kFunctions));
     return 0;
   });
