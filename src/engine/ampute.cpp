@@ -208,12 +208,14 @@ class Amputation {
           const ampute::Standardized standard = columns_[c];
           const std::uint8_t* presence = presence_.data() + c * count_;
           const double* weights = weights_.data() + c * count_;
+          // Branch-free: a weight of 0 adds 0 x z = +-0, which leaves the score as it is (a sum
+          // that starts at +0 is never -0, and z is finite).
           for (std::size_t r = first; r < last; ++r) {
             const double x = column[r];
             const std::uint32_t j = labels_[r];
-            if (x == x) flags_[r] |= presence[j];
-            const double w = weights[j];
-            if (w != 0.0) scores_[r] += w * standard.z(x);
+            const bool present = x == x;
+            flags_[r] |= present ? presence[j] : std::uint8_t{0};
+            scores_[r] += weights[j] * (present ? (x - standard.mean) * standard.scale : 0.0);
           }
         }
       }
