@@ -306,7 +306,8 @@ class Amputation {
     for (std::size_t j = 0; j < count_; ++j) {
       if (choices_[j] == Choice::Draw) groups[j] = ampute::standardized(eligible(j), means[j], squares[j][0]);
     }
-    // Shapes, with each task's least and largest g (the first of equal values, as a scan finds).
+    // Shapes, and each task's least and largest g (the first of equal values, as a scan finds);
+    // then each position holds its row's decay(g).
     std::vector<std::pair<double, double>> extremes(which.size());
     const auto g_sums = by_group<1>(which, task_sums<1>(which, [&](const Task& task, std::size_t at) {
       const double g = ampute::shaped(params_.shapes[task.group], groups[task.group].z(values_[at]));
@@ -315,11 +316,14 @@ class Amputation {
     }));
     parallel_for(which.size(), 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
+        stop_if_abandoned();
         const Task& task = tasks_[which[t]];
         double low = values_[task.first], high = values_[task.first];
-        for (std::size_t at = task.first + 1; at < task.last; ++at) {
-          if (values_[at] < low) low = values_[at];
-          if (high < values_[at]) high = values_[at];
+        for (std::size_t at = task.first; at < task.last; ++at) {
+          const double g = values_[at];
+          if (g < low) low = g;
+          if (high < g) high = g;
+          values_[at] = ampute::decay(g);
         }
         extremes[t] = {low, high};
       }
@@ -357,8 +361,10 @@ class Amputation {
       }
       if (which.empty()) break;
       poll_();
+      std::vector<double> shift_decays(count_, 0.0);
+      for (std::size_t j = 0; j < count_; ++j) shift_decays[j] = ampute::decay(searches_[j].shift());
       const auto sums = by_group<2>(which, task_sums<2>(which, [&](const Task& task, std::size_t at) {
-        const double p = ampute::logistic(values_[at] + searches_[task.group].shift());
+        const double p = ampute::probability(values_[at], shift_decays[task.group]);
         return std::array<double, 2>{p, p * (1.0 - p)};
       }));
       std::vector<bool> stepped(count_, false);
@@ -400,12 +406,12 @@ class Amputation {
       for (std::size_t t = begin; t < end; ++t) {
         stop_if_abandoned();
         const Task& task = tasks_[t];
-        const double b = searches_[task.group].shift();
+        const double b = ampute::decay(searches_[task.group].shift());
         for (std::size_t at = task.first; at < task.last; ++at) {
           if (params_.exact) {
-            uniforms_[at] = ampute::sampling_key(uniforms_[at], values_[at] + b);  // now the key
+            uniforms_[at] = ampute::sampling_key(uniforms_[at], values_[at], b);  // now the key
           } else {
-            chosen_[at] = uniforms_[at] < ampute::logistic(values_[at] + b);
+            chosen_[at] = uniforms_[at] < ampute::probability(values_[at], b);
           }
         }
       }
@@ -501,7 +507,7 @@ class Amputation {
   LargeVector<double> scores_;         // per row: its score
   std::vector<std::size_t> offsets_;   // group j's eligible rows are positions [offsets_[j], offsets_[j + 1])
   LargeVector<std::size_t> order_;     // per position: the row
-  LargeVector<double> values_;         // per position: the score, then g
+  LargeVector<double> values_;         // per position: the score, then g, then decay(g)
   LargeVector<double> uniforms_;       // per position: u, then (exact) the key
   LargeVector<std::uint8_t> chosen_;   // per position: the row gets its pattern
   std::vector<Choice> choices_;

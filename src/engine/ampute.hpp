@@ -30,9 +30,10 @@
 //     columns the pattern keeps, MNAR 1 on the columns it blanks; given weights are used as given
 //     whatever the mechanism; MCAR uses no score.
 //   Shapes. The group's scores (eligible rows) are standardised again, t = (s - mean) x (1 / sd)
-//     (sample sd; t = 0 when the group has fewer than two eligible rows or sd is 0). Then g = t (right),
-//     -t (left), -|t| (mid), |t| (tail): a row's probability p = logistic(g + b) grows with g, so
-//     every shape is monotone in g and one shift b serves all four.
+//     (sample sd; t = 0 when the group has fewer than two eligible rows or sd is 0). Then g = t
+//     (right), -t (left), -|t| (mid), |t| (tail): a row's probability p = logistic(g + b) grows with
+//     g, so every shape is monotone in g and one shift b serves all four. p is computed as
+//     1 / (1 + e^-g e^-b) with g and b clipped to [-700, 700] (probability, decay).
 //   Shift. b solves sum_eligible logistic(g + b) = k_j, inside the bracket
 //     [logit(q) - max g, logit(q) - min g] (q = k_j / e_j), where the sum is below and above k_j.
 //     Safeguarded Newton: a Newton step when it stays in the bracket and shrinks the step at least
@@ -45,8 +46,8 @@
 //     u < p. exact=True: weighted sampling without replacement by exponential keys (Efraimidis and
 //     Spirakis): E = -log1p(-u) is an exponential variable and the k_j rows with the smallest
 //     E / p get the pattern, which equals drawing the rows one after another with probability
-//     proportional to p among those left. Keys are compared as log E - log p (finite for any p),
-//     ties by row. Groups with k_j = 0 or k_j = e_j draw nothing.
+//     proportional to p among those left. Keys are compared as log E - log p, that is
+//     log E + log1p(e^-g e^-b) (+inf where p is 0), ties by row. Groups with k_j = 0 or k_j = e_j draw nothing.
 #pragma once
 
 #include <cmath>
@@ -199,15 +200,13 @@ inline Standardized standardized(std::uint64_t count, double mean, double square
 Errors infinite_value(std::size_t target);
 Errors too_large(std::size_t target);
 
-inline double logistic(double x) noexcept {
-  if (x >= 0) return 1.0 / (1.0 + std::exp(-x));
-  const double e = std::exp(x);
-  return e / (1.0 + e);
-}
-// log(logistic(x)), finite for every finite x.
-inline double log_logistic(double x) noexcept {
-  if (x >= 0) return -std::log1p(std::exp(-x));
-  return x - std::log1p(std::exp(x));
+// A row's probability logistic(g + b) = 1 / (1 + e^-g e^-b), taken as probability(decay(g),
+// decay(b)): each row's e^-g is computed once, and each evaluation of a shift costs one product and
+// one division per row. decay clips its argument to [-700, 700], so that e^-x is finite and above
+// 0; the product may still overflow (p = 0) or underflow (p = 1), never giving NaN.
+inline double decay(double x) noexcept { return std::exp(-std::clamp(x, -700.0, 700.0)); }
+inline double probability(double row_decay, double shift_decay) noexcept {
+  return 1.0 / (1.0 + row_decay * shift_decay);
 }
 // g of a standardised score for a shape.
 inline double shaped(AmputeShape shape, double t) noexcept {
@@ -219,9 +218,13 @@ inline double shaped(AmputeShape shape, double t) noexcept {
   }
   return t;
 }
-// The exact-mode key of a row: log E - log p with E = -log1p(-u); smaller keys are taken first.
-inline double sampling_key(double u, double g_plus_b) noexcept {
-  return std::log(-std::log1p(-u)) - log_logistic(g_plus_b);
+// The exact-mode key of a row: log E - log p with E = -log1p(-u) and -log p = log1p(e^-g e^-b);
+// smaller keys are taken first.
+// A row whose p is 0 gets +inf, whatever its u (whose E may be 0).
+inline double sampling_key(double u, double row_decay, double shift_decay) noexcept {
+  const double minus_log_p = std::log1p(row_decay * shift_decay);
+  if (std::isinf(minus_log_p)) return minus_log_p;
+  return std::log(-std::log1p(-u)) + minus_log_p;
 }
 
 // The safeguarded Newton search of one group's shift (see the file comment). The caller evaluates

@@ -247,7 +247,7 @@ TEST(AmputeRules, ShiftSearchMeetsTheTargetSumOfProbabilities) {
       sum = 0.0;
       double slope = 0.0;
       for (const double x : g) {
-        const double p = ampute::logistic(x + search.shift());
+        const double p = ampute::probability(ampute::decay(x), ampute::decay(search.shift()));
         sum += p;
         slope += p * (1.0 - p);
       }
@@ -256,7 +256,7 @@ TEST(AmputeRules, ShiftSearchMeetsTheTargetSumOfProbabilities) {
     }
     ASSERT_LE(evaluations, ampute::kMaxFitIterations);
     sum = 0.0;
-    for (const double x : g) sum += ampute::logistic(x + search.shift());
+    for (const double x : g) sum += ampute::probability(ampute::decay(x), ampute::decay(search.shift()));
     EXPECT_NEAR(sum, static_cast<double>(k), 1e-6 * static_cast<double>(k)) << trial;
   }
   ampute::ShiftSearch constant(3, 12, 0.5, 0.5, 0.5);  // one g: no search, logit(3/12) - 0.5
@@ -264,14 +264,21 @@ TEST(AmputeRules, ShiftSearchMeetsTheTargetSumOfProbabilities) {
   EXPECT_DOUBLE_EQ(constant.shift(), std::log(3.0 / 9.0) - 0.5);
 }
 
-TEST(AmputeRules, LogisticPiecesStayFiniteAtTheExtremes) {
-  for (const double x : {-800.0, -40.0, -1.0, 0.0, 1.0, 40.0, 800.0}) {
-    EXPECT_GE(ampute::logistic(x), 0.0);
-    EXPECT_LE(ampute::logistic(x), 1.0);
-    EXPECT_TRUE(std::isfinite(ampute::log_logistic(x))) << x;
-    EXPECT_NEAR(std::exp(ampute::log_logistic(x)), ampute::logistic(x), 1e-15);
+TEST(AmputeRules, ProbabilitiesAndKeysNeverTurnNaN) {
+  const double extremes[] = {-1e300, -800.0, -40.0, -1.0, 0.0, 1.0, 40.0, 800.0, 1e300};
+  for (const double g : extremes) {
+    for (const double b : extremes) {
+      const double p = ampute::probability(ampute::decay(g), ampute::decay(b));
+      ASSERT_TRUE(p >= 0.0 && p <= 1.0) << g << " " << b;
+      if (std::fabs(g + b) < 30) {
+        EXPECT_NEAR(p, 1.0 / (1.0 + std::exp(-(g + b))), 1e-15);
+      }
+      for (const double u : {0.0, 0.5, 1.0 - 0x1.0p-53}) {
+        ASSERT_FALSE(std::isnan(ampute::sampling_key(u, ampute::decay(g), ampute::decay(b)))) << g << " " << b;
+      }
+    }
   }
-  EXPECT_EQ(ampute::sampling_key(0.0, 1.0), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ampute::sampling_key(0.0, 1.0, 1.0), -std::numeric_limits<double>::infinity());
 }
 
 // ---- errors before any draw ---------------------------------------------------------------------

@@ -142,11 +142,12 @@ DropResult mark_ampute(const ColumnTable& table, const ColumnScope& scope, const
       const double g_mean = blocked_sum(e, [&](std::size_t i) { return g[i]; }) / static_cast<double>(e);
       ampute::ShiftSearch search(asked[j], e, *std::min_element(g.begin(), g.end()),
                                  *std::max_element(g.begin(), g.end()), g_mean);
+      for (double& x : g) x = ampute::decay(x);  // from here on, e^-g
       while (search.searching()) {
-        const double b = search.shift();
-        const double sum = blocked_sum(e, [&](std::size_t i) { return ampute::logistic(g[i] + b); });
+        const double b = ampute::decay(search.shift());
+        const double sum = blocked_sum(e, [&](std::size_t i) { return ampute::probability(g[i], b); });
         const double slope = blocked_sum(e, [&](std::size_t i) {
-          const double p = ampute::logistic(g[i] + b);
+          const double p = ampute::probability(g[i], b);
           return p * (1.0 - p);
         });
         search.step(sum, slope);
@@ -164,16 +165,16 @@ DropResult mark_ampute(const ColumnTable& table, const ColumnScope& scope, const
       const std::size_t e = members[j].size();
       std::vector<bool> chosen(e, asked[j] == e && e > 0);
       if (asked[j] > 0 && asked[j] < e) {
-        const double b = out.patterns[j].shift;
+        const double b = ampute::decay(out.patterns[j].shift);
         if (params.exact) {
           std::vector<std::pair<double, std::size_t>> keys;
           for (std::size_t i = 0; i < e; ++i) {
-            keys.emplace_back(ampute::sampling_key(uniforms[j][i], shaped[j][i] + b), i);
+            keys.emplace_back(ampute::sampling_key(uniforms[j][i], shaped[j][i], b), i);
           }
           std::sort(keys.begin(), keys.end());  // members are in row order: ties by row
           for (std::size_t i = 0; i < asked[j]; ++i) chosen[keys[i].second] = true;
         } else {
-          for (std::size_t i = 0; i < e; ++i) chosen[i] = uniforms[j][i] < ampute::logistic(shaped[j][i] + b);
+          for (std::size_t i = 0; i < e; ++i) chosen[i] = uniforms[j][i] < ampute::probability(shaped[j][i], b);
         }
       }
       for (std::size_t i = 0; i < e; ++i) {
