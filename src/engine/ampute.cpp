@@ -382,6 +382,7 @@ class Amputation {
 
   // One uniform per eligible row of each choosing group, group after group, rows in order.
   void draw_uniforms(SeededRng& rng) {
+    uniforms_ = std::move(scores_);  // the scores are no longer needed: their memory, already mapped
     uniforms_.resize(order_.size());
     std::size_t steps = 0;
     for (std::size_t j = 0; j < count_; ++j) {
@@ -508,7 +509,7 @@ class Amputation {
   std::vector<std::size_t> offsets_;   // group j's eligible rows are positions [offsets_[j], offsets_[j + 1])
   LargeVector<std::size_t> order_;     // per position: the row
   LargeVector<double> values_;         // per position: the score, then g, then decay(g)
-  LargeVector<double> uniforms_;       // per position: u, then (exact) the key
+  LargeVector<double> uniforms_;       // per position: u, then (exact) the key (scores_'s memory)
   LargeVector<std::uint8_t> chosen_;   // per position: the row gets its pattern
   std::vector<Choice> choices_;
   std::vector<std::uint64_t> asked_;
