@@ -22,8 +22,12 @@ import inspect as _inspect
 
 from gapkit import _frames
 from gapkit._amputate import ColumnReport, Report, amputate
+from gapkit._ampute import Ampute
 from gapkit._native import core as _core
 from gapkit._plot import plot_mask
+
+
+Ampute.__module__ = "gapkit"
 
 
 class MCAR(_core.MCAR):
@@ -60,4 +64,4 @@ def __getattr__(name):
 
 # Amputer is an attribute but not star-imported: it needs scikit-learn, and `from gapkit import *`
 # must work without the optional extras (plot_mask imports matplotlib only when it draws).
-__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask"]
+__all__ = ["MCAR", "Ampute", "amputate", "Report", "ColumnReport", "plot_mask"]

@@ -137,9 +137,7 @@ class Ampute(_core.Ampute):
     __doc__ = _DOC
 
     def __call__(self, data: Any, missing_rate: Any) -> Any:
-        from gapkit import _amputate
-
-        return _amputate.call(self, data, missing_rate)
+        return _core.ampute_holes(self, data, missing_rate)[0]
 
     def pattern_table(self, columns: Any = None) -> Any:
         """The patterns with their freqs, as a pandas DataFrame that ``gapkit.plot_patterns`` draws.

@@ -19,6 +19,7 @@
 #include "engine/rng.hpp"
 #include "interchange/py/numpy_api.hpp"
 #include "interchange/py/table.hpp"
+#include "modules/ampute_entry.hpp"
 #include "modules/ampute_type.hpp"
 #include "modules/generator_state.hpp"
 
@@ -430,6 +431,7 @@ int gapkit_exec(PyObject* module) {
     PyRef mcar = binding::make_type(module, &kSpec, "gapkit");
     binding::check(PyModule_AddObjectRef(module, "MCAR", mcar.get()));
     add_ampute_type(module);
+    binding::check(PyModule_AddFunctions(module, kAmputeEntry));
     binding::check(PyModule_AddFunctions(module, kFunctions));
     return 0;
   });
