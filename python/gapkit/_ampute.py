@@ -137,7 +137,9 @@ class Ampute(_core.Ampute):
     __doc__ = _DOC
 
     def __call__(self, data: Any, missing_rate: Any) -> Any:
-        return _core.ampute_holes(self, data, missing_rate)[0]
+        from gapkit import _amputate  # imported here: _amputate imports this module's native type
+
+        return _amputate.call(self, data, missing_rate)
 
     def pattern_table(self, columns: Any = None) -> Any:
         """The patterns with their freqs, as a pandas DataFrame that ``gapkit.plot_patterns`` draws.

@@ -1,11 +1,14 @@
-// gapkit._core.ampute_holes(generator, data, missing_rate, targets=None) -> (table, marks, info):
+// gapkit._core.ampute_holes(generator, data, missing_rate, targets=None) -> (table, marks, present, info):
 // the call of an Ampute object on a NumPy array or pandas DataFrame (read as its generators read
 // it, text columns label-encoded), on the column positions `targets` (increasing; None: every
 // column). Returns the holed table of the caller's kind, the marks (rows x targets booleans in
-// Fortran order: True where the call blanked a cell) and the report's info dict.
+// Fortran order: True where the call blanked a cell), the cells of each target present before and
+// the report's info dict.
 #include "modules/ampute_entry.hpp"
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -68,6 +71,12 @@ PyObject* ampute_holes(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyRef mask = PyRef::checked(PyArray_ZEROS(2, shape, NPY_BOOL, /*fortran=*/1));
     auto* bytes = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(mask.get())));
     engine::Marks marks{{bytes, table.matrix.rows() * scope.targets.size()}, table.matrix.rows()};
+    npy_intp width[1] = {static_cast<npy_intp>(scope.targets.size())};
+    PyRef present = PyRef::checked(PyArray_ZEROS(1, width, NPY_INT64, 0));
+    auto* counts = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(present.get())));
+    for (std::size_t r = 0; r < table.matrix.rows(); ++r) {
+      for (std::size_t t = 0; t < scope.targets.size(); ++t) counts[t] += !std::isnan(columns(r, scope.targets[t]));
+    }
     binding::PyCallContext ctx;
     engine::AmputeInfo done;
     const auto result = engine::mark_ampute(columns, scope, *params, missing_rate, state.rng, ctx, marks, &done);
@@ -84,7 +93,7 @@ PyObject* ampute_holes(PyObject* module, PyObject* args, PyObject* kwargs) {
     PyRef out = interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr);
     PyRef info = PyRef::checked(PyDict_New());
     describe_ampute(info.get(), *params, done);
-    return PyTuple_Pack(3, out.get(), mask.get(), info.get());
+    return PyTuple_Pack(4, out.get(), mask.get(), present.get(), info.get());
   });
 }
 
@@ -95,7 +104,7 @@ PyMethodDef kAmputeEntry[] = {
      METH_VARARGS | METH_KEYWORDS,
      "ampute_holes($module, generator, data, missing_rate, targets=None)\n--\n\n"
      "The call of a gapkit.Ampute object on a NumPy array or pandas DataFrame, on the column\n"
-     "positions `targets` (None: every column): (holed table, marks, info)."},
+     "positions `targets` (None: every column): (holed table, marks, present, info)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

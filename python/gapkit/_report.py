@@ -1,0 +1,144 @@
+"""Report, ColumnReport and PatternReport: what each chosen column of an ``amputate`` call had and
+lost, and for a generator with patterns (``Ampute``) what each pattern was given."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+__all__ = ["Report", "ColumnReport", "PatternReport"]
+
+
+@dataclass(frozen=True)
+class ColumnReport:
+    """What one column had and lost in an ``amputate`` call.
+
+    Attributes
+    ----------
+    column
+        The column's label (DataFrame) or index (array).
+    present
+        Cells of the column that were not missing before the call.
+    blanked
+        Cells of the column that this call set missing.
+    driver
+        For ``MAR``, the label or index of the column whose values decided this column's holes, when
+        it is known; ``None`` otherwise (and always for ``MNAR`` and ``MCAR``).
+    """
+
+    column: Any
+    present: int
+    blanked: int
+    driver: Any = None
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"present": self.present, "blanked": self.blanked, "driver": self.driver}
+
+
+@dataclass(frozen=True)
+class PatternReport:
+    """What one pattern of an ``Ampute`` call was given.
+
+    Attributes
+    ----------
+    pattern
+        ``{column: 1 or 0}`` over the chosen columns: 1 where the pattern keeps the column, 0 where
+        it blanks it.
+    freq
+        The pattern's share of the incomplete rows (the freqs divided by their sum).
+    mechanism, shape
+        As given: ``"MAR"``, ``"MNAR"`` or ``"MCAR"``; ``"right"``, ``"left"``, ``"mid"`` or ``"tail"``.
+    candidates
+        Rows of the pattern's candidate group.
+    eligible
+        Of those, rows with at least one present cell that the pattern blanks.
+    asked
+        Rows the pattern should get: exactly (``exact=True``) or on average.
+    rows
+        Rows that got the pattern.
+    shift
+        The fitted shift b of the logistic function (-inf when no row was asked, +inf when every
+        eligible row got the pattern).
+    """
+
+    pattern: dict[Any, int]
+    freq: float
+    mechanism: str
+    shape: str
+    candidates: int
+    eligible: int
+    asked: int
+    rows: int
+    shift: float
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"pattern": dict(self.pattern), "freq": self.freq, "mechanism": self.mechanism,
+                "shape": self.shape, "candidates": self.candidates, "eligible": self.eligible,
+                "asked": self.asked, "rows": self.rows, "shift": self.shift}
+
+
+class Report:
+    """Per chosen column, the cells present before an ``amputate`` call and those it blanked.
+
+    Iterating gives the ``ColumnReport`` entries in table order; ``report[column]`` looks one up by
+    label or index; ``to_dict()`` gives ``{column: {"present": ..., "blanked": ..., "driver": ...}}``.
+    ``present`` and ``blanked`` are the totals over the chosen columns. For ``Ampute``,
+    ``patterns`` holds a ``PatternReport`` per pattern (empty for the other generators).
+    """
+
+    def __init__(self, generator: str, columns: list[ColumnReport], patterns: list[PatternReport] | None = None):
+        self.generator = generator
+        self.columns = tuple(columns)
+        self.patterns = tuple(patterns or ())
+        self._index: dict[Any, ColumnReport] | None = None  # built on the first lookup
+
+    @property
+    def present(self) -> int:
+        return sum(c.present for c in self.columns)
+
+    @property
+    def blanked(self) -> int:
+        return sum(c.blanked for c in self.columns)
+
+    def __iter__(self):
+        return iter(self.columns)
+
+    def __len__(self) -> int:
+        return len(self.columns)
+
+    def __getitem__(self, column: Any) -> ColumnReport:
+        if self._index is None:
+            index: dict[Any, ColumnReport] = {}
+            for entry in self.columns:
+                try:
+                    index.setdefault((isinstance(entry.column, bool), entry.column), entry)
+                except TypeError:  # an unhashable label is looked up by a scan
+                    pass
+            self._index = index
+        try:
+            found = self._index.get((isinstance(column, bool), column))
+        except TypeError:
+            found = next((entry for entry in self.columns if entry.column == column), None)
+        if found is None:
+            raise KeyError(column)
+        return found
+
+    def to_dict(self) -> dict[Any, dict[str, Any]]:
+        return {entry.column: entry.to_dict() for entry in self.columns}
+
+    def __repr__(self) -> str:
+        rows = [("column", "present", "blanked", "driver")]
+        rows += [(repr(c.column), str(c.present), str(c.blanked), "" if c.driver is None else repr(c.driver))
+                 for c in self.columns]
+        widths = [max(len(row[i]) for row in rows) for i in range(4)]
+        lines = [f"Report({self.generator}: {self.blanked} of {self.present} present cells blanked)"]
+        for row in rows:
+            lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(row, widths)).rstrip())
+        if self.patterns:
+            rows = [("pattern", "freq", "mechanism", "shape", "asked", "rows", "shift")]
+            rows += [("".join(str(v) for v in p.pattern.values()), f"{p.freq:.4g}", p.mechanism, p.shape,
+                      str(p.asked), str(p.rows), f"{p.shift:.4g}") for p in self.patterns]
+            widths = [max(len(row[i]) for row in rows) for i in range(7)]
+            lines.append(f"  {len(self.patterns)} patterns (1 kept, 0 blanked, over the columns above):")
+            for row in rows:
+                lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(row, widths)).rstrip())
+        return "\n".join(lines)
