@@ -12,7 +12,7 @@ import pandas as pd
 import pytest
 
 import gapkit
-from gapkit import MCAR, Ampute, amputate
+from gapkit import Ampute, amputate
 
 NAN = float("nan")
 
@@ -158,8 +158,7 @@ def test_cells_already_missing_are_never_counted_and_short_groups_warn():
 def test_pandas_frames_keep_their_labels():
     data = pd.DataFrame(table(100, 3, seed=6), columns=["a", "b", "c"], index=range(10, 110))
     holed = Ampute(random_seed=1)(data, 0.3)
-    assert list(holed.columns) == ["a", "b", "c"]
-    assert holed.index.equals(MCAR(random_seed=1)(data, 0.0).index)  # rows labelled as MCAR labels them
+    assert list(holed.columns) == ["a", "b", "c"] and list(holed.index) == list(range(10, 110))
     assert np.array_equal(holed.to_numpy(), Ampute(random_seed=1)(data.to_numpy(), 0.3), equal_nan=True)
 
 
@@ -184,7 +183,7 @@ def test_amputate_on_chosen_columns_reports_each_pattern():
     amp = Ampute([[0, 1, 1], [1, 0, 0]], freqs=[0.5, 0.5], mechanism=["MAR", "MCAR"], shape="mid",
                  exact=True, random_seed=3)
     holed, mask, report = amputate(data, amp, 0.2, columns=["b", "c", "d"], return_mask=True, return_report=True)
-    assert not mask[:, 0].any() and holed["a"].equals(data["a"])
+    assert not mask["a"].any() and holed["a"].equals(data["a"])
     assert [entry.blanked for entry in report] == [100, 100, 100]
     first, second = report.patterns
     assert (first.pattern, first.mechanism, first.shape, first.rows, first.freq) == ({"b": 0, "c": 1, "d": 1},
