@@ -134,11 +134,11 @@ class Report:
         for row in rows:
             lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(row, widths)).rstrip())
         if self.patterns:
-            rows = [("pattern", "freq", "mechanism", "shape", "asked", "rows", "shift")]
-            rows += [("".join(str(v) for v in p.pattern.values()), f"{p.freq:.4g}", p.mechanism, p.shape,
-                      str(p.asked), str(p.rows), f"{p.shift:.4g}") for p in self.patterns]
-            widths = [max(len(row[i]) for row in rows) for i in range(7)]
+            table = [("pattern", "freq", "mechanism", "shape", "asked", "rows", "shift")]
+            table += [("".join(str(v) for v in p.pattern.values()), f"{p.freq:.4g}", p.mechanism, p.shape,
+                       str(p.asked), str(p.rows), f"{p.shift:.4g}") for p in self.patterns]
+            widths = [max(len(row[i]) for row in table) for i in range(7)]
             lines.append(f"  {len(self.patterns)} patterns (1 kept, 0 blanked, over the columns above):")
-            for row in rows:
-                lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(row, widths)).rstrip())
+            for line in table:
+                lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(line, widths)).rstrip())
         return "\n".join(lines)

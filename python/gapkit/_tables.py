@@ -738,8 +738,8 @@ def _native_holes(generator: Any, data: Any, missing_rate: Any, targets: Any, dr
     if isinstance(generator, _core.Ampute):
         if per_target:
             raise TypeError("Ampute takes one missing_rate, not a rate per column")
-        out, marks, present, info = _core.ampute_holes(generator, data, missing_rate, targets)
-        return marks, present, (out if want_table and not columns else None), info
+        out, marks, present, decided = _core.ampute_holes(generator, data, missing_rate, targets)
+        return marks, present, (out if want_table and not columns else None), decided
     rows = data.shape[0]
     before = _missing_in(generator, data, targets, result=False)
     present = (rows - before.sum(axis=0)).astype(np.int64)
