@@ -219,3 +219,38 @@ def test_pattern_table_has_the_format_plot_patterns_draws():
         matplotlib.use("Agg")
         ax = plot_patterns(frame)
         assert [label.get_text() for label in ax.get_yticklabels()] == ["0.25", "0.75"]
+
+
+# ---- Amputer ------------------------------------------------------------------------------------
+
+def test_amputer_builds_an_ampute_from_its_parameters():
+    pytest.importorskip("sklearn")
+    from sklearn.base import clone
+
+    from gapkit import Amputer
+
+    data = table(300, 3, seed=9)
+    options = {"patterns": [[0, 1, 1], [1, 0, 0]], "freqs": [0.4, 0.6], "shape": "tail", "exact": True}
+    amputer = Amputer("Ampute", missing_rate=0.3, ampute=options, random_state=5)
+    holed = clone(amputer).fit_transform(data)
+    expected = amputate(data, Ampute(**options, random_seed=5), 0.3)
+    assert np.array_equal(holed, expected, equal_nan=True)
+    assert int(newly_missing(data, holed).any(axis=1).sum()) == 90
+    with pytest.raises(TypeError, match="Ampute takes one missing_rate"):
+        Amputer("Ampute", missing_rate={0: 0.2}).fit_transform(data)
+    with pytest.raises(ValueError, match="give the seed as random_state"):
+        Amputer("Ampute", ampute={"random_seed": 1}).fit(data)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match="MCAR does not use ampute: ignored"):
+            Amputer("MCAR", ampute=options).fit(data)
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for test in doctest.DocTestFinder().find(Ampute, "Ampute", globs={}):
+        runner.run(test)
+    results = runner.summarize(verbose=False)
+    assert results.failed == 0 and results.attempted >= 4

@@ -25,6 +25,7 @@ except ImportError as error:
 from gapforge import MAR, MNAR
 
 from . import _amputate, _tables
+from ._ampute import Ampute
 from ._native import core as _core
 
 # The seed of a generator is a 64-bit unsigned integer; a RandomState draws one below this bound.
@@ -32,7 +33,7 @@ _SEED_BOUND = 2**63
 
 
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Blank cells of a table by MCAR, MAR or MNAR: a transformer for scikit-learn pipelines.
+    """Blank cells of a table by MCAR, MAR, MNAR or Ampute: a transformer for scikit-learn pipelines.
 
     ``transform`` returns a copy of its input in which cells are missing, built by
     ``gapkit.amputate(X, generator, missing_rate, columns=columns)`` with the generator that the
@@ -43,11 +44,12 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     Parameters
     ----------
-    mechanism : {"MCAR", "MAR", "MNAR"}, default="MCAR"
-        The generator: ``gapkit.MCAR``, ``gapforge.MAR`` or ``gapforge.MNAR``.
+    mechanism : {"MCAR", "MAR", "MNAR", "Ampute"}, default="MCAR"
+        The generator: ``gapkit.MCAR``, ``gapforge.MAR``, ``gapforge.MNAR`` or ``gapkit.Ampute``.
     missing_rate : float in [0, 1] or dict, default=0.1
         The share of the chosen columns' cells to blank, or a mapping from column to its own
-        share (each column gets its own count; not for the BLOCK and BLOB modes).
+        share (each column gets its own count; not for the BLOCK and BLOB modes). For
+        ``"Ampute"``, one number: the share of rows (or of cells) as ``Ampute`` counts it.
     columns : list of labels or indices, default=None
         The columns that may receive holes, as ``amputate`` names them: labels of a DataFrame
         (integer labels included) or of a polars or pyarrow table, indices of an array (negative
@@ -63,6 +65,10 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         MNAR BLOB only: the number of blobs.
     max_missing_per_column : float in (0, 1], default=None
         MAR and MNAR only: caps the rate (``None``: the generators' default 0.8).
+    ampute : dict, default=None
+        ``"Ampute"`` only: the keyword arguments of ``gapkit.Ampute`` (``patterns``, ``freqs``,
+        ``mechanism``, ``weights``, ``shape``, ``by``, ``exact``; not ``random_seed``, which comes
+        from ``random_state``). ``None``: Ampute's defaults.
     random_state : int, RandomState instance or None, default=None
         An integer is the generator's seed: every ``transform`` blanks the same cells of the same
         table, the cells that ``amputate`` with a generator of that ``random_seed`` blanks. A
@@ -117,7 +123,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     """
 
     _parameter_constraints: dict[str, list[Any]] = {
-        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR"})],
+        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR", "Ampute"})],
         "missing_rate": [Interval(Real, 0, 1, closed="both"), dict],
         "columns": ["array-like", None],
         "mode": [str, None],
@@ -127,13 +133,14 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         "n_blobs": [Interval(Integral, 0, None, closed="left"), None],
         "max_missing_per_column": [Interval(Real, 0, 1, closed="right"), None],
         "random_state": ["random_state"],
+        "ampute": [dict, None],
     }
 
     def __init__(self, mechanism: str = "MCAR", *, missing_rate: float | dict[Any, float] = 0.1,
                  columns: Any = None, mode: str | None = None, mean: float | None = None,
                  variance: float | None = None, block_size: tuple[float, float] | None = None,
                  n_blobs: int | None = None, max_missing_per_column: float | None = None,
-                 random_state: Any = None) -> None:
+                 random_state: Any = None, ampute: dict[str, Any] | None = None) -> None:
         self.mechanism = mechanism
         self.missing_rate = missing_rate
         self.columns = columns
@@ -144,6 +151,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.n_blobs = n_blobs
         self.max_missing_per_column = max_missing_per_column
         self.random_state = random_state
+        self.ampute = ampute
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any = None) -> "Amputer":
@@ -218,7 +226,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return tags
 
     def _gm(self) -> bool:
-        return self.mechanism != "MCAR" and (self.mode is None or str(self.mode).upper() == "GM")
+        return self.mechanism in ("MAR", "MNAR") and (self.mode is None or str(self.mode).upper() == "GM")
 
     # What transform passes on.
 
@@ -253,6 +261,18 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def _generator(self, seed: int | None) -> Any:
         """The generator the parameters describe: built where it runs, never stored."""
         shared = {"random_seed": seed}
+        if self.mechanism != "Ampute" and self.ampute is not None:
+            warnings.warn(f"{self.mechanism} does not use ampute: ignored", UserWarning, stacklevel=3)
+        if self.mechanism == "Ampute":
+            unused = [name for name in ("mode", "mean", "variance", "block_size", "n_blobs",
+                                        "max_missing_per_column") if getattr(self, name) is not None]
+            if unused:
+                warnings.warn(f"Ampute does not use {', '.join(unused)}: ignored", UserWarning,
+                              stacklevel=3)
+            options = dict(self.ampute or {})
+            if "random_seed" in options:
+                raise ValueError("ampute: give the seed as random_state, not random_seed")
+            return Ampute(**options, **shared)
         if self.mechanism == "MCAR":
             unused = [name for name in ("mode", "mean", "variance", "block_size", "n_blobs",
                                         "max_missing_per_column") if getattr(self, name) is not None]

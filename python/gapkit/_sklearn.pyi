@@ -4,10 +4,10 @@ import numpy as np
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  # type: ignore[import-untyped]
 
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Blank cells of a table by MCAR, MAR or MNAR: a scikit-learn transformer that builds the
+    """Blank cells of a table by MCAR, MAR, MNAR or Ampute: a scikit-learn transformer that builds the
     generator inside each transform and calls gapkit.amputate. Pickles, deep-copies and clones."""
 
-    mechanism: Literal["MCAR", "MAR", "MNAR"]
+    mechanism: Literal["MCAR", "MAR", "MNAR", "Ampute"]
     missing_rate: float | Mapping[Any, float]
     columns: Sequence[Any] | None
     mode: str | None
@@ -17,12 +17,13 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     n_blobs: int | None
     max_missing_per_column: float | None
     random_state: int | np.random.RandomState | None
+    ampute: dict[str, Any] | None
     n_features_in_: int
     feature_names_in_: np.ndarray[Any, np.dtype[np.object_]]
 
     def __init__(
         self,
-        mechanism: Literal["MCAR", "MAR", "MNAR"] = "MCAR",
+        mechanism: Literal["MCAR", "MAR", "MNAR", "Ampute"] = "MCAR",
         *,
         missing_rate: float | Mapping[Any, float] = 0.1,
         columns: Sequence[Any] | None = None,
@@ -33,6 +34,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         n_blobs: int | None = None,
         max_missing_per_column: float | None = None,
         random_state: int | np.random.RandomState | None = None,
+        ampute: dict[str, Any] | None = None,
     ) -> None: ...
     def fit(self, X: Any, y: Any = None) -> Amputer:
         """Check the parameters against X and remember its columns."""
