@@ -3,8 +3,8 @@ shape "right", rate 0.4 by rows), each a ratio of timings taken in this one run:
 
 1. an Ampute call / two NumPy copies of the input (exact=False, and exact=True);
 2. the Python port of the procedure (the PyPI package pyampute, installed in a virtual environment
-   of its own) with the same patterns / an Ampute call, both on the same table, the two measured in
-   alternation in two processes started together (the peer runs in its own interpreter).
+   of its own) with the same patterns / an Ampute call, both on the same table, measured in
+   alternation (the peer in its own interpreter; its time is that of its fit_transform alone).
 
     PYTHONPATH=build/fast python3 bench/bench_ampute.py [--rows N] [--cols N] [--repeat N]
         [--peer-python /path/to/venv/bin/python]
@@ -20,6 +20,7 @@ import time
 
 import numpy as np
 
+from bench_gapkit import best_of, make_table  # the same table and timer as gapkit's bench
 from gapkit import Ampute
 
 RATE = 0.4
@@ -41,23 +42,6 @@ for i in range(repeat):
     best = min(best, time.perf_counter() - start)
 print(json.dumps({{"seconds": best, "incomplete": float(np.isnan(holed).any(axis=1).mean())}}))
 """
-
-
-def make_table(rows, cols, seed=0):
-    table = np.empty((rows, cols))
-    np.random.default_rng(seed).random(out=table)
-    return table
-
-
-def best_of(repeat, *fns):
-    """The best time of each function over `repeat` rounds, the functions alternating in a round."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
 
 
 def main():
@@ -82,16 +66,19 @@ def main():
     if args.peer_python is None:
         print("peer: skipped (give --peer-python, an interpreter with pyampute installed)")
         return
-    code = PEER.format(rows=args.rows, cols=args.cols, repeat=args.peer_repeat, rate=RATE)
-    peer = subprocess.Popen([args.peer_python, "-c", code], stdout=subprocess.PIPE, text=True)
-    # Ampute measured while the peer runs: both see the same load.
-    ours = best_of(args.repeat, lambda: inexact(table, RATE))[0]
-    out, _ = peer.communicate()
-    if peer.returncode != 0:
-        print("peer: failed (is pyampute installed in that interpreter?)")
-        return
-    result = json.loads(out.strip().splitlines()[-1])
-    ours = min(ours, best_of(args.repeat, lambda: inexact(table, RATE))[0])
+    # In alternation, so that both sides see the same drift of the machine's load: a peer run
+    # (one call, in its own interpreter), then our best of --repeat calls, --peer-repeat times.
+    code = PEER.format(rows=args.rows, cols=args.cols, repeat=1, rate=RATE)
+    peer_best, ours, result = float("inf"), float("inf"), None
+    for _ in range(args.peer_repeat):
+        done = subprocess.run([args.peer_python, "-c", code], stdout=subprocess.PIPE, text=True)
+        if done.returncode != 0:
+            print("peer: failed (is pyampute installed in that interpreter?)")
+            return
+        result = json.loads(done.stdout.strip().splitlines()[-1])
+        peer_best = min(peer_best, result["seconds"])
+        ours = min(ours, best_of(args.repeat, lambda: inexact(table, RATE)))
+    result["seconds"] = peer_best
     print(f"pyampute             {result['seconds']:8.3f} s   (share of incomplete rows {result['incomplete']:.3f})")
     print(f"pyampute / Ampute    {result['seconds'] / ours:8.1f} x  (goal: at least 20)")
 

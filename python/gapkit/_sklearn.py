@@ -263,22 +263,19 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         shared = {"random_seed": seed}
         if self.mechanism != "Ampute" and self.ampute is not None:
             warnings.warn(f"{self.mechanism} does not use ampute: ignored", UserWarning, stacklevel=3)
-        if self.mechanism == "Ampute":
+        if self.mechanism in ("MCAR", "Ampute"):
+            # Neither takes a mode or its settings.
             unused = [name for name in ("mode", "mean", "variance", "block_size", "n_blobs",
                                         "max_missing_per_column") if getattr(self, name) is not None]
             if unused:
-                warnings.warn(f"Ampute does not use {', '.join(unused)}: ignored", UserWarning,
+                warnings.warn(f"{self.mechanism} does not use {', '.join(unused)}: ignored", UserWarning,
                               stacklevel=3)
+        if self.mechanism == "Ampute":
             options = dict(self.ampute or {})
             if "random_seed" in options:
                 raise ValueError("ampute: give the seed as random_state, not random_seed")
             return Ampute(**options, **shared)
         if self.mechanism == "MCAR":
-            unused = [name for name in ("mode", "mean", "variance", "block_size", "n_blobs",
-                                        "max_missing_per_column") if getattr(self, name) is not None]
-            if unused:
-                warnings.warn(f"MCAR does not use {', '.join(unused)}: ignored", UserWarning,
-                              stacklevel=3)
             return _core.MCAR(**shared)
         given = {name: getattr(self, name) for name in ("mode", "mean", "variance",
                                                           "max_missing_per_column")

@@ -517,10 +517,6 @@ class Amputation {
   std::vector<ampute::ShiftSearch> searches_;
 };
 
-Errors width_error(std::size_t width, std::size_t targets) {
-  return Errors::message("patterns have " + std::to_string(width) + " columns but the table has " +
-                         std::to_string(targets));
-}
 
 }  // namespace
 
@@ -529,7 +525,7 @@ DropResult mark_ampute(const ColumnTable& table, const ColumnScope& scope, const
   const Poll poll(ctx);
   const WaitPoll waiting(poll);  // Ctrl-C while workers run
   const std::size_t width = scope.targets.size();
-  if (params.width != width) return std::unexpected(width_error(params.width, width));
+  if (params.width != width) return std::unexpected(ampute::width_error(params.width, width));
   if (auto e = ampute::check(params)) return std::unexpected(*e);
   if (marks.rows != table.rows || marks.cells.size() != table.rows * width) {
     fail("Ampute: the marks do not have a byte per cell of the targets");

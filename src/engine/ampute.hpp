@@ -196,7 +196,9 @@ inline Standardized standardized(std::uint64_t count, double mean, double square
 // A row's score for a pattern: the sum of w x z over the targets in order whose score weight w is
 // not 0 (z of a missing cell, or of a column without sd, is 0).
 
-// The error for an infinite value in a column that scores use, and for a variance that overflows.
+// The error for patterns whose width is not the scope's, for an infinite value in a column that
+// scores use, and for a mean or variance that overflows.
+Errors width_error(std::size_t width, std::size_t targets);
 Errors infinite_value(std::size_t target);
 Errors too_large(std::size_t target);
 

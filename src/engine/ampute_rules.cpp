@@ -213,6 +213,11 @@ std::vector<std::uint64_t> row_targets(std::uint64_t incomplete, std::span<const
   return targets;
 }
 
+Errors width_error(std::size_t width, std::size_t targets) {
+  return Errors::message("patterns have " + std::to_string(width) + " columns but the table has " +
+                         std::to_string(targets));
+}
+
 Errors infinite_value(std::size_t target) {
   return Errors::message("column " + std::to_string(target) +
                          " holds an infinite value: the scores of a MAR or MNAR pattern that weighs it "

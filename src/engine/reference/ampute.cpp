@@ -18,17 +18,12 @@ using ampute::blocked_sum;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Errors width_error(std::size_t width, std::size_t targets) {
-  return Errors::message("patterns have " + std::to_string(width) + " columns but the table has " +
-                         std::to_string(targets));
-}
-
 }  // namespace
 
 DropResult mark_ampute(const ColumnTable& table, const ColumnScope& scope, const AmputeParams& params,
                        double missing_rate, SeededRng& rng, CallContext& ctx, Marks& marks, AmputeInfo* info) {
   const std::size_t width = scope.targets.size();
-  if (params.width != width) return std::unexpected(width_error(params.width, width));
+  if (params.width != width) return std::unexpected(ampute::width_error(params.width, width));
   if (auto e = ampute::check(params)) return std::unexpected(*e);
   const std::size_t rows = table.rows;
   const std::size_t count = params.patterns();
