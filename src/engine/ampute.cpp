@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/large_buffer.hpp"
-#include "engine/mcar.hpp"
+#include "engine/mcar_draws.hpp"
 
 namespace gapforge::engine {
 
@@ -520,16 +520,42 @@ class Amputation {
 
 }  // namespace
 
+namespace {
+
+// Each target's present cells into marks.present: per block of rows on the pool, then added.
+void count_present(const ColumnTable& table, const ColumnScope& scope, Marks& marks) {
+  const std::size_t width = scope.targets.size();
+  const std::size_t blocks = blocks_of(table.rows);
+  std::vector<std::uint64_t> counts(blocks * width, 0);
+  parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      stop_if_abandoned();
+      const std::size_t last = std::min(table.rows, (b + 1) * ampute::kSumBlock);
+      for (std::size_t t = 0; t < width; ++t) {
+        const ColumnView column = table.columns[scope.targets[t]];
+        std::uint64_t n = 0;
+        for (std::size_t r = b * ampute::kSumBlock; r < last; ++r) n += column[r] == column[r];
+        counts[b * width + t] = n;
+      }
+    }
+  });
+  for (std::size_t t = 0; t < width; ++t) {
+    marks.present[t] = 0;
+    for (std::size_t b = 0; b < blocks; ++b) marks.present[t] += counts[b * width + t];
+  }
+}
+
+}  // namespace
+
 DropResult mark_ampute(const ColumnTable& table, const ColumnScope& scope, const AmputeParams& params,
                        double missing_rate, SeededRng& rng, CallContext& ctx, Marks& marks, AmputeInfo* info) {
   const Poll poll(ctx);
   const WaitPoll waiting(poll);  // Ctrl-C while workers run
+  check_call(table, scope, Rates::one(missing_rate), marks);
+  if (!marks.present.empty()) count_present(table, scope, marks);
   const std::size_t width = scope.targets.size();
   if (params.width != width) return std::unexpected(ampute::width_error(params.width, width));
   if (auto e = ampute::check(params)) return std::unexpected(*e);
-  if (marks.rows != table.rows || marks.cells.size() != table.rows * width) {
-    fail("Ampute: the marks do not have a byte per cell of the targets");
-  }
   const auto incomplete = ampute::incomplete_rows(params, missing_rate, table.rows);
   if (!incomplete) return std::unexpected(incomplete.error());
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/ampute.hpp"
-#include "engine/mcar.hpp"
+#include "engine/mcar_draws.hpp"
 
 namespace gapforge::engine::reference {
 
@@ -22,7 +22,12 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 DropResult mark_ampute(const ColumnTable& table, const ColumnScope& scope, const AmputeParams& params,
                        double missing_rate, SeededRng& rng, CallContext& ctx, Marks& marks, AmputeInfo* info) {
+  check_call(table, scope, Rates::one(missing_rate), marks);
   const std::size_t width = scope.targets.size();
+  for (std::size_t t = 0; t < marks.present.size(); ++t) {
+    marks.present[t] = 0;
+    for (std::size_t r = 0; r < table.rows; ++r) marks.present[t] += !std::isnan(table(r, scope.targets[t]));
+  }
   if (params.width != width) return std::unexpected(ampute::width_error(params.width, width));
   if (auto e = ampute::check(params)) return std::unexpected(*e);
   const std::size_t rows = table.rows;
