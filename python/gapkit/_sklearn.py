@@ -26,6 +26,7 @@ from gapforge import MAR, MNAR
 
 from . import _amputate, _tables
 from ._ampute import Ampute
+from ._lengths import Geometric
 from ._native import core as _core
 
 # The seed of a generator is a 64-bit unsigned integer; a RandomState draws one below this bound.
@@ -33,7 +34,7 @@ _SEED_BOUND = 2**63
 
 
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Blank cells of a table by MCAR, MAR, MNAR or Ampute: a transformer for scikit-learn pipelines.
+    """Blank cells of a table by MCAR, MAR, MNAR, outages or Ampute: a transformer for scikit-learn pipelines.
 
     ``transform`` returns a copy of its input in which cells are missing, built by
     ``gapkit.amputate(X, generator, missing_rate, columns=columns)`` with the generator that the
@@ -44,12 +45,13 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     Parameters
     ----------
-    mechanism : {"MCAR", "MAR", "MNAR", "Ampute"}, default="MCAR"
-        The generator: ``gapkit.MCAR``, ``gapforge.MAR``, ``gapforge.MNAR`` or ``gapkit.Ampute``.
+    mechanism : {"MCAR", "MAR", "MNAR", "Outages", "Ampute"}, default="MCAR"
+        The generator: ``gapkit.MCAR``, ``gapforge.MAR``, ``gapforge.MNAR``, ``gapkit.Outages``
+        (runs of missing cells along the rows, which are time steps) or ``gapkit.Ampute`` (whole
+        patterns of cells of chosen rows; ``missing_rate`` is then one number, as ``Ampute`` counts).
     missing_rate : float in [0, 1] or dict, default=0.1
         The share of the chosen columns' cells to blank, or a mapping from column to its own
-        share (each column gets its own count; not for the BLOCK and BLOB modes). For
-        ``"Ampute"``, one number: the share of rows (or of cells) as ``Ampute`` counts it.
+        share (each column gets its own count; not for the BLOCK and BLOB modes).
     columns : list of labels or indices, default=None
         The columns that may receive holes, as ``amputate`` names them: labels of a DataFrame
         (integer labels included) or of a polars or pyarrow table, indices of an array (negative
@@ -65,8 +67,14 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         MNAR BLOB only: the number of blobs.
     max_missing_per_column : float in (0, 1], default=None
         MAR and MNAR only: caps the rate (``None``: the generators' default 0.8).
+    length : int, (int, int) or gapkit.Geometric, default=None
+        Outages only: how long an outage is (``None``: ``Outages``' default, 5 to 50 rows).
+    blackout : bool, default=None
+        Outages only: every chosen column goes down over the same rows.
+    protect_start : float in [0, 1), default=None
+        Outages only: the share of leading rows never blanked.
     ampute : dict, default=None
-        ``"Ampute"`` only: the keyword arguments of ``gapkit.Ampute`` (``patterns``, ``freqs``,
+        Ampute only: the keyword arguments of ``gapkit.Ampute`` (``patterns``, ``freqs``,
         ``mechanism``, ``weights``, ``shape``, ``by``, ``exact``; not ``random_seed``, which comes
         from ``random_state``). ``None``: Ampute's defaults.
     random_state : int, RandomState instance or None, default=None
@@ -123,7 +131,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     """
 
     _parameter_constraints: dict[str, list[Any]] = {
-        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR", "Ampute"})],
+        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR", "Outages", "Ampute"})],
         "missing_rate": [Interval(Real, 0, 1, closed="both"), dict],
         "columns": ["array-like", None],
         "mode": [str, None],
@@ -132,6 +140,9 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         "block_size": [tuple, list, None],
         "n_blobs": [Interval(Integral, 0, None, closed="left"), None],
         "max_missing_per_column": [Interval(Real, 0, 1, closed="right"), None],
+        "length": [Interval(Integral, 1, None, closed="left"), tuple, list, Geometric, None],
+        "blackout": ["boolean", None],
+        "protect_start": [Interval(Real, 0, 1, closed="left"), None],
         "random_state": ["random_state"],
         "ampute": [dict, None],
     }
@@ -140,7 +151,8 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                  columns: Any = None, mode: str | None = None, mean: float | None = None,
                  variance: float | None = None, block_size: tuple[float, float] | None = None,
                  n_blobs: int | None = None, max_missing_per_column: float | None = None,
-                 random_state: Any = None, ampute: dict[str, Any] | None = None) -> None:
+                 length: Any = None, blackout: bool | None = None, protect_start: float | None = None,
+                 ampute: dict[str, Any] | None = None, random_state: Any = None) -> None:
         self.mechanism = mechanism
         self.missing_rate = missing_rate
         self.columns = columns
@@ -150,8 +162,11 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.block_size = block_size
         self.n_blobs = n_blobs
         self.max_missing_per_column = max_missing_per_column
-        self.random_state = random_state
+        self.length = length
+        self.blackout = blackout
+        self.protect_start = protect_start
         self.ampute = ampute
+        self.random_state = random_state
 
     @_fit_context(prefer_skip_nested_validation=True)
     def fit(self, X: Any, y: Any = None) -> "Amputer":
@@ -261,36 +276,46 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def _generator(self, seed: int | None) -> Any:
         """The generator the parameters describe: built where it runs, never stored."""
         shared = {"random_seed": seed}
-        if self.mechanism != "Ampute" and self.ampute is not None:
-            warnings.warn(f"{self.mechanism} does not use ampute: ignored", UserWarning, stacklevel=3)
-        if self.mechanism in ("MCAR", "Ampute"):
-            # Neither takes a mode or its settings.
-            unused = [name for name in ("mode", "mean", "variance", "block_size", "n_blobs",
-                                        "max_missing_per_column") if getattr(self, name) is not None]
-            if unused:
-                warnings.warn(f"{self.mechanism} does not use {', '.join(unused)}: ignored", UserWarning,
-                              stacklevel=3)
+        self._warn_unused()
+        if self.mechanism == "MCAR":
+            return _core.MCAR(**shared)
         if self.mechanism == "Ampute":
             options = dict(self.ampute or {})
             if "random_seed" in options:
                 raise ValueError("ampute: give the seed as random_state, not random_seed")
             return Ampute(**options, **shared)
-        if self.mechanism == "MCAR":
-            return _core.MCAR(**shared)
+        if self.mechanism == "Outages":
+            given = {name: getattr(self, name) for name in ("blackout", "protect_start")
+                     if getattr(self, name) is not None}
+            if self.length is not None:
+                given["length"] = tuple(self.length) if isinstance(self.length, list) else self.length
+            return _core.Outages(**given, **shared)
         given = {name: getattr(self, name) for name in ("mode", "mean", "variance",
                                                           "max_missing_per_column")
                  if getattr(self, name) is not None}
         if self.mechanism == "MAR":
-            unused = [name for name in ("block_size", "n_blobs") if getattr(self, name) is not None]
-            if unused:
-                warnings.warn(f"MAR does not use {', '.join(unused)}: ignored", UserWarning,
-                              stacklevel=3)
             return MAR(**given, **shared)
         if self.block_size is not None:
             given["block_size"] = tuple(self.block_size)
         if self.n_blobs is not None:
             given["n_blobs"] = self.n_blobs
         return MNAR(**given, **shared)
+
+    def _warn_unused(self) -> None:
+        """A UserWarning naming the parameters given that the mechanism does not use."""
+        unused = [name for name in _PARAMETERS if getattr(self, name) is not None
+                  and self.mechanism not in _PARAMETERS[name]]
+        if unused:
+            warnings.warn(f"{self.mechanism} does not use {', '.join(unused)}: ignored", UserWarning,
+                          stacklevel=4)
+
+
+# The parameters that only some mechanisms use, and which.
+_PARAMETERS = {
+    "mode": ("MAR", "MNAR"), "mean": ("MAR", "MNAR"), "variance": ("MAR", "MNAR"),
+    "block_size": ("MNAR",), "n_blobs": ("MNAR",), "max_missing_per_column": ("MAR", "MNAR"),
+    "length": ("Outages",), "blackout": ("Outages",), "protect_start": ("Outages",), "ampute": ("Ampute",),
+}
 
 
 def _output(estimator: Any) -> str:

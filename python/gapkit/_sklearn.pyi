@@ -3,11 +3,13 @@ from typing import Any, Literal, Mapping, Sequence
 import numpy as np
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  # type: ignore[import-untyped]
 
+from gapkit import Geometric
+
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Blank cells of a table by MCAR, MAR, MNAR or Ampute: a scikit-learn transformer that builds the
+    """Blank cells of a table by MCAR, MAR, MNAR, outages or Ampute: a scikit-learn transformer that builds the
     generator inside each transform and calls gapkit.amputate. Pickles, deep-copies and clones."""
 
-    mechanism: Literal["MCAR", "MAR", "MNAR", "Ampute"]
+    mechanism: Literal["MCAR", "MAR", "MNAR", "Outages", "Ampute"]
     missing_rate: float | Mapping[Any, float]
     columns: Sequence[Any] | None
     mode: str | None
@@ -16,6 +18,9 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     block_size: tuple[float, float] | None
     n_blobs: int | None
     max_missing_per_column: float | None
+    length: int | tuple[int, int] | Geometric | None
+    blackout: bool | None
+    protect_start: float | None
     random_state: int | np.random.RandomState | None
     ampute: dict[str, Any] | None
     n_features_in_: int
@@ -23,7 +28,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     def __init__(
         self,
-        mechanism: Literal["MCAR", "MAR", "MNAR", "Ampute"] = "MCAR",
+        mechanism: Literal["MCAR", "MAR", "MNAR", "Outages", "Ampute"] = "MCAR",
         *,
         missing_rate: float | Mapping[Any, float] = 0.1,
         columns: Sequence[Any] | None = None,
@@ -33,8 +38,11 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         block_size: tuple[float, float] | None = None,
         n_blobs: int | None = None,
         max_missing_per_column: float | None = None,
-        random_state: int | np.random.RandomState | None = None,
+        length: int | tuple[int, int] | Geometric | None = None,
+        blackout: bool | None = None,
+        protect_start: float | None = None,
         ampute: dict[str, Any] | None = None,
+        random_state: int | np.random.RandomState | None = None,
     ) -> None: ...
     def fit(self, X: Any, y: Any = None) -> Amputer:
         """Check the parameters against X and remember its columns."""
