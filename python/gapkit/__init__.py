@@ -39,10 +39,11 @@ import numpy as _np
 from gapkit import _amputate, _tables
 from gapkit._amputate import amputate
 from gapkit._lengths import Geometric
+from gapkit._ampute import Ampute
 from gapkit._native import core as _core
 from gapkit._outages_doc import OUTAGES_DOC as _OUTAGES_DOC
 from gapkit._plot import plot_mask
-from gapkit._report import ColumnReport, OutageReport, Report
+from gapkit._report import ColumnReport, OutageReport, PatternReport, Report
 from gapkit._diagnostics import LittleTest, little_test, patterns, plot_patterns
 from gapkit._study import study
 from gapkit._study_plot import plot_study
@@ -56,6 +57,9 @@ except _metadata.PackageNotFoundError:  # a build installed without its metadata
 # The arguments of a generator's call, as the native call binds them.
 _CALL = _inspect.Signature([_inspect.Parameter(name, _inspect.Parameter.POSITIONAL_OR_KEYWORD)
                             for name in ("self", "data", "missing_rate")])
+
+
+Ampute.__module__ = "gapkit"
 
 
 class MCAR(_core.MCAR):
@@ -105,5 +109,6 @@ def __getattr__(name):
 
 # Amputer is an attribute but not star-imported: it needs scikit-learn, and `from gapkit import *`
 # must work without the optional extras (plot_mask imports matplotlib only when it draws).
-__all__ = ["MCAR", "Outages", "Geometric", "amputate", "Report", "ColumnReport", "OutageReport", "plot_mask",
-           "study", "plot_study", "little_test", "LittleTest", "patterns", "plot_patterns"]
+__all__ = ["MCAR", "Outages", "Geometric", "Ampute", "amputate", "Report", "ColumnReport", "OutageReport",
+           "PatternReport", "plot_mask", "study", "plot_study", "little_test", "LittleTest", "patterns",
+           "plot_patterns"]
