@@ -194,3 +194,12 @@ def test_gapkit_mask_picture_draws_the_readme_picture(tmp_path):
     assert [p.name for p in tmp_path.glob("*.png")] == ["gapkit_mask.png"]
     assert (ROOT / "docs" / "gapkit_mask.png").exists()
     assert "Report(MCAR: 96 of 360 present cells blanked)" in out
+
+
+def test_gapkit_mechanism_pictures_draw_each_generator_there_is(tmp_path):
+    pytest.importorskip("matplotlib")
+    pytest.importorskip("pandas")
+    out = run_example("gapkit_mechanism_pictures.py", "--out", str(tmp_path), cwd=tmp_path)
+    drawn = sorted(p.name for p in tmp_path.glob("*.png"))
+    assert "gapkit_mcar.png" in drawn
+    assert len(drawn) == out.count("cells missing")
