@@ -221,11 +221,14 @@ def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarra
         if relabelled is None:
             raise
         raise relabelled from None
-    drivers = {read.positions[t]: read.positions[d] for t, d in info.get("drivers", {}).items()}
+    drivers = {read.position(t): read.position(d) for t, d in info.get("drivers", {}).items()}
     return table.holed(read, checked.targets, marks, out), marks, present, drivers
 
 
-# Messages of the native entry that name a column by its position in what it read.
+# Messages of the native entry that name a column by its position in what it read: MCAR's refusal
+# of a per-target count beyond a column's present cells ("missing_rate[3] asks for ...") and MNAR's
+# unreachable per-target count ("The missing rate of column 3 cannot be reached ..."). The caller
+# reads them with the column's name (its label or index).
 _POSITION_IN_MESSAGE = (re.compile(r"^(missing_rate\[)(\d+)(\])"),
                         re.compile(r"^(The missing rate of column )(\d+)( )"))
 
@@ -237,8 +240,11 @@ def _relabelled(error: Exception, table: _tables.Table, read: _tables.Read) -> E
         return None
     for pattern in _POSITION_IN_MESSAGE:
         found = pattern.match(error.args[0])
-        if found and int(found.group(2)) < len(read.positions):
-            label = table.label(read.positions[int(found.group(2))])
+        if found:
+            try:
+                label = table.label(read.position(int(found.group(2))))
+            except IndexError:  # not a column of what was read: the message as it is
+                return None
             text = pattern.sub(lambda m: f"{m.group(1)}{label!r}{m.group(3)}", error.args[0], count=1)
             if text == error.args[0]:
                 return None
@@ -260,18 +266,19 @@ def _refuse_rate_sequence(missing_rate: Any) -> None:
         raise TypeError(f"missing_rate must be a real number or a mapping, not {type(missing_rate).__name__}")
 
 
-def _targets(table: _tables.Table, columns: Any, missing_rate: Any) -> tuple[list[int], bool, dict[Any, int]]:
+def _targets(table: _tables.Table, columns: Any, missing_rate: Any) -> tuple[list[int], bool, list[int]]:
     """The chosen columns as positions in table order, checked; whether the caller named them; and
-    for a rate mapping, the position each key names (each key looked up once)."""
+    for a rate mapping, the position each key names, in the mapping's order (each key looked up
+    once)."""
     mapping = isinstance(missing_rate, Mapping)
     if columns is None and mapping:
         keys = list(missing_rate.keys())
         if not keys:
             raise ValueError("missing_rate: an empty mapping chooses no column")
         positions = _distinct(table, keys)
-        return sorted(positions), True, dict(zip(keys, positions))
+        return sorted(positions), True, positions
     if columns is None:
-        return list(range(table.n_cols)), False, {}
+        return list(range(table.n_cols)), False, []
     if isinstance(columns, (str, bytes)):
         if table.kind in ("polars", "pyarrow"):
             raise TypeError(f"columns must be a list of column names, not the single name {columns!r}: "
@@ -283,7 +290,7 @@ def _targets(table: _tables.Table, columns: Any, missing_rate: Any) -> tuple[lis
     if not columns:
         raise ValueError("columns: the selection is empty")
     positions = _distinct(table, columns)
-    keyed: dict[Any, int] = {}
+    keyed: list[int] = []
     if mapping:
         chosen = dict(zip(positions, columns))
         outside = []
@@ -292,10 +299,10 @@ def _targets(table: _tables.Table, columns: Any, missing_rate: Any) -> tuple[lis
             if p is None or p not in chosen:
                 outside.append(key)
             else:
-                keyed[key] = p
+                keyed.append(p)
         if outside:
             raise ValueError(f"missing_rate names columns outside columns: {outside!r}")
-        rated = set(keyed.values())
+        rated = set(keyed)
         unrated = [chosen[p] for p in positions if p not in rated]
         if unrated:
             raise ValueError(f"missing_rate gives no rate for the chosen columns {unrated!r}")
@@ -316,20 +323,20 @@ def _distinct(table: _tables.Table, keys: list[Any]) -> list[int]:
 
 
 def _rates(generator: Generator, missing_rate: Any, targets: list[int],
-           keyed: dict[Any, int]) -> list[float] | None:
+           keyed: list[int]) -> list[float] | None:
     """The per-column rates in target order, or None for a single rate (passed on unchanged).
-    `keyed`: the position each key of the mapping names."""
+    `keyed`: the position each key of the mapping names, in the mapping's order."""
     if not isinstance(missing_rate, Mapping):
         return None
     if generator.mode in _PATTERN_MODES:
         raise ValueError(f"missing_rate: a rate per column has no meaning for mode {generator.mode}, "
                          f"which places its pattern over all chosen columns at once; pass one rate")
     values = list(missing_rate.values())
-    if all(type(value) is float for value in values):  # the common mapping, checked in one pass
+    if set(map(type, values)) == {float}:  # the common mapping, checked in one pass
         rates = np.array(values, dtype=np.float64)
         if ((rates >= 0.0) & (rates <= 1.0)).all():
-            return rates[np.argsort([keyed[key] for key in missing_rate], kind="stable")].tolist()
-    by_position = {keyed[key]: (key, value) for key, value in missing_rate.items()}
+            return rates[np.argsort(keyed, kind="stable")].tolist()
+    by_position = {p: item for p, item in zip(keyed, missing_rate.items())}
     return [_rate(*by_position[p]) for p in targets]
 
 

@@ -122,17 +122,24 @@ def narwhals(kind: str) -> Any:
 
 class Read:
     """What the native entry reads: `data` (a table, or a list of float64 columns) and, for each of
-    its columns, the caller's column position (`positions`)."""
+    its columns, the caller's column position (`positions`; None: the caller's whole table, column
+    for column)."""
 
-    __slots__ = ("data", "positions")
+    __slots__ = ("data", "_positions")
 
-    def __init__(self, data: Any, positions: list[int]) -> None:
+    def __init__(self, data: Any, positions: list[int] | None) -> None:
         self.data = data
-        self.positions = positions
+        self._positions = positions
+
+    def position(self, i: int) -> int:
+        """The caller's position of column `i` of `data`."""
+        return i if self._positions is None else self._positions[i]
 
     def targets(self, targets: list[int]) -> list[int]:
         """The caller's target positions as positions of `data`."""
-        where = {p: i for i, p in enumerate(self.positions)}
+        if self._positions is None:
+            return targets
+        where = {p: i for i, p in enumerate(self._positions)}
         return [where[t] for t in targets]
 
 
@@ -246,16 +253,19 @@ class ArrayTable(Table):
         return IndexError(f"columns out of range for an array of {self.n_cols} columns: {keys!r}")
 
     def positions(self, keys: list[Any]) -> list[int]:
-        if keys and all(type(key) is int for key in keys):  # plain indices, checked in one pass
-            indices = np.array(keys, dtype=object if max(map(abs, keys)) >= 2**62 else np.int64)
+        if keys and set(map(type, keys)) == {int}:  # plain indices, checked in one pass
+            try:
+                indices = np.fromiter(keys, dtype=np.int64, count=len(keys))
+            except OverflowError:
+                return super().positions(keys)
             if ((indices >= -self.n_cols) & (indices < self.n_cols)).all():
-                return (indices % max(self.n_cols, 1)).astype(np.int64).tolist()
+                return (indices % max(self.n_cols, 1)).tolist()
         return super().positions(keys)
 
     def read(self, positions: list[int] | None) -> Read:
         # The array itself: the native entry reads it once, as a direct call does, whichever
         # columns the generator reads.
-        return Read(self.data, list(range(self.n_cols)))
+        return Read(self.data, None)
 
     def holed(self, read: Read, targets: list[int], marks: np.ndarray, table: Any) -> Any:
         # The whole table as a direct call returns it (the generators' output dtype), holes in
@@ -423,7 +433,7 @@ class PandasTable(Table):
 
     def read(self, positions: list[int] | None) -> Read:
         # The frame itself: the native entry reads it once, as a direct call does.
-        return Read(self.data, list(range(self.n_cols)))
+        return Read(self.data, None)
 
     def holed(self, read: Read, targets: list[int], marks: np.ndarray, table: Any) -> Any:
         if len(targets) == self.n_cols:
