@@ -3,7 +3,6 @@
 versions and sizes they state are the build's, the example scripts run (where their extra packages
 are installed), and the site's link check finds broken links."""
 import contextlib
-import importlib.metadata
 import importlib.util
 import io
 import re
@@ -112,8 +111,16 @@ def stated(pattern):
             for m in re.finditer(pattern, path.read_text(encoding="utf-8"))]
 
 
+def built_version():
+    """The version the build gives the distribution (pyproject.toml's)."""
+    import tomllib
+
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        return tomllib.load(f)["project"]["version"]
+
+
 def test_stated_versions_and_tags_are_the_builds():
-    version = importlib.metadata.version("gapforge")
+    version = built_version()
     wrong = [(page, m.group(0)) for page, m in stated(r"gapforge-(\d+\.\d+\.\d+)\b") if m.group(1) != version]
     assert wrong == []
     noxfile = (ROOT / "noxfile.py").read_text(encoding="utf-8")
@@ -123,14 +130,12 @@ def test_stated_versions_and_tags_are_the_builds():
     assert [(page, m.group(0)) for page, m in wheels if m.group(1) != tag] == []
 
 
-def test_stated_extension_size_is_the_builds():
-    """A size of the extension stated in the docs ("the extension is 707 KB") is within 2 % of the
-    extension this build installed."""
-    spec = importlib.util.find_spec("gapforge")
-    size_kb = Path(spec.origin).stat().st_size / 1000
-    for page, m in stated(r"extension (?:is|takes) (\d[\d,.]*) ?(KB|MB)"):
-        value = float(m.group(1).replace(",", "")) * (1000 if m.group(2) == "MB" else 1)
-        assert abs(value - size_kb) <= 0.02 * size_kb, (page, m.group(0), f"{size_kb:.0f} KB built")
+def test_docs_state_no_package_size():
+    """The size of a wheel or of the extension depends on the compiler and the code of the day: the
+    wheel session prints it for each wheel it builds, and the docs send readers there instead of
+    stating a figure that drifts."""
+    sizes = stated(r"(?:wheel|extension)[^.\n]{0,40}?\b\d[\d,.]* ?(?:KB|MB|KiB|MiB)\b")
+    assert [(page, m.group(0)) for page, m in sizes] == []
 
 
 def load_check_site():
