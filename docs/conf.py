@@ -68,6 +68,20 @@ html_static_path: list[str] = []
 html_show_sourcelink = False
 
 
+def _checks_record(app):
+    """The last record of bench/time_checks.py for the developers page, or a line saying there is
+    none yet (a fresh clone before its first measured run)."""
+    record = DOCS.parent / "bench" / "checks.md"
+    text = record.read_text(encoding="utf-8") if record.exists() else (
+        "No run is recorded in this checkout yet: `python3 bench/time_checks.py --record "
+        "bench/checks.md` makes one.\n")
+    (DOCS / "generated").mkdir(exist_ok=True)
+    target = DOCS / "generated" / "checks.md"
+    if not target.exists() or target.read_text(encoding="utf-8") != text:
+        target.write_text(text, encoding="utf-8")
+
+
 def setup(app):
     # The gapkit reference lists what gapkit exports, read at build time.
     app.connect("builder-inited", lambda app: api_pages.write_gapkit_page(DOCS / "api" / "gapkit.rst"))
+    app.connect("builder-inited", _checks_record)
