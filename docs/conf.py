@@ -2,7 +2,7 @@
 from __future__ import annotations
 
 import sys
-from importlib.metadata import version as _version
+import tomllib
 from pathlib import Path
 
 DOCS = Path(__file__).resolve().parent
@@ -19,7 +19,8 @@ import gapkit  # noqa: E402,F401
 project = "gapforge"
 author = "The gapforge developers"
 copyright = "the gapforge developers, MIT license"
-release = _version("gapforge")
+with open(DOCS.parent / "pyproject.toml", "rb") as _f:
+    release = tomllib.load(_f)["project"]["version"]  # the version the build gives the package
 version = release
 
 extensions = [
