@@ -30,6 +30,20 @@ def stub_docstrings(module: str) -> dict[str, str]:
     return found
 
 
+def keep_own_sections(lines: list[str]) -> None:
+    """A section of a docstring with a heading of its own ("Where outages go", underlined) is shown
+    under that heading: numpydoc knows only its standard sections and would drop the others, so
+    their headings become rubrics before it reads the docstring."""
+    from numpydoc.docscrape import NumpyDocString
+
+    known = {name.lower() for name in NumpyDocString.sections}
+    for i in range(len(lines) - 1):
+        title, rule = lines[i].strip(), lines[i + 1].strip()
+        if title and rule and set(rule) == {"-"} and len(rule) >= len(title) and title.lower() not in known:
+            indent = lines[i][: len(lines[i]) - len(lines[i].lstrip())]
+            lines[i], lines[i + 1] = f"{indent}.. rubric:: {title}", ""
+
+
 def setup(app):
     texts: dict[str, str] = {}
     for module in ("gapforge", "datashim"):
@@ -38,6 +52,7 @@ def setup(app):
     def fill(app, what, name, obj, options, lines):
         if not "".join(lines).strip() and texts.get(name):
             lines[:] = texts[name].splitlines() + [""]  # numpydoc appends a comment after it
+        keep_own_sections(lines)
 
     # Before numpydoc (priority 500) reads the docstring's sections.
     app.connect("autodoc-process-docstring", fill, priority=100)
