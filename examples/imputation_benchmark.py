@@ -1,4 +1,7 @@
-"""Compare imputers on holes of known values with gapkit.study: every mechanism, rate and repeat.
+"""Comparing imputers on known holes
+=================================
+
+Compare imputers on holes of known values with gapkit.study: every mechanism, rate and repeat.
 
 The table is scikit-learn's diabetes data (442 patients, 10 measurements), read from the files
 that scikit-learn installs; nothing is downloaded. For every mechanism and mode (MCAR, MAR, MNAR),
