@@ -146,9 +146,9 @@ def zig_toolchain(session):
                       silent=True).strip()
     tools = ROOT / "scripts" / "zig"
     cmake_args = [f"-DCMAKE_CXX_COMPILER={tools / 'c++'}", f"-DCMAKE_AR={tools / 'ar'}",
-                  f"-DCMAKE_RANLIB={tools / 'ranlib'}",
-                  # Stripped at the link, whatever strip tool the machine has.
-                  "-DCMAKE_MODULE_LINKER_FLAGS=-s"]
+                  f"-DCMAKE_RANLIB={tools / 'ranlib'}"]
+    # No -s at the link: Zig would build its C++ library again, stripped (scikit-build-core strips
+    # the installed extension with the machine's strip tool, as for any build).
     return {"GAPFORGE_ZIG": zig, "GAPFORGE_ZIG_TARGET": ZIG_TARGETS[machine],
             "ZIG_GLOBAL_CACHE_DIR": str(ROOT / "build" / "zig-cache"), "SKBUILD_CMAKE_ARGS": ";".join(cmake_args)}
 
