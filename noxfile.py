@@ -394,7 +394,7 @@ def check_wheel(session, path):
                            ("plot", "matplotlib")]:
         if not any(r.startswith(library) and f'extra == "{extra}"' in r for r in requires):
             problems.append(f"no {extra} extra with {library}: {requires}")
-    problems += [f"wheel lacks {n}" for n in ["gapkit/_frames.py", "gapkit/_sklearn.py", "gapkit/_plot.py"]
+    problems += [f"wheel lacks {n}" for n in ["gapkit/_tables.py", "gapkit/_sklearn.py", "gapkit/_plot.py"]
                  if n not in names]
     classifiers = metadata.get_all("Classifier") or []
     declared = {c.rsplit(" ", 1)[1] for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)}
