@@ -17,7 +17,7 @@ column says so (a digest of the holes, or of the encoded table).
 The rows: every class and mode of gapforge (bench_engine.CONFIGS), every generator that gapkit
 exports (a class of gapkit.__all__ that takes random_seed and whose objects are called on a table
 and a rate; GAPKIT_ARGUMENTS gives one its arguments where the defaults do not suit the table),
-and datashim's Encoder on a frame with text columns (bench_encode.make_table).
+and datashim's Encoder on a frame with text columns (bench_encode.make_frame).
 """
 import argparse
 import datetime
@@ -42,8 +42,8 @@ SEED = 1
 GAPKIT_ARGUMENTS = {
 }
 
-# The text-column case: a frame of 1,000,000 rows, 10 columns of which 2 hold text.
-TEXT_COLUMNS, TEXT_TABLE_COLUMNS = 2, 10
+# The text-column case: bench_encode's frame with this many distinct texts per text column.
+DISTINCT_TEXTS = 100
 
 
 # ---- the serving process: one build -------------------------------------------------------------
@@ -84,11 +84,11 @@ def serving_rows(rows, cols):
     import gapforge
 
     sys.path.insert(0, str(HERE))
-    from bench_encode import make_table as text_table
+    from bench_encode import FLOAT_COLUMNS, TEXT_COLUMNS, make_frame
     from bench_engine import CONFIGS, make_table
 
     table = make_table(rows, cols)
-    text = text_table(rows, TEXT_TABLE_COLUMNS, TEXT_COLUMNS)
+    text = make_frame(rows, DISTINCT_TEXTS)
     calls = {}
     for label, cls, kwargs in CONFIGS:
         calls[label] = (lambda cls=cls, kwargs=kwargs:
@@ -97,7 +97,7 @@ def serving_rows(rows, cols):
         arguments = GAPKIT_ARGUMENTS.get(name, {})
         calls[f"gapkit {name}"] = (lambda generator=generator, arguments=arguments:
                                    generator(random_seed=SEED, **arguments)(table, RATE))
-    calls[f"Encoder.encode, {TEXT_COLUMNS} text columns of {TEXT_TABLE_COLUMNS}"] = \
+    calls[f"Encoder.encode, {TEXT_COLUMNS} text columns of {TEXT_COLUMNS + FLOAT_COLUMNS}"] = \
         lambda: datashim.Encoder().encode(text)[0]
     return calls
 
