@@ -401,7 +401,7 @@ def test_plot_study_draws_one_panel_per_imputer_and_one_line_per_generator(data,
         assert np.allclose(line.get_xdata(), [0.1, 0.2, 0.3]) and np.allclose(line.get_ydata(), means)
         band = knn.collections[1].get_paths()[0].vertices
         assert np.isclose(band[:, 1].max(), rows["mae"].max()) and np.isclose(band[:, 1].min(), rows["mae"].min())
-        assert "over 3 repeats" in figure.get_suptitle()
+        assert any("over 3 repeats" in text.get_text() for text in figure.texts)  # the suptitle
         assert plot_study(table).axes[0].get_ylabel() == "rmse"
         with pytest.raises(ValueError, match="no metric column 'r2'"):
             plot_study(table, "r2")
