@@ -1,0 +1,332 @@
+// The fast logistic and quantile passes. The table is read by blocks of kStatRows rows on the pool:
+// once for the columns' ranges, once for the drivers' moments, once for the scores (each block
+// keeps its drivers' z in a small buffer and writes every column's scores, then their moments);
+// the fits and the quantile cuts run a column per task; the draws are made on the calling thread
+// a column at a time, and the pool turns them into marks (or, for exact counts, keys that a
+// radix selection per column then cuts). Every sum runs in the blocks' fixed order, so the
+// holes never depend on the number of workers.
+#include "engine/logistic.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "engine/large_buffer.hpp"
+#include "engine/order_stats.hpp"
+#include "engine/pool.hpp"
+
+namespace gapforge::engine {
+namespace {
+
+using logistic::Hole;
+using logistic::kStatRows;
+using logistic::Moments;
+using logistic::Plan;
+using logistic::Range;
+using logistic::Standardizer;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Draws between two Ctrl-C checks on the calling thread: about a millisecond of drawing.
+constexpr std::size_t kDrawsPerPoll = std::size_t{1} << 18;
+
+std::size_t block_count(std::size_t rows) { return (rows + kStatRows - 1) / kStatRows; }
+std::pair<std::size_t, std::size_t> block_rows(std::size_t rows, std::size_t b) {
+  return {b * kStatRows, std::min(rows, (b + 1) * kStatRows)};
+}
+
+// body(b) for every block of rows, on the pool.
+template <class Body>
+void for_blocks(std::size_t rows, Body body) {
+  parallel_for(block_count(rows), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      stop_if_abandoned();
+      body(b);
+    }
+  });
+}
+
+std::vector<Range> ranges_of(const ColumnTable& table, const ColumnScope& scope) {
+  const std::vector<std::size_t> columns = logistic::ranged_columns(scope);
+  const std::size_t blocks = block_count(table.rows);
+  std::vector<Range> per_block(blocks * columns.size());
+  for_blocks(table.rows, [&](std::size_t b) {
+    const auto [first, last] = block_rows(table.rows, b);
+    Range* ranges = per_block.data() + b * columns.size();
+    for (std::size_t r = first; r < last; ++r) {
+      for (std::size_t i = 0; i < columns.size(); ++i) ranges[i].add(table(r, columns[i]));
+    }
+  });
+  std::vector<Range> total(columns.size());
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t i = 0; i < columns.size(); ++i) total[i].merge(per_block[b * columns.size() + i]);
+  }
+  return total;
+}
+
+// The drivers' standardizers: ranges from the first read, moments block by block.
+std::vector<Standardizer> standardizers(const ColumnTable& table, const Plan& plan, const ColumnScope& scope,
+                                        std::span<const Range> ranges) {
+  const std::vector<std::size_t> ranged = logistic::ranged_columns(scope);
+  const std::size_t d = plan.drivers.size();
+  std::vector<Standardizer> z;
+  for (const std::size_t c : plan.drivers) {
+    const auto at = std::lower_bound(ranged.begin(), ranged.end(), c) - ranged.begin();
+    z.push_back(Standardizer::of(ranges[static_cast<std::size_t>(at)]));
+  }
+  const std::size_t blocks = block_count(table.rows);
+  std::vector<Moments> per_block(blocks * d);
+  for_blocks(table.rows, [&](std::size_t b) {
+    const auto [first, last] = block_rows(table.rows, b);
+    std::vector<double> mapped(last - first);
+    for (std::size_t i = 0; i < d; ++i) {
+      if (z[i].flat) continue;
+      for (std::size_t r = first; r < last; ++r) {
+        const double x = table(r, plan.drivers[i]);
+        mapped[r - first] = x != x ? kNaN : z[i].mapped(x);
+      }
+      per_block[b * d + i] = Moments::of(mapped.data(), mapped.size());
+    }
+  });
+  for (std::size_t i = 0; i < d; ++i) {
+    Moments total;
+    for (std::size_t b = 0; b < blocks; ++b) total.merge(per_block[b * d + i]);
+    z[i].finish(total);
+  }
+  return z;
+}
+
+// Column-major working array: rows x holes doubles.
+using Work = std::vector<double, LargeAllocator<double>>;
+
+// The raw scores of every hole into `work` (NaN where the cell cannot be blanked) and each hole's
+// factor, strength / sd(raw), or 0 for a score without spread.
+std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span<const Standardizer> z, Work& work) {
+  const std::size_t n = table.rows, d = plan.drivers.size(), holes = plan.holes.size();
+  std::vector<std::vector<double>> weights(holes);  // divided by their largest magnitude
+  for (std::size_t h = 0; h < holes; ++h) {
+    double scale = 0.0;
+    for (const double w : plan.holes[h].weights) scale = std::max(scale, std::fabs(w));
+    for (const double w : plan.holes[h].weights) weights[h].push_back(scale > 0.0 ? w / scale : 0.0);
+  }
+  const std::size_t blocks = block_count(n);
+  std::vector<Moments> per_block(blocks * holes);
+  for_blocks(n, [&](std::size_t b) {
+    const auto [first, last] = block_rows(n, b);
+    const std::size_t len = last - first;
+    std::vector<double> zs(d * len);  // the block's z, driver after driver
+    for (std::size_t i = 0; i < d; ++i) {
+      for (std::size_t r = first; r < last; ++r) zs[i * len + r - first] = z[i].z(table(r, plan.drivers[i]));
+    }
+    for (std::size_t h = 0; h < holes; ++h) {
+      const Hole& hole = plan.holes[h];
+      double* out = work.data() + h * n + first;
+      for (std::size_t r = 0; r < len; ++r) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < hole.terms.size(); ++i) sum += weights[h][i] * zs[hole.terms[i] * len + r];
+        out[r] = sum;
+      }
+      per_block[b * holes + h] = Moments::of(out, len);
+      for (std::size_t r = 0; r < len; ++r) {
+        if (std::isnan(table(first + r, hole.column))) out[r] = kNaN;
+      }
+    }
+  });
+  std::vector<double> factors(holes, 0.0);
+  for (std::size_t h = 0; h < holes; ++h) {
+    Moments total;
+    for (std::size_t b = 0; b < blocks; ++b) total.merge(per_block[b * holes + h]);
+    const double sd = total.sd();
+    if (!plan.holes[h].terms.empty() && sd > 0.0) factors[h] = plan.strength / sd;
+  }
+  return factors;
+}
+
+// Runs body(h) for every hole, a hole per task, carrying the first failure back.
+template <class Body>
+void for_holes(std::size_t holes, Body body) {
+  parallel_for(holes, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t h = begin; h < end; ++h) {
+      stop_if_abandoned();
+      body(h);
+    }
+  });
+}
+
+// The `k` smallest of the keys in the order given, ties to the earlier: a flag per key.
+std::vector<bool> smallest(std::span<const std::uint64_t> keys, std::size_t k) {
+  std::vector<bool> taken(keys.size(), k >= keys.size());
+  if (k == 0 || k >= keys.size()) return taken;
+  const Threshold cut = smallest_threshold(keys, k);
+  std::size_t equal = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    taken[i] = keys[i] < cut.threshold || (keys[i] == cut.threshold && equal++ < cut.equal_taken);
+  }
+  return taken;
+}
+
+// A quantile column's candidates: NaN in `out` outside them; returns the values at the cuts.
+std::pair<double, double> cut_column(const ColumnTable& table, const Plan& plan, const Hole& hole, double* out) {
+  std::vector<std::uint64_t> keys;
+  std::vector<std::size_t> rows;
+  for (std::size_t r = 0; r < table.rows; ++r) {
+    const double x = table(r, hole.column);
+    if (x != x) continue;
+    keys.push_back(order_bits(x));
+    rows.push_back(r);
+  }
+  const logistic::CutSizes sizes = logistic::cut_sizes(plan.cut, plan.q, keys.size());
+  std::vector<bool> candidate(keys.size(), false);
+  double low = kNaN, high = kNaN;
+  if (sizes.low > 0) {
+    const std::vector<bool> lowest = smallest(keys, sizes.low);
+    std::uint64_t edge = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (lowest[i]) edge = std::max(edge, keys[i]);
+      candidate[i] = candidate[i] || lowest[i];
+    }
+    low = from_order_bits(edge);
+  }
+  if (sizes.high > 0) {
+    // The highest are the smallest of the inverted keys taken from the last row back, so that ties
+    // go to the later rows.
+    std::vector<std::uint64_t> inverted(keys.rbegin(), keys.rend());
+    for (std::uint64_t& key : inverted) key = ~key;
+    const std::vector<bool> highest = smallest(inverted, sizes.high);
+    std::uint64_t edge = ~std::uint64_t{0};
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const bool taken = highest[keys.size() - 1 - i];
+      if (taken) edge = std::min(edge, keys[i]);
+      candidate[i] = candidate[i] || taken;
+    }
+    high = from_order_bits(edge);
+  }
+  std::size_t next = 0;  // walks `rows`
+  for (std::size_t r = 0; r < table.rows; ++r) {
+    const bool is = next < rows.size() && rows[next] == r && candidate[next];
+    if (next < rows.size() && rows[next] == r) ++next;
+    if (!is) out[r] = kNaN;
+  }
+  return {low, high};
+}
+
+DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<const Range> ranges, Marks& marks,
+               SeededRng& rng, CallContext& ctx, HolesInfo* info, const std::expected<Plan, Errors>& planned) {
+  if (!planned) return std::unexpected(planned.error());
+  const Plan& plan = *planned;
+  const Poll poll(ctx);
+  const WaitPoll waiting(poll);  // Ctrl-C while workers run
+  const std::size_t n = table.rows, holes = plan.holes.size();
+
+  const std::vector<Standardizer> z = standardizers(table, plan, scope, ranges);
+  Work work(n * holes);
+  const std::vector<double> factors = scores(table, plan, z, work);
+  std::vector<double> intercepts(holes), lows(holes, kNaN), highs(holes, kNaN);
+  for_holes(holes, [&](std::size_t h) {
+    const Hole& hole = plan.holes[h];
+    double* column = work.data() + h * n;
+    if (hole.role == HoleRole::BeyondCut) std::tie(lows[h], highs[h]) = cut_column(table, plan, hole, column);
+    intercepts[h] = logistic::fit_intercept({column, n}, factors[h], hole.count, hole.eligible, poll);
+  });
+
+  // The draws, a column at a time on this thread; the pool compares or keys them.
+  std::vector<std::uint64_t, LargeAllocator<std::uint64_t>> words(n);
+  for (std::size_t h = 0; h < holes; ++h) {
+    const Hole& hole = plan.holes[h];
+    if (!(hole.count > 0.0)) continue;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r % kDrawsPerPoll == kDrawsPerPoll - 1) poll();
+      words[r] = rng.next_u64();
+    }
+    double* column = work.data() + h * n;
+    std::uint8_t* marked = marks.column(hole.slot).data();
+    const double factor = factors[h], b = intercepts[h];
+    for_blocks(n, [&](std::size_t blk) {
+      const auto [first, last] = block_rows(n, blk);
+      for (std::size_t r = first; r < last; ++r) {
+        if (std::isnan(column[r])) continue;
+        const double u = logistic::uniform(words[r]);
+        const double s = factor * column[r];
+        if (plan.exact) {
+          column[r] = logistic::pareto_key(u, s);
+        } else if (u < logistic::sigmoid(s + b)) {
+          marked[r] = 1;
+        }
+      }
+    });
+  }
+  if (plan.exact) {
+    for_holes(holes, [&](std::size_t h) {
+      const Hole& hole = plan.holes[h];
+      if (!(hole.count > 0.0)) return;
+      const double* column = work.data() + h * n;
+      std::vector<std::uint64_t> keys;
+      std::vector<std::size_t> rows;
+      keys.reserve(hole.eligible);
+      rows.reserve(hole.eligible);
+      for (std::size_t r = 0; r < n; ++r) {
+        if (std::isnan(column[r])) continue;
+        keys.push_back(order_bits(column[r]));
+        rows.push_back(r);
+      }
+      const std::vector<bool> taken = smallest(keys, static_cast<std::size_t>(hole.count));
+      std::uint8_t* marked = marks.column(hole.slot).data();
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (taken[i]) marked[rows[i]] = 1;
+      }
+    });
+  }
+  if (info != nullptr) *info = logistic::info_of(plan, intercepts, lows, highs);
+  return {};
+}
+
+template <class MakePlan>
+DropResult enter(const ColumnTable& table, const ColumnScope& scope, std::span<const double> rates, Marks& marks,
+                 SeededRng& rng, CallContext& ctx, HolesInfo* info, MakePlan make_plan) {
+  logistic::check_call(table, scope, rates, marks);
+  const Poll poll(ctx);
+  std::vector<Range> ranges;
+  {
+    const WaitPoll waiting(poll);
+    ranges = ranges_of(table, scope);
+  }
+  return run(table, scope, ranges, marks, rng, ctx, info, make_plan(ranges));
+}
+
+}  // namespace
+
+DropResult mark_logistic_mar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
+                             std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                             HolesInfo* info) {
+  return enter(table, scope, rates, marks, rng, ctx, info, [&](std::span<const Range> ranges) {
+    return logistic::plan_logistic(table, scope, params, false, rates, ranges, rng);
+  });
+}
+
+DropResult mark_logistic_mnar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
+                              std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                              HolesInfo* info) {
+  return enter(table, scope, rates, marks, rng, ctx, info, [&](std::span<const Range> ranges) {
+    return logistic::plan_logistic(table, scope, params, true, rates, ranges, rng);
+  });
+}
+
+DropResult mark_self_masked(const ColumnTable& table, const ColumnScope& scope, const SelfMaskParams& params,
+                            std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                            HolesInfo* info) {
+  return enter(table, scope, rates, marks, rng, ctx, info, [&](std::span<const Range> ranges) {
+    return logistic::plan_self_masked(table, scope, params, rates, ranges, rng);
+  });
+}
+
+DropResult mark_quantile(const ColumnTable& table, const ColumnScope& scope, const QuantileParams& params,
+                         std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                         HolesInfo* info) {
+  return enter(table, scope, rates, marks, rng, ctx, info, [&](std::span<const Range> ranges) {
+    return logistic::plan_quantile(table, scope, params, rates, ranges, rng);
+  });
+}
+
+}  // namespace gapforge::engine

@@ -1,0 +1,271 @@
+// Probabilistic holes of the imputation benchmarks: logistic MAR (fully observed columns drive the
+// holes of the others), logistic MNAR (the same, then the driving columns are blanked at random),
+// self-masked MNAR (each column drives its own holes) and quantile censoring (cells beyond a cut
+// of their column). Every mechanism comes down to one model per column that receives holes: each
+// cell that can be blanked (the "eligible" cells) has a score s, the column an intercept b, and
+// the cell is blanked with probability sigmoid(s + b).
+//
+// What each step does, exactly (the fast pass in logistic.cpp and the literal one in
+// reference/logistic.cpp follow it to the bit):
+//
+// Rates and counts. `rates` holds one rate per column of scope.targets. A column that receives
+// holes at rate r expects r x rows new holes (cells missing before the call count for nothing and
+// are never chosen); with `exact` it gets exactly ceil(r x rows). The count must not exceed the
+// column's eligible cells (its present cells, or the cells beyond its cut): otherwise an error,
+// returned before any draw.
+//
+// Standardization of a driving column: only present values count. The column is first mapped onto
+// [-1, 1] by its range (y = (x - centre) / half, centre and half-range taken as min/2 + max/2 and
+// max/2 - min/2, so that no magnitude overflows), then z = (y - mean) / sd with the mean and
+// population standard deviation of the mapped present values; z is (x - mean(x)) / sd(x) up to
+// rounding. Mean and sum of squared deviations are gathered per block of kStatRows rows (two passes
+// over the block) and merged in block order (Chan et al.), so the figures never depend on the
+// number of workers. A missing value counts as the column's mean (z = 0). A column with fewer than
+// two distinct present values, or whose deviations vanish, is flat: its z is 0 on every row. A
+// driving column must be finite: an infinite present value is an error (before any draw).
+//
+// Score of a row for a column with drivers d_1..d_m and weights w_1..w_m: raw = sum_i w_i' z_i in
+// driver order, with w' = w / max|w| (the scaling below makes the weights' common scale
+// irrelevant, and this keeps every sum finite). raw is scaled to unit population standard
+// deviation over all rows (rows where the column itself is missing included), gathered like the
+// driver statistics, and multiplied by `strength`: s = strength x raw / sd(raw). A score with zero
+// spread (all weights 0, flat drivers, strength 0) is 0 on every row: the holes are then completely
+// at random. Columns blanked at random and quantile columns have score 0 on every eligible cell.
+//
+// Intercept: the b whose expected count sum_{eligible} sigmoid(s + b) equals the column's count
+// (rate x rows, or the exact count with `exact`), found by Newton steps kept inside a bracket that
+// always holds the root: with rho = count / eligible, b lies in [logit(rho) - max s, logit(rho) -
+// min s]; a step that would leave the bracket bisects it instead. The search stops when the
+// expected count is within kFitTolerance x max(1, count) of the count, when a step no longer moves
+// b, or after kFitSteps steps, whichever comes first: it ends on every input. A count of 0 gives
+// b = -inf (nothing blanked), a count equal to the eligible cells b = +inf (all blanked), scores
+// with zero spread b = logit(rho) - s directly.
+//
+// Draws, on the calling thread only (workers compute scores and probabilities): first the choices
+// of columns (drivers drawn, quantile columns drawn; `choose_columns` of common.hpp over the
+// columns in play, then sorted), then the weights not given (standard normal, Gauss{0, 1}.sample,
+// row by row of the drivers x targets matrix; for self-masking one per column), then for each
+// column that receives holes, in the order of HolesInfo::columns, one 64-bit word per row, missing
+// cells included (a column whose count is 0 draws nothing). The word x gives the uniform
+// u = (2 floor(x / 2^12) + 1) / 2^53, strictly inside (0, 1).
+//   exact = false: the cell is blanked when u < sigmoid(s + b): each eligible cell independently,
+//   the expected count being the count.
+//   exact = true: the cells are those with the `count` smallest keys logit(u) - s (ties to the
+//   earlier row): Pareto order sampling (Rosen 1997), equivalently the largest s + e with e
+//   standard logistic noise. It draws exactly `count` cells without replacement; each cell's
+//   chance of being drawn is close to its probability sigmoid(s + b) (b fitted to the exact
+//   count), the order of the probabilities is kept exactly (a higher probability is never a lower
+//   chance) and equal probabilities give a uniform sample. b does not change the keys' order.
+//
+// Cost: two parallel reads of the driving columns for their statistics, one for the scores, the
+// fit (a few passes over each column's scores, columns in parallel), the draws (one ChaCha word per
+// row per column, on the calling thread) and one parallel pass per column for the marks. Working
+// memory: 8 bytes per row for each column that receives holes (its scores, then its keys) plus 8
+// bytes per row for one column's draws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/column_scope.hpp"
+#include "engine/context.hpp"
+#include "engine/errors.hpp"
+#include "engine/rng.hpp"
+
+namespace gapforge::engine {
+
+// Logistic MAR and MNAR. Drivers: scope.drivers when given (any columns of the table; those among
+// scope.targets receive no logistic holes), else max(1, floor(obs_share x T)) of the T columns of
+// scope.targets, drawn; the other columns of scope.targets are the targets, each driven by every
+// driver. `weights`: empty (drawn), or drivers x targets, row by row (driver-major).
+struct LogisticParams {
+  double obs_share = 0.3;
+  std::vector<double> weights;
+  double strength = 1.0;
+  bool exact = false;
+};
+
+// Self-masking: every column of scope.targets drives its own holes; `weights` empty (drawn) or one
+// per column of scope.targets. For one column only the sign of its weight matters.
+struct SelfMaskParams {
+  std::vector<double> weights;
+  double strength = 1.0;
+  bool exact = false;
+};
+
+// Which end of a column is censored: its top q, its bottom q, or q/2 at each end.
+enum class Cut { Upper, Lower, Both };
+
+// Quantile censoring. max(1, floor(share x T)) of the T columns of scope.targets are chosen (drawn
+// unless all are). In a chosen column with p present cells the candidates are the m = ceil(q x p)
+// cells ranked highest (Upper), lowest (Lower), or floor(m / 2) lowest and the rest highest
+// (Both): cells ranked by value in IEEE total order, ties by row (the later row ranks higher, so
+// ties at an upper cut go to the later rows, at a lower cut to the earlier ones). Each
+// candidate is blanked with probability count / m, which is rate / q when nothing is missing and
+// q x rows is whole. A rate above q is an error.
+struct QuantileParams {
+  double q = 0.25;
+  Cut cut = Cut::Upper;
+  double share = 1.0;
+  bool exact = false;
+};
+
+// What a column that received holes was.
+enum class HoleRole {
+  Driven,      // logistic target of the drivers
+  AtRandom,    // a driver of logistic MNAR, blanked completely at random
+  SelfMasked,  // driven by its own values
+  BeyondCut,   // quantile censoring
+};
+
+struct HoleColumnInfo {
+  std::size_t column = 0;  // table position
+  HoleRole role = HoleRole::Driven;
+  std::vector<double> weights;  // Driven: one per driver (HolesInfo::drivers order); SelfMasked: one
+  double intercept = 0.0;       // b; AtRandom and BeyondCut: logit of the cells' probability
+  double low = 0.0, high = 0.0;  // BeyondCut: candidates lie at or below `low` / at or above `high` (NaN: no such end)
+  std::uint64_t eligible = 0;    // cells that could be blanked
+};
+
+// What a call decided, for the caller's report.
+struct HolesInfo {
+  std::vector<std::size_t> drivers;      // table positions, increasing (logistic only)
+  std::vector<HoleColumnInfo> columns;   // in draw order
+};
+
+DropResult mark_logistic_mar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
+                             std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                             HolesInfo* info = nullptr);
+DropResult mark_logistic_mnar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
+                              std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                              HolesInfo* info = nullptr);
+DropResult mark_self_masked(const ColumnTable& table, const ColumnScope& scope, const SelfMaskParams& params,
+                            std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                            HolesInfo* info = nullptr);
+DropResult mark_quantile(const ColumnTable& table, const ColumnScope& scope, const QuantileParams& params,
+                         std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                         HolesInfo* info = nullptr);
+
+namespace reference {
+DropResult mark_logistic_mar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
+                             std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                             HolesInfo* info = nullptr);
+DropResult mark_logistic_mnar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
+                              std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                              HolesInfo* info = nullptr);
+DropResult mark_self_masked(const ColumnTable& table, const ColumnScope& scope, const SelfMaskParams& params,
+                            std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                            HolesInfo* info = nullptr);
+DropResult mark_quantile(const ColumnTable& table, const ColumnScope& scope, const QuantileParams& params,
+                         std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
+                         HolesInfo* info = nullptr);
+}  // namespace reference
+
+// The pieces both passes share: the statistics' definitions, the fit, the draws' arithmetic and
+// the plan (checks and the draws of columns and weights).
+namespace logistic {
+
+inline constexpr std::size_t kStatRows = std::size_t{1} << 14;  // rows per statistics block
+inline constexpr int kFitSteps = 100;
+inline constexpr double kFitTolerance = 1e-9;
+
+// A column's present values: how many, how many infinite, and the least and greatest finite ones.
+struct Range {
+  std::uint64_t present = 0;
+  std::uint64_t infinite = 0;
+  double min = 0.0, max = 0.0;  // meaningful when present > infinite
+  void add(double x) noexcept;
+  void merge(const Range& other) noexcept;
+};
+
+// Count, mean and sum of squared deviations of a block, and their merge in block order.
+struct Moments {
+  std::uint64_t n = 0;
+  double mean = 0.0, m2 = 0.0;
+  // Two passes over values[0..count) skipping NaN.
+  static Moments of(const double* values, std::size_t count) noexcept;
+  void merge(const Moments& other) noexcept;
+  double sd() const noexcept;  // population; 0 without values
+};
+
+// z of a driving column (the header comment).
+struct Standardizer {
+  double centre = 0.0, half = 0.0, mean = 0.0, sd = 0.0;
+  bool flat = true;
+  double mapped(double x) const noexcept { return (x - centre) / half; }  // y, for the moments
+  double z(double x) const noexcept { return flat || x != x ? 0.0 : (mapped(x) - mean) / sd; }
+  static Standardizer of(const Range& range) noexcept;  // centre and half; flat when they say so
+  void finish(const Moments& moments) noexcept;         // mean and sd of the mapped values
+};
+
+double sigmoid(double x) noexcept;
+double logit(double p) noexcept;
+// The uniform in (0, 1) of a 64-bit word.
+inline double uniform(std::uint64_t word) noexcept {
+  return static_cast<double>(((word >> 12) << 1) | 1) * 0x1.0p-53;
+}
+// The exact draw's key of a cell with uniform u and score s.
+double pareto_key(double u, double s) noexcept;
+
+// The intercept for scores factor x raw[r] over the eligible rows (raw not NaN).
+double fit_intercept(std::span<const double> raw, double factor, double count, std::uint64_t eligible,
+                     const Poll& poll);
+
+// One column that receives holes.
+struct Hole {
+  std::size_t column = 0;  // table position
+  std::size_t slot = 0;    // its index in scope.targets (its marks)
+  HoleRole role = HoleRole::Driven;
+  std::vector<double> weights;  // as given or drawn, one per term
+  std::vector<std::size_t> terms;  // indices into Plan::drivers (Driven: all; SelfMasked: its own)
+  double count = 0.0;            // the expected count, or the exact one
+  std::uint64_t eligible = 0;
+};
+
+// What a call does once its checks passed and its columns and weights are drawn.
+struct Plan {
+  std::vector<std::size_t> drivers;  // table positions whose z the scores use
+  std::vector<Hole> holes;           // in draw order
+  double strength = 1.0;
+  bool exact = false;
+  Cut cut = Cut::Upper;  // quantile
+  double q = 0.0;        // quantile: 0 for the logistic mechanisms
+};
+
+// The columns whose Range a plan needs: scope.targets and scope.drivers, merged, increasing.
+std::vector<std::size_t> ranged_columns(const ColumnScope& scope);
+
+// The plans: the checks (errors before any draw), then the draws of columns and weights.
+// `ranges` holds the Range of each column of ranged_columns(scope), in that order.
+std::expected<Plan, Errors> plan_logistic(const ColumnTable& table, const ColumnScope& scope,
+                                          const LogisticParams& params, bool blank_drivers,
+                                          std::span<const double> rates, std::span<const Range> ranges,
+                                          SeededRng& rng);
+std::expected<Plan, Errors> plan_self_masked(const ColumnTable& table, const ColumnScope& scope,
+                                             const SelfMaskParams& params, std::span<const double> rates,
+                                             std::span<const Range> ranges, SeededRng& rng);
+std::expected<Plan, Errors> plan_quantile(const ColumnTable& table, const ColumnScope& scope,
+                                          const QuantileParams& params, std::span<const double> rates,
+                                          std::span<const Range> ranges, SeededRng& rng);
+
+// The candidates of a quantile column with `present` present cells: how many at each end.
+struct CutSizes {
+  std::uint64_t low = 0, high = 0;
+};
+CutSizes cut_sizes(Cut cut, double q, std::uint64_t present) noexcept;
+
+// Errors and checks shared by the entries (the scope and marks are the caller's contract:
+// internal failures).
+void check_call(const ColumnTable& table, const ColumnScope& scope, std::span<const double> rates,
+                const Marks& marks);
+
+// The info of a plan once the intercepts (and, for quantile, the cut values) are known.
+HolesInfo info_of(const Plan& plan, std::span<const double> intercepts, std::span<const double> lows,
+                  std::span<const double> highs);
+
+}  // namespace logistic
+}  // namespace gapforge::engine
