@@ -8,6 +8,7 @@
 #include "engine/logistic.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -29,6 +30,8 @@ using logistic::Range;
 using logistic::Standardizer;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A quantile column's working cell for a missing value: above every order key of a present one.
+constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 // Draws between two Ctrl-C checks on the calling thread: about a millisecond of drawing.
 constexpr std::size_t kDrawsPerPoll = std::size_t{1} << 18;
 
@@ -102,7 +105,9 @@ std::vector<Standardizer> standardizers(const ColumnTable& table, const Plan& pl
 using Work = std::vector<double, LargeAllocator<double>>;
 
 // The raw scores of every hole into `work` (NaN where the cell cannot be blanked) and each hole's
-// factor, strength / sd(raw), or 0 for a score without spread.
+// factor, strength / sd(raw), or 0 for a score without spread. A quantile column gets the order
+// keys of its present values instead (bit patterns, never computed with), for cut_column. Each
+// block reads its rows once, row by row.
 std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span<const Standardizer> z, Work& work) {
   const std::size_t n = table.rows, d = plan.drivers.size(), holes = plan.holes.size();
   std::vector<std::vector<double>> weights(holes);  // divided by their largest magnitude
@@ -117,20 +122,32 @@ std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span
     const auto [first, last] = block_rows(n, b);
     const std::size_t len = last - first;
     std::vector<double> zs(d * len);  // the block's z, driver after driver
-    for (std::size_t i = 0; i < d; ++i) {
-      for (std::size_t r = first; r < last; ++r) zs[i * len + r - first] = z[i].z(table(r, plan.drivers[i]));
+    for (std::size_t r = first; r < last; ++r) {
+      for (std::size_t i = 0; i < d; ++i) zs[i * len + r - first] = z[i].z(table(r, plan.drivers[i]));
     }
     for (std::size_t h = 0; h < holes; ++h) {
       const Hole& hole = plan.holes[h];
       double* out = work.data() + h * n + first;
+      if (hole.terms.empty()) continue;
       for (std::size_t r = 0; r < len; ++r) {
         double sum = 0.0;
         for (std::size_t i = 0; i < hole.terms.size(); ++i) sum += weights[h][i] * zs[hole.terms[i] * len + r];
         out[r] = sum;
       }
       per_block[b * holes + h] = Moments::of(out, len);
-      for (std::size_t r = 0; r < len; ++r) {
-        if (std::isnan(table(first + r, hole.column))) out[r] = kNaN;
+    }
+    for (std::size_t r = first; r < last; ++r) {
+      for (std::size_t h = 0; h < holes; ++h) {
+        const Hole& hole = plan.holes[h];
+        const double x = table(r, hole.column);
+        double& out = work[h * n + r];
+        if (hole.role == HoleRole::BeyondCut) {
+          out = std::bit_cast<double>(x != x ? kNoKey : order_bits(x));
+        } else if (x != x) {
+          out = kNaN;
+        } else if (hole.terms.empty()) {
+          out = 0.0;
+        }
       }
     }
   });
@@ -167,15 +184,13 @@ std::vector<bool> smallest(std::span<const std::uint64_t> keys, std::size_t k) {
   return taken;
 }
 
-// A quantile column's candidates: NaN in `out` outside them; returns the values at the cuts.
-std::pair<double, double> cut_column(const ColumnTable& table, const Plan& plan, const Hole& hole, double* out) {
-  std::vector<std::uint64_t> keys;
-  std::vector<std::size_t> rows;
-  for (std::size_t r = 0; r < table.rows; ++r) {
-    const double x = table(r, hole.column);
-    if (x != x) continue;
-    keys.push_back(order_bits(x));
-    rows.push_back(r);
+// A quantile column's candidates, from the keys that `scores` left in `column`: 0 there for a
+// candidate, NaN elsewhere. Returns the values at the cuts (NaN for an end without candidates).
+std::pair<double, double> cut_column(const Plan& plan, std::span<double> column) {
+  std::vector<std::uint64_t> keys;  // of the present cells, in row order
+  for (const double cell : column) {
+    const auto key = std::bit_cast<std::uint64_t>(cell);
+    if (key != kNoKey) keys.push_back(key);
   }
   const logistic::CutSizes sizes = logistic::cut_sizes(plan.cut, plan.q, keys.size());
   std::vector<bool> candidate(keys.size(), false);
@@ -203,11 +218,13 @@ std::pair<double, double> cut_column(const ColumnTable& table, const Plan& plan,
     }
     high = from_order_bits(edge);
   }
-  std::size_t next = 0;  // walks `rows`
-  for (std::size_t r = 0; r < table.rows; ++r) {
-    const bool is = next < rows.size() && rows[next] == r && candidate[next];
-    if (next < rows.size() && rows[next] == r) ++next;
-    if (!is) out[r] = kNaN;
+  std::size_t next = 0;  // the present cell's index in `keys`
+  for (double& cell : column) {
+    if (std::bit_cast<std::uint64_t>(cell) == kNoKey) {
+      cell = kNaN;
+    } else {
+      cell = candidate[next++] ? 0.0 : kNaN;
+    }
   }
   return {low, high};
 }
@@ -224,11 +241,13 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
   Work work(n * holes);
   const std::vector<double> factors = scores(table, plan, z, work);
   std::vector<double> intercepts(holes), lows(holes, kNaN), highs(holes, kNaN);
+  std::vector<std::uint8_t> scaled(holes, 0);
   for_holes(holes, [&](std::size_t h) {
     const Hole& hole = plan.holes[h];
-    double* column = work.data() + h * n;
-    if (hole.role == HoleRole::BeyondCut) std::tie(lows[h], highs[h]) = cut_column(table, plan, hole, column);
-    intercepts[h] = logistic::fit_intercept({column, n}, factors[h], hole.count, hole.eligible, poll);
+    const std::span<double> column(work.data() + h * n, n);
+    if (hole.role == HoleRole::BeyondCut) std::tie(lows[h], highs[h]) = cut_column(plan, column);
+    scaled[h] = logistic::prepare_scores(column, factors[h], hole.count, hole.eligible);
+    intercepts[h] = logistic::fit_intercept(column, scaled[h], hole.count, hole.eligible, poll);
   });
 
   // The draws, a column at a time on this thread; the pool compares or keys them.
@@ -242,16 +261,16 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
     }
     double* column = work.data() + h * n;
     std::uint8_t* marked = marks.column(hole.slot).data();
-    const double factor = factors[h], b = intercepts[h];
+    const bool form = scaled[h];
+    const double b = intercepts[h], c = std::exp(-b);
     for_blocks(n, [&](std::size_t blk) {
       const auto [first, last] = block_rows(n, blk);
       for (std::size_t r = first; r < last; ++r) {
-        if (std::isnan(column[r])) continue;
+        if (!logistic::eligible_cell(column[r], form)) continue;
         const double u = logistic::uniform(words[r]);
-        const double s = factor * column[r];
         if (plan.exact) {
-          column[r] = logistic::pareto_key(u, s);
-        } else if (u < logistic::sigmoid(s + b)) {
+          column[r] = logistic::pareto_key(u, column[r], form);
+        } else if (u < logistic::probability(column[r], form, b, c)) {
           marked[r] = 1;
         }
       }
@@ -262,19 +281,24 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
       const Hole& hole = plan.holes[h];
       if (!(hole.count > 0.0)) return;
       const double* column = work.data() + h * n;
-      std::vector<std::uint64_t> keys;
-      std::vector<std::size_t> rows;
-      keys.reserve(hole.eligible);
-      rows.reserve(hole.eligible);
-      for (std::size_t r = 0; r < n; ++r) {
-        if (std::isnan(column[r])) continue;
-        keys.push_back(order_bits(column[r]));
-        rows.push_back(r);
-      }
-      const std::vector<bool> taken = smallest(keys, static_cast<std::size_t>(hole.count));
+      const bool form = scaled[h];
       std::uint8_t* marked = marks.column(hole.slot).data();
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (taken[i]) marked[rows[i]] = 1;
+      const auto k = static_cast<std::size_t>(hole.count);
+      if (k >= hole.eligible) {  // every eligible cell
+        for (std::size_t r = 0; r < n; ++r) marked[r] = logistic::eligible_cell(column[r], form) ? 1 : 0;
+        return;
+      }
+      std::vector<std::uint64_t> keys;
+      keys.reserve(hole.eligible);
+      for (std::size_t r = 0; r < n; ++r) {
+        if (logistic::eligible_cell(column[r], form)) keys.push_back(order_bits(column[r]));
+      }
+      const Threshold cut = smallest_threshold(keys, k);
+      std::size_t equal = 0;
+      for (std::size_t r = 0; r < n; ++r) {
+        if (!logistic::eligible_cell(column[r], form)) continue;
+        const std::uint64_t key = order_bits(column[r]);
+        if (key < cut.threshold || (key == cut.threshold && equal++ < cut.equal_taken)) marked[r] = 1;
       }
     });
   }

@@ -39,7 +39,9 @@
 // expected count is within kFitTolerance x max(1, count) of the count, when a step no longer moves
 // b, or after kFitSteps steps, whichever comes first: it ends on every input. A count of 0 gives
 // b = -inf (nothing blanked), a count equal to the eligible cells b = +inf (all blanked), scores
-// with zero spread b = logit(rho) - s directly.
+// with zero spread b = logit(rho) - s directly. While every |s| and |logit(rho)| is at most
+// kScaledScores a step evaluates sigmoid(s + b) as 1 / (1 + exp(-s) exp(-b)) with exp(-s) computed
+// once (a division per cell and step instead of an exponential).
 //
 // Draws, on the calling thread only (workers compute scores and probabilities): first the choices
 // of columns (drivers drawn, quantile columns drawn; `choose_columns` of common.hpp over the
@@ -57,6 +59,10 @@
 //   count), the order of the probabilities is kept exactly (a higher probability is never a lower
 //   chance) and equal probabilities give a uniform sample. b does not change the keys' order.
 //
+// In the keys and probabilities, s enters as exp(-s) while every |s| is at most kScaledScores
+// (prepare_scores): the keys compared are then u / (1 - u) x exp(-s), in the same order as
+// logit(u) - s.
+//
 // Cost: two parallel reads of the driving columns for their statistics, one for the scores, the
 // fit (a few passes over each column's scores, columns in parallel), the draws (one ChaCha word per
 // row per column, on the calling thread) and one parallel pass per column for the marks. Working
@@ -64,9 +70,11 @@
 // bytes per row for one column's draws.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -172,6 +180,8 @@ namespace logistic {
 inline constexpr std::size_t kStatRows = std::size_t{1} << 14;  // rows per statistics block
 inline constexpr int kFitSteps = 100;
 inline constexpr double kFitTolerance = 1e-9;
+inline constexpr double kScaledScores = 300.0;  // see prepare_scores
+inline constexpr double kBracketMargin = 1e-12;  // relative widening of the fit's bracket
 
 // A column's present values: how many, how many infinite, and the least and greatest finite ones.
 struct Range {
@@ -208,11 +218,28 @@ double logit(double p) noexcept;
 inline double uniform(std::uint64_t word) noexcept {
   return static_cast<double>(((word >> 12) << 1) | 1) * 0x1.0p-53;
 }
-// The exact draw's key of a cell with uniform u and score s.
-double pareto_key(double u, double s) noexcept;
+// A column's scores as the fit and the draws use them. prepare_scores turns raw scores (NaN: the
+// cell cannot be blanked) into s = factor x raw, or, when every |s| and |logit(count / eligible)| is
+// at most kScaledScores (the "scaled" form, returned true), into e = exp(-s), with +inf for a cell
+// that cannot be blanked. In the scaled form sigmoid(s + b) = 1 / (1 + e exp(-b)): a fit step costs
+// a division per cell instead of an exponential, and no factor overflows before the product (whose
+// overflow or underflow gives the limits 0 and 1).
+bool prepare_scores(std::span<double> column, double factor, double count, std::uint64_t eligible);
+inline bool eligible_cell(double cell, bool scaled) noexcept {
+  return scaled ? cell != std::numeric_limits<double>::infinity() : cell == cell;
+}
+// The probability of a prepared cell; c = exp(-b).
+inline double probability(double cell, bool scaled, double b, double c) noexcept {
+  return scaled ? 1.0 / (1.0 + cell * c) : sigmoid(cell + b);
+}
+// The exact draw's key of a prepared cell with uniform u: logit(u) - s, or in the scaled form
+// u / (1 - u) x e, its exponential (the same order, without a logarithm).
+inline double pareto_key(double u, double cell, bool scaled) noexcept {
+  return scaled ? u / (1.0 - u) * cell : std::log(u / (1.0 - u)) - cell;
+}
 
-// The intercept for scores factor x raw[r] over the eligible rows (raw not NaN).
-double fit_intercept(std::span<const double> raw, double factor, double count, std::uint64_t eligible,
+// The intercept of a prepared column (the header comment).
+double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
                      const Poll& poll);
 
 // One column that receives holes.

@@ -178,37 +178,75 @@ double sigmoid(double x) noexcept {
 
 double logit(double p) noexcept { return std::log(p) - std::log1p(-p); }
 
-double pareto_key(double u, double s) noexcept { return logit(u) - s; }
 
-double fit_intercept(std::span<const double> raw, double factor, double count, std::uint64_t eligible,
+bool prepare_scores(std::span<double> column, double factor, double count, std::uint64_t eligible) {
+  double largest = 0.0;
+  for (const double r : column) {
+    if (r == r) largest = std::max(largest, std::fabs(factor * r));
+  }
+  const bool ends = !(count > 0.0) || count >= static_cast<double>(eligible);  // b is -inf or +inf
+  const bool scaled = largest <= kScaledScores &&
+                      (ends || std::fabs(logit(count / static_cast<double>(eligible))) <= kScaledScores);
+  for (double& cell : column) {
+    if (cell != cell) {
+      cell = scaled ? kInf : cell;
+    } else {
+      cell = scaled ? std::exp(-(factor * cell)) : factor * cell;
+    }
+  }
+  return scaled;
+}
+
+double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
                      const Poll& poll) {
   if (!(count > 0.0)) return -kInf;
   if (count >= static_cast<double>(eligible)) return kInf;
-  const double rho = count / static_cast<double>(eligible);
   double smin = kInf, smax = -kInf;
-  for (const double r : raw) {
-    if (r != r) continue;
-    smin = std::min(smin, factor * r);
-    smax = std::max(smax, factor * r);
+  for (const double cell : column) {
+    if (!eligible_cell(cell, scaled)) continue;
+    smin = std::min(smin, cell);
+    smax = std::max(smax, cell);
   }
-  const double centre = logit(rho);
+  if (scaled) {  // the cells hold exp(-s): the least holds the greatest score
+    const double least = smin;
+    smin = -std::log(smax);
+    smax = -std::log(least);
+  }
+  const double centre = logit(count / static_cast<double>(eligible));
   if (!(smin < smax)) return centre - smin;
+  // The root lies in [centre - smax, centre - smin]; the margin covers the rounding of the ends.
   double lo = centre - smax, hi = centre - smin;
+  lo -= kBracketMargin * (1.0 + std::fabs(lo));
+  hi += kBracketMargin * (1.0 + std::fabs(hi));
   double b = std::clamp(centre, lo, hi);
   const double tolerance = kFitTolerance * std::max(1.0, count);
   for (int step = 0; step < kFitSteps; ++step) {
     poll();
-    double expected = 0.0, slope = 0.0;
-    for (const double r : raw) {
-      if (r != r) continue;
-      const double p = sigmoid(factor * r + b);
-      expected += p;
-      slope += p * (1.0 - p);
+    // Four running sums, added in a fixed order at the end: the loop runs two or four cells at a
+    // time, and the figures stay the same on every machine.
+    double expected[4] = {0.0, 0.0, 0.0, 0.0}, slope[4] = {0.0, 0.0, 0.0, 0.0};
+    const double c = std::exp(-b);
+    const std::size_t n = column.size(), whole = n - n % 4;
+    auto add = [&](std::size_t lane, double cell) {
+      double p;
+      if (scaled) {
+        p = 1.0 / (1.0 + cell * c);  // 0 for a cell that cannot be blanked (+inf)
+      } else {
+        if (cell != cell) return;
+        p = sigmoid(cell + b);
+      }
+      expected[lane] += p;
+      slope[lane] += p * (1.0 - p);
+    };
+    for (std::size_t i = 0; i < whole; i += 4) {
+      for (std::size_t lane = 0; lane < 4; ++lane) add(lane, column[i + lane]);
     }
-    const double gap = expected - count;
+    for (std::size_t i = whole; i < n; ++i) add(i - whole, column[i]);
+    const double gap = ((expected[0] + expected[1]) + (expected[2] + expected[3])) - count;
+    const double derivative = (slope[0] + slope[1]) + (slope[2] + slope[3]);
     if (std::fabs(gap) <= tolerance) break;
     (gap < 0.0 ? lo : hi) = b;
-    double next = b - gap / slope;
+    double next = b - gap / derivative;
     if (!(next > lo && next < hi)) next = lo * 0.5 + hi * 0.5;
     if (next == b) break;
     b = next;

@@ -185,7 +185,10 @@ TEST(LogisticFit, ExpectedCountMeetsTheAskedOne) {
   raw[17] = std::nan("");  // not eligible
   for (const double factor : {0.0, 0.3, 1.0, 25.0, 1e6}) {
     for (const double count : {0.5, 1.0, 250.0, 2500.0, 4998.5}) {
-      const double b = logistic::fit_intercept(raw, factor, count, 4999, {});
+      std::vector<double> column = raw;
+      const bool scaled = logistic::prepare_scores(column, factor, count, 4999);
+      EXPECT_EQ(scaled, factor < 50.0);
+      const double b = logistic::fit_intercept(column, scaled, count, 4999, {});
       ASSERT_TRUE(std::isfinite(b)) << factor << " " << count;
       double expected = 0.0;
       for (const double r : raw) {
@@ -198,14 +201,25 @@ TEST(LogisticFit, ExpectedCountMeetsTheAskedOne) {
   }
 }
 
+// The intercept of a column of raw scores.
+double fitted(std::vector<double> raw, double factor, double count, std::uint64_t eligible) {
+  const bool scaled = logistic::prepare_scores(raw, factor, count, eligible);
+  return logistic::fit_intercept(raw, scaled, count, eligible, {});
+}
+
 TEST(LogisticFit, EndsOnEveryEdge) {
   const std::vector<double> flat(100, 0.25);
-  EXPECT_EQ(logistic::fit_intercept(flat, 1.0, 0.0, 100, {}), -kInf);
-  EXPECT_EQ(logistic::fit_intercept(flat, 1.0, 100.0, 100, {}), kInf);
-  EXPECT_DOUBLE_EQ(logistic::fit_intercept(flat, 2.0, 20.0, 100, {}), logistic::logit(0.2) - 0.5);
-  EXPECT_DOUBLE_EQ(logistic::sigmoid(logistic::fit_intercept(flat, 0.0, 30.0, 100, {})), 0.3);
-  const std::vector<double> none;
-  EXPECT_EQ(logistic::fit_intercept(none, 1.0, 0.0, 0, {}), -kInf);
+  EXPECT_EQ(fitted(flat, 1.0, 0.0, 100), -kInf);
+  EXPECT_EQ(fitted(flat, 1.0, 100.0, 100), kInf);
+  EXPECT_NEAR(fitted(flat, 2.0, 20.0, 100), logistic::logit(0.2) - 0.5, 1e-12);
+  EXPECT_DOUBLE_EQ(logistic::sigmoid(fitted(flat, 0.0, 30.0, 100)), 0.3);
+  EXPECT_NEAR(fitted(flat, 1e4, 20.0, 100), logistic::logit(0.2) - 2500.0, 1e-9);  // the direct form
+  EXPECT_EQ(fitted({}, 1.0, 0.0, 0), -kInf);
+  // Two clusters far apart (the direct form): the fit still ends, on the gap between them.
+  std::vector<double> split(100, -1.0);
+  for (std::size_t i = 50; i < 100; ++i) split[i] = 1.0;
+  const double b = fitted(split, 1e3, 50.0, 100);
+  EXPECT_TRUE(std::isfinite(b));
 }
 
 TEST(LogisticStandardizer, FlatColumnsAndMissingValuesGiveZero) {

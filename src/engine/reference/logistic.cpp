@@ -110,18 +110,18 @@ DropResult run(const ColumnTable& table, Marks& marks, SeededRng& rng, CallConte
         if (!candidate[r]) raw[r] = kNaN;
       }
     }
-    const double b = logistic::fit_intercept(raw, factor, hole.count, hole.eligible, poll);
+    const bool scaled = logistic::prepare_scores(raw, factor, hole.count, hole.eligible);
+    const double b = logistic::fit_intercept(raw, scaled, hole.count, hole.eligible, poll);
     intercepts[h] = b;
     if (!(hole.count > 0.0)) continue;  // asks for nothing: draws nothing
 
     std::vector<std::pair<std::uint64_t, std::size_t>> keyed;  // exact: (key, row) of the eligible cells
     for (std::size_t r = 0; r < n; ++r) {
       const double u = logistic::uniform(rng.next_u64());
-      if (std::isnan(raw[r])) continue;
-      const double s = factor * raw[r];
+      if (!logistic::eligible_cell(raw[r], scaled)) continue;
       if (plan.exact) {
-        keyed.emplace_back(order_bits(logistic::pareto_key(u, s)), r);
-      } else if (u < logistic::sigmoid(s + b)) {
+        keyed.emplace_back(order_bits(logistic::pareto_key(u, raw[r], scaled)), r);
+      } else if (u < logistic::probability(raw[r], scaled, b, std::exp(-b))) {
         marks.at(r, hole.slot) = 1;
       }
     }
