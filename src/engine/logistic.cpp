@@ -172,61 +172,50 @@ void for_holes(std::size_t holes, Body body) {
   });
 }
 
-// The `k` smallest of the keys in the order given, ties to the earlier: a flag per key.
-std::vector<bool> smallest(std::span<const std::uint64_t> keys, std::size_t k) {
-  std::vector<bool> taken(keys.size(), k >= keys.size());
-  if (k == 0 || k >= keys.size()) return taken;
-  const Threshold cut = smallest_threshold(keys, k);
-  std::size_t equal = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    taken[i] = keys[i] < cut.threshold || (keys[i] == cut.threshold && equal++ < cut.equal_taken);
+// The k smallest of some keys, ties to the earlier ones: `take`, asked for the keys in their order,
+// says which.
+class Lowest {
+ public:
+  Lowest(std::span<const std::uint64_t> keys, std::size_t k) : none_(k == 0), all_(k >= keys.size()) {
+    if (!none_ && !all_) cut_ = smallest_threshold(keys, k);
   }
-  return taken;
-}
+  bool take(std::uint64_t key) noexcept {
+    if (none_ || all_) return all_;
+    return key < cut_.threshold || (key == cut_.threshold && equal_seen_++ < cut_.equal_taken);
+  }
+
+ private:
+  bool none_, all_;
+  Threshold cut_{0, 0};
+  std::size_t equal_seen_ = 0;
+};
 
 // A quantile column's candidates, from the keys that `scores` left in `column`: 0 there for a
 // candidate, NaN elsewhere. Returns the values at the cuts (NaN for an end without candidates).
+// Cells rank by (key, row): the lowest m_low are the lowest candidates, and the highest m_high are
+// those outside the lowest present - m_high.
 std::pair<double, double> cut_column(const Plan& plan, std::span<double> column) {
   std::vector<std::uint64_t> keys;  // of the present cells, in row order
+  keys.reserve(column.size());
   for (const double cell : column) {
     const auto key = std::bit_cast<std::uint64_t>(cell);
     if (key != kNoKey) keys.push_back(key);
   }
   const logistic::CutSizes sizes = logistic::cut_sizes(plan.cut, plan.q, keys.size());
-  std::vector<bool> candidate(keys.size(), false);
-  double low = kNaN, high = kNaN;
-  if (sizes.low > 0) {
-    const std::vector<bool> lowest = smallest(keys, sizes.low);
-    std::uint64_t edge = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (lowest[i]) edge = std::max(edge, keys[i]);
-      candidate[i] = candidate[i] || lowest[i];
-    }
-    low = from_order_bits(edge);
-  }
-  if (sizes.high > 0) {
-    // The highest are the smallest of the inverted keys taken from the last row back, so that ties
-    // go to the later rows.
-    std::vector<std::uint64_t> inverted(keys.rbegin(), keys.rend());
-    for (std::uint64_t& key : inverted) key = ~key;
-    const std::vector<bool> highest = smallest(inverted, sizes.high);
-    std::uint64_t edge = ~std::uint64_t{0};
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const bool taken = highest[keys.size() - 1 - i];
-      if (taken) edge = std::min(edge, keys[i]);
-      candidate[i] = candidate[i] || taken;
-    }
-    high = from_order_bits(edge);
-  }
-  std::size_t next = 0;  // the present cell's index in `keys`
+  Lowest low(keys, sizes.low), below_high(keys, keys.size() - sizes.high);
+  std::uint64_t low_edge = 0, high_edge = ~std::uint64_t{0};
   for (double& cell : column) {
-    if (std::bit_cast<std::uint64_t>(cell) == kNoKey) {
+    const auto key = std::bit_cast<std::uint64_t>(cell);
+    if (key == kNoKey) {
       cell = kNaN;
-    } else {
-      cell = candidate[next++] ? 0.0 : kNaN;
+      continue;
     }
+    const bool lowest = low.take(key), highest = !below_high.take(key);
+    if (lowest) low_edge = std::max(low_edge, key);
+    if (highest) high_edge = std::min(high_edge, key);
+    cell = lowest || highest ? 0.0 : kNaN;
   }
-  return {low, high};
+  return {sizes.low > 0 ? from_order_bits(low_edge) : kNaN, sizes.high > 0 ? from_order_bits(high_edge) : kNaN};
 }
 
 DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<const Range> ranges, Marks& marks,
@@ -283,22 +272,14 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
       const double* column = work.data() + h * n;
       const bool form = scaled[h];
       std::uint8_t* marked = marks.column(hole.slot).data();
-      const auto k = static_cast<std::size_t>(hole.count);
-      if (k >= hole.eligible) {  // every eligible cell
-        for (std::size_t r = 0; r < n; ++r) marked[r] = logistic::eligible_cell(column[r], form) ? 1 : 0;
-        return;
-      }
       std::vector<std::uint64_t> keys;
       keys.reserve(hole.eligible);
       for (std::size_t r = 0; r < n; ++r) {
         if (logistic::eligible_cell(column[r], form)) keys.push_back(order_bits(column[r]));
       }
-      const Threshold cut = smallest_threshold(keys, k);
-      std::size_t equal = 0;
+      Lowest chosen(keys, static_cast<std::size_t>(hole.count));
       for (std::size_t r = 0; r < n; ++r) {
-        if (!logistic::eligible_cell(column[r], form)) continue;
-        const std::uint64_t key = order_bits(column[r]);
-        if (key < cut.threshold || (key == cut.threshold && equal++ < cut.equal_taken)) marked[r] = 1;
+        if (logistic::eligible_cell(column[r], form) && chosen.take(order_bits(column[r]))) marked[r] = 1;
       }
     });
   }

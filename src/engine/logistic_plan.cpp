@@ -3,6 +3,7 @@
 // draws of columns and weights). O(columns x drivers) apart from the fit, which is O(rows) a step.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -179,6 +180,49 @@ double sigmoid(double x) noexcept {
 double logit(double p) noexcept { return std::log(p) - std::log1p(-p); }
 
 
+namespace {
+
+// The expected count and its derivative in b: the sums of p and p (1 - p) over the eligible cells.
+struct Sums {
+  double expected = 0.0, slope = 0.0;
+};
+
+// In the scaled form, four lanes at a time (vector arithmetic; the lanes are added in a fixed order
+// at the end, so the figures are the same on every machine). A cell that cannot be blanked holds
+// +inf and adds 0.
+Sums scaled_sums(std::span<const double> column, double c) {
+  typedef double Lanes __attribute__((vector_size(32)));
+  Lanes expected = {0.0, 0.0, 0.0, 0.0}, slope = {0.0, 0.0, 0.0, 0.0};
+  const Lanes one = {1.0, 1.0, 1.0, 1.0};
+  const std::size_t n = column.size(), whole = n - n % 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    Lanes e;
+    std::memcpy(&e, column.data() + i, sizeof e);
+    const Lanes p = one / (one + e * c);
+    expected += p;
+    slope += p * (one - p);
+  }
+  for (std::size_t i = whole; i < n; ++i) {
+    const double p = 1.0 / (1.0 + column[i] * c);
+    expected[i - whole] += p;
+    slope[i - whole] += p * (1.0 - p);
+  }
+  return {(expected[0] + expected[1]) + (expected[2] + expected[3]), (slope[0] + slope[1]) + (slope[2] + slope[3])};
+}
+
+Sums direct_sums(std::span<const double> column, double b) {
+  Sums sums;
+  for (const double s : column) {
+    if (s != s) continue;
+    const double p = sigmoid(s + b);
+    sums.expected += p;
+    sums.slope += p * (1.0 - p);
+  }
+  return sums;
+}
+
+}  // namespace
+
 bool prepare_scores(std::span<double> column, double factor, double count, std::uint64_t eligible) {
   double largest = 0.0;
   for (const double r : column) {
@@ -190,6 +234,8 @@ bool prepare_scores(std::span<double> column, double factor, double count, std::
   for (double& cell : column) {
     if (cell != cell) {
       cell = scaled ? kInf : cell;
+    } else if (factor == 0.0) {
+      cell = scaled ? 1.0 : 0.0;  // exp(-0), without calling exp
     } else {
       cell = scaled ? std::exp(-(factor * cell)) : factor * cell;
     }
@@ -222,28 +268,9 @@ double fit_intercept(std::span<const double> column, bool scaled, double count, 
   const double tolerance = kFitTolerance * std::max(1.0, count);
   for (int step = 0; step < kFitSteps; ++step) {
     poll();
-    // Four running sums, added in a fixed order at the end: the loop runs two or four cells at a
-    // time, and the figures stay the same on every machine.
-    double expected[4] = {0.0, 0.0, 0.0, 0.0}, slope[4] = {0.0, 0.0, 0.0, 0.0};
-    const double c = std::exp(-b);
-    const std::size_t n = column.size(), whole = n - n % 4;
-    auto add = [&](std::size_t lane, double cell) {
-      double p;
-      if (scaled) {
-        p = 1.0 / (1.0 + cell * c);  // 0 for a cell that cannot be blanked (+inf)
-      } else {
-        if (cell != cell) return;
-        p = sigmoid(cell + b);
-      }
-      expected[lane] += p;
-      slope[lane] += p * (1.0 - p);
-    };
-    for (std::size_t i = 0; i < whole; i += 4) {
-      for (std::size_t lane = 0; lane < 4; ++lane) add(lane, column[i + lane]);
-    }
-    for (std::size_t i = whole; i < n; ++i) add(i - whole, column[i]);
-    const double gap = ((expected[0] + expected[1]) + (expected[2] + expected[3])) - count;
-    const double derivative = (slope[0] + slope[1]) + (slope[2] + slope[3]);
+    const Sums sums = scaled ? scaled_sums(column, std::exp(-b)) : direct_sums(column, b);
+    const double gap = sums.expected - count;
+    const double derivative = sums.slope;
     if (std::fabs(gap) <= tolerance) break;
     (gap < 0.0 ? lo : hi) = b;
     double next = b - gap / derivative;
