@@ -283,7 +283,10 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
       }
     });
   }
-  if (info != nullptr) *info = logistic::info_of(plan, intercepts, lows, highs);
+  if (info != nullptr) {
+    *info = logistic::info_of(plan, intercepts, lows, highs);
+    info->present = logistic::present_of(scope, ranges);
+  }
   return {};
 }
 

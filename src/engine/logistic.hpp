@@ -143,6 +143,7 @@ struct HoleColumnInfo {
 struct HolesInfo {
   std::vector<std::size_t> drivers;      // table positions, increasing (logistic only)
   std::vector<HoleColumnInfo> columns;   // in draw order
+  std::vector<std::uint64_t> present;    // per column of scope.targets: its cells present before the call
 };
 
 DropResult mark_logistic_mar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
@@ -293,6 +294,9 @@ void check_call(const ColumnTable& table, const ColumnScope& scope, std::span<co
 // The info of a plan once the intercepts (and, for quantile, the cut values) are known.
 HolesInfo info_of(const Plan& plan, std::span<const double> intercepts, std::span<const double> lows,
                   std::span<const double> highs);
+
+// The present cells of each column of scope.targets, from the ranges of ranged_columns(scope).
+std::vector<std::uint64_t> present_of(const ColumnScope& scope, std::span<const Range> ranges);
 
 }  // namespace logistic
 }  // namespace gapforge::engine

@@ -463,6 +463,13 @@ std::expected<Plan, Errors> plan_quantile(const ColumnTable& table, const Column
   return plan;
 }
 
+std::vector<std::uint64_t> present_of(const ColumnScope& scope, std::span<const Range> ranges) {
+  const std::vector<std::size_t> ranged = ranged_columns(scope);
+  std::vector<std::uint64_t> present;
+  for (const std::size_t c : scope.targets) present.push_back(ranges[index_in(ranged, c)].present);
+  return present;
+}
+
 HolesInfo info_of(const Plan& plan, std::span<const double> intercepts, std::span<const double> lows,
                   std::span<const double> highs) {
   HolesInfo info;

@@ -16,6 +16,7 @@
 #include "engine/mnar_each.hpp"
 #include "engine/mechanisms.hpp"
 #include "engine/pool.hpp"
+#include "modules/gapkit_probabilistic.hpp"
 #include "engine/rng.hpp"
 #include "interchange/py/numpy_api.hpp"
 #include "interchange/py/table.hpp"
@@ -429,6 +430,7 @@ int gapkit_exec(PyObject* module) {
     PyRef mcar = binding::make_type(module, &kSpec, "gapkit");
     binding::check(PyModule_AddObjectRef(module, "MCAR", mcar.get()));
     binding::check(PyModule_AddFunctions(module, kFunctions));
+    add_probabilistic_generators(module);
     return 0;
   });
 }

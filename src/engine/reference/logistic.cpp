@@ -68,8 +68,8 @@ std::vector<std::size_t> ranked_rows(const ColumnTable& table, std::size_t colum
   return rows;
 }
 
-DropResult run(const ColumnTable& table, Marks& marks, SeededRng& rng, CallContext& ctx, HolesInfo* info,
-               const std::expected<Plan, Errors>& planned) {
+DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<const Range> ranges, Marks& marks,
+               SeededRng& rng, CallContext& ctx, HolesInfo* info, const std::expected<Plan, Errors>& planned) {
   if (!planned) return std::unexpected(planned.error());
   const Plan& plan = *planned;
   const Poll poll(ctx);
@@ -131,7 +131,10 @@ DropResult run(const ColumnTable& table, Marks& marks, SeededRng& rng, CallConte
       for (std::size_t i = 0; i < k; ++i) marks.at(keyed[i].second, hole.slot) = 1;
     }
   }
-  if (info != nullptr) *info = logistic::info_of(plan, intercepts, lows, highs);
+  if (info != nullptr) {
+    *info = logistic::info_of(plan, intercepts, lows, highs);
+    info->present = logistic::present_of(scope, ranges);
+  }
   return {};
 }
 
@@ -142,7 +145,7 @@ DropResult mark_logistic_mar(const ColumnTable& table, const ColumnScope& scope,
                              HolesInfo* info) {
   logistic::check_call(table, scope, rates, marks);
   const std::vector<Range> ranges = ranges_of(table, scope);
-  return run(table, marks, rng, ctx, info, logistic::plan_logistic(table, scope, params, false, rates, ranges, rng));
+  return run(table, scope, ranges, marks, rng, ctx, info, logistic::plan_logistic(table, scope, params, false, rates, ranges, rng));
 }
 
 DropResult mark_logistic_mnar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
@@ -150,7 +153,7 @@ DropResult mark_logistic_mnar(const ColumnTable& table, const ColumnScope& scope
                               HolesInfo* info) {
   logistic::check_call(table, scope, rates, marks);
   const std::vector<Range> ranges = ranges_of(table, scope);
-  return run(table, marks, rng, ctx, info, logistic::plan_logistic(table, scope, params, true, rates, ranges, rng));
+  return run(table, scope, ranges, marks, rng, ctx, info, logistic::plan_logistic(table, scope, params, true, rates, ranges, rng));
 }
 
 DropResult mark_self_masked(const ColumnTable& table, const ColumnScope& scope, const SelfMaskParams& params,
@@ -158,7 +161,7 @@ DropResult mark_self_masked(const ColumnTable& table, const ColumnScope& scope, 
                             HolesInfo* info) {
   logistic::check_call(table, scope, rates, marks);
   const std::vector<Range> ranges = ranges_of(table, scope);
-  return run(table, marks, rng, ctx, info, logistic::plan_self_masked(table, scope, params, rates, ranges, rng));
+  return run(table, scope, ranges, marks, rng, ctx, info, logistic::plan_self_masked(table, scope, params, rates, ranges, rng));
 }
 
 DropResult mark_quantile(const ColumnTable& table, const ColumnScope& scope, const QuantileParams& params,
@@ -166,7 +169,7 @@ DropResult mark_quantile(const ColumnTable& table, const ColumnScope& scope, con
                          HolesInfo* info) {
   logistic::check_call(table, scope, rates, marks);
   const std::vector<Range> ranges = ranges_of(table, scope);
-  return run(table, marks, rng, ctx, info, logistic::plan_quantile(table, scope, params, rates, ranges, rng));
+  return run(table, scope, ranges, marks, rng, ctx, info, logistic::plan_quantile(table, scope, params, rates, ranges, rng));
 }
 
 }  // namespace gapforge::engine::reference
