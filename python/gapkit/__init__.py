@@ -4,6 +4,9 @@
   returns a copy of ``data`` in which exactly ``ceil(0.2 * rows * columns)`` further cells are
   NaN, every present cell equally likely, the same holes for a seed whatever the number of worker
   threads.
+- ``LogisticMAR``, ``LogisticMNAR``, ``SelfMaskedMNAR``, ``QuantileMNAR``: the probabilistic
+  mechanisms of imputation benchmarks (logistic models of chosen or drawn drivers, self-masking,
+  quantile censoring), with a strength, weights, and exact counts on request.
 - ``amputate(data, generator, missing_rate, *, columns=None, return_mask=False,
   return_report=False)``: runs an ``MCAR``, ``gapforge.MAR`` or ``gapforge.MNAR`` on chosen
   columns, with one rate or a rate per column, and can return the mask of the cells it blanked
@@ -24,6 +27,7 @@ from gapkit import _frames
 from gapkit._amputate import ColumnReport, Report, amputate
 from gapkit._native import core as _core
 from gapkit._plot import plot_mask
+from gapkit._probabilistic import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
 
 
 class MCAR(_core.MCAR):
@@ -60,4 +64,5 @@ def __getattr__(name):
 
 # Amputer is an attribute but not star-imported: it needs scikit-learn, and `from gapkit import *`
 # must work without the optional extras (plot_mask imports matplotlib only when it draws).
-__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask"]
+__all__ = ["MCAR", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR", "amputate", "Report",
+           "ColumnReport", "plot_mask"]
