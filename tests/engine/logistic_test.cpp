@@ -53,6 +53,7 @@ void expect_same(const Called& fast, const Called& literal, const std::string& w
   EXPECT_TRUE(fast.rng == literal.rng) << what;
   EXPECT_TRUE(fast.marks == literal.marks) << what;
   EXPECT_EQ(fast.info.drivers, literal.info.drivers) << what;
+  EXPECT_EQ(fast.info.present, literal.info.present) << what;
   ASSERT_EQ(fast.info.columns.size(), literal.info.columns.size()) << what;
   for (std::size_t i = 0; i < fast.info.columns.size(); ++i) {
     const HoleColumnInfo &a = fast.info.columns[i], &b = literal.info.columns[i];
