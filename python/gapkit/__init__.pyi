@@ -19,7 +19,8 @@ from gapforge import MAR, MNAR
 from gapkit._plot import plot_mask as plot_mask
 from gapkit._sklearn import Amputer as Amputer
 
-__all__ = ["MCAR", "amputate", "Report", "ColumnReport", "plot_mask"]
+__all__ = ["MCAR", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR", "amputate", "Report",
+           "ColumnReport", "plot_mask"]
 
 _Real: TypeAlias = SupportsFloat | SupportsIndex
 _Rates: TypeAlias = _Real | Mapping[Any, _Real]
@@ -51,6 +52,52 @@ class MCAR:
     def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
     @overload
     def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
+
+_Weights: TypeAlias = Sequence[Sequence[_Real]] | npt.ArrayLike
+
+class LogisticMAR:
+    """Logistic MAR: fully observed columns drive the holes of the others, each cell blanked with
+    probability ``sigmoid(strength * score + intercept)``. See ``help(gapkit.LogisticMAR)``."""
+
+    def __new__(cls, obs_share: _Real = 0.3, *, drivers: Sequence[Any] | Any | None = None,
+                weights: _Weights | None = None, strength: _Real = 1.0, exact: bool = False,
+                random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+
+class LogisticMNAR:
+    """Logistic MNAR: ``LogisticMAR``, then the driving columns blanked completely at random.
+    See ``help(gapkit.LogisticMNAR)``."""
+
+    def __new__(cls, obs_share: _Real = 0.3, *, drivers: Sequence[Any] | Any | None = None,
+                weights: _Weights | None = None, strength: _Real = 1.0, exact: bool = False,
+                random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+
+class SelfMaskedMNAR:
+    """Self-masked MNAR: each column's own values drive its holes. See ``help(gapkit.SelfMaskedMNAR)``."""
+
+    def __new__(cls, *, weights: npt.ArrayLike | None = None, strength: _Real = 1.0, exact: bool = False,
+                random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+
+class QuantileMNAR:
+    """Quantile censoring: cells beyond a cut of their column go missing. See ``help(gapkit.QuantileMNAR)``."""
+
+    def __new__(cls, q: _Real = 0.25, *, cut: Literal["upper", "lower", "both"] = "upper", share: _Real = 1.0,
+                exact: bool = False, random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
 
 @dataclass(frozen=True)
 class ColumnReport:

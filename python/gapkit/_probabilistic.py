@@ -137,6 +137,10 @@ class _Table:
 
 class _Logistic(_Table):
     __slots__ = ()
+    # Slots of the concrete classes (a mixin's slots would clash with the native layout).
+    _obs_share: float
+    _drivers: tuple[Any, ...] | None
+    _weights: np.ndarray | None
 
     def __new__(cls, obs_share=0.3, *, drivers=None, weights=None, strength=1.0, exact=False, random_seed=None):
         shaped = _weights(weights, 2)
@@ -185,6 +189,7 @@ class LogisticMNAR(_Logistic, _core.LogisticMNAR):
 class SelfMaskedMNAR(_Table, _core.SelfMaskedMNAR):
     __slots__ = ("_weights",)
     __doc__ = _docs.SELF_MASKED_MNAR
+    _weights: np.ndarray | None
 
     def __new__(cls, *, weights=None, strength=1.0, exact=False, random_seed=None):
         shaped = _weights(weights, 1)
@@ -218,3 +223,4 @@ class QuantileMNAR(_Table, _core.QuantileMNAR):
 
 for _cls in (LogisticMAR, LogisticMNAR, SelfMaskedMNAR, QuantileMNAR):
     _cls.__module__ = "gapkit"
+del _cls
