@@ -49,15 +49,7 @@ def _columns_in_place(table: np.ndarray):
     return np.ascontiguousarray(table)
 
 
-def _marks(raw, rows: int, targets: int) -> np.ndarray:
-    """The entry's bytes as a (rows, targets) boolean array, a column per target."""
-    return np.frombuffer(raw, dtype=np.bool_).reshape(targets, rows).T
-
-
-def _holed(data, table: np.ndarray, marks: np.ndarray, targets):
-    out = np.array(table, dtype=np.float64, order="K", copy=True)
-    for i, position in enumerate(targets):
-        np.copyto(out[:, position], np.nan, where=marks[:, i])
+def _result(data, out: np.ndarray):
     if _is_frame(data):
         return type(data)(out, index=data.index, columns=data.columns)
     return out
@@ -127,10 +119,11 @@ class _Table:
         rate = _rate(missing_rate)
         table = _float_table(data, name)
         driver_positions = None if drivers is None else _positions(data, drivers, "drivers")
-        raw, _present, info = _core.probabilistic_holes(self, _columns_in_place(table), rate, None,
-                                                        driver_positions)
-        marks = _marks(raw, table.shape[0], table.shape[1])
-        return _holed(data, table, marks, range(table.shape[1])), info
+        columns = _columns_in_place(table)
+        out = np.array(table, dtype=np.float64, order="F" if isinstance(columns, list) else "C", copy=True)
+        _raw, _present, info = _core.probabilistic_holes(self, columns, rate, None, driver_positions,
+                                                         _columns_in_place(out))
+        return _result(data, out), info
 
 
 # ---- the generators ------------------------------------------------------------------------------

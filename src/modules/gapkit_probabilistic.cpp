@@ -12,11 +12,14 @@
 #include "binding/py_call_context.hpp"
 #include "engine/logistic.hpp"
 #include "engine/number_format.hpp"
+#include "engine/pool.hpp"
 #include "engine/rng.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <span>
@@ -220,10 +223,10 @@ class Buffers {
   ~Buffers() {
     for (Py_buffer& view : views_) PyBuffer_Release(&view);
   }
-  // A float64 buffer of `ndim` dimensions, C-contiguous.
-  const Py_buffer& get(PyObject* obj, int ndim) {
+  // A float64 buffer of `ndim` dimensions, C-contiguous (and writable when asked).
+  const Py_buffer& get(PyObject* obj, int ndim, bool writable = false) {
     Py_buffer view;
-    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) < 0) {
       PyErr_Clear();
       PyErr_SetString(PyExc_TypeError, "the columns must be contiguous float64 arrays");
       throw PythonErrorSet{};
@@ -242,13 +245,13 @@ class Buffers {
 };
 
 // A list of 1-D float64 columns of one length, or one 2-D C-ordered float64 table, read in place.
-engine::ColumnTable read_columns(PyObject* data, Buffers& buffers) {
+engine::ColumnTable read_columns(PyObject* data, Buffers& buffers, bool writable = false) {
   engine::ColumnTable table;
   if (PyList_Check(data) || PyTuple_Check(data)) {
     PyRef items = PyRef::checked(PySequence_Fast(data, "columns"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     for (Py_ssize_t i = 0; i < n; ++i) {
-      const Py_buffer& view = buffers.get(PySequence_Fast_GET_ITEM(items.get(), i), 1);
+      const Py_buffer& view = buffers.get(PySequence_Fast_GET_ITEM(items.get(), i), 1, writable);
       const auto rows = static_cast<std::size_t>(view.shape[0]);
       if (i > 0 && rows != table.rows) value_error("the columns must all have the same length");
       table.rows = rows;
@@ -256,7 +259,7 @@ engine::ColumnTable read_columns(PyObject* data, Buffers& buffers) {
     }
     return table;
   }
-  const Py_buffer& view = buffers.get(data, 2);
+  const Py_buffer& view = buffers.get(data, 2, writable);
   table.rows = static_cast<std::size_t>(view.shape[0]);
   const auto cols = static_cast<std::size_t>(view.shape[1]);
   for (std::size_t c = 0; c < cols; ++c) {
@@ -358,6 +361,30 @@ engine::DropResult run_engine(Probabilistic& p, const engine::ColumnTable& table
   return {};
 }
 
+// Writes NaN into `out` (a table of the call's shape, its cells writable) at every marked cell of the
+// targets, rows in parallel.
+void write_holes(const engine::ColumnTable& out, const engine::ColumnScope& scope, const engine::Marks& marks,
+                 engine::CallContext& ctx) {
+  const engine::Poll poll(ctx);
+  const engine::WaitPoll waiting(poll);
+  constexpr std::size_t kRows = std::size_t{1} << 14;
+  const std::size_t blocks = (out.rows + kRows - 1) / kRows;
+  engine::parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      engine::stop_if_abandoned();
+      const std::size_t last = std::min(out.rows, (b + 1) * kRows);
+      for (std::size_t r = b * kRows; r < last; ++r) {
+        for (std::size_t i = 0; i < scope.targets.size(); ++i) {
+          if (marks.at(r, i) == 0) continue;
+          const engine::ColumnView& column = out.columns[scope.targets[i]];
+          const_cast<double*>(column.first)[static_cast<std::ptrdiff_t>(r) * column.stride] =
+              std::numeric_limits<double>::quiet_NaN();
+        }
+      }
+    }
+  });
+}
+
 bool is_probabilistic(PyObject* module, PyObject* generator) {
   for (const char* name : kTypeNames) {
     PyRef type = PyRef::checked(PyObject_GetAttrString(module, name));
@@ -366,12 +393,13 @@ bool is_probabilistic(PyObject* module, PyObject* generator) {
   return false;
 }
 
-// probabilistic_holes(generator, columns, missing_rate, targets=None, drivers=None)
+// probabilistic_holes(generator, columns, missing_rate, targets=None, drivers=None, out=None)
 //   -> (marks, present, info)
 PyObject* probabilistic_holes(PyObject* module, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
-    constexpr std::array<const char*, 5> kParams = {"generator", "columns", "missing_rate", "targets", "drivers"};
-    std::array<PyObject*, 5> bound{};
+    constexpr std::array<const char*, 6> kParams = {"generator", "columns", "missing_rate", "targets", "drivers",
+                                                    "out"};
+    std::array<PyObject*, 6> bound{};
     binding::bind_arguments("probabilistic_holes()", kParams, 3, args, kwargs, bound);
     if (!is_probabilistic(module, bound[0])) {
       PyErr_Format(PyExc_TypeError,
@@ -397,6 +425,11 @@ PyObject* probabilistic_holes(PyObject* module, PyObject* args, PyObject* kwargs
     binding::PyCallContext ctx;
     const engine::DropResult result = run_engine(p, table, scope, rates, ctx, marks, info);
     if (!result) throw binding::ErrorsRaised(result.error());
+    if (bound[5] != nullptr && bound[5] != Py_None) {
+      const engine::ColumnTable out = read_columns(bound[5], buffers, true);
+      if (out.rows != table.rows || out.cols() != table.cols()) value_error("out must have the shape of the columns");
+      write_holes(out, scope, marks, ctx);
+    }
     PyRef present = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(info.present.size())));
     for (std::size_t i = 0; i < info.present.size(); ++i) {
       PyList_SET_ITEM(present.get(), static_cast<Py_ssize_t>(i),
@@ -452,12 +485,13 @@ PyType_Spec kQuantile = spec_of<&quantile_new>(
 PyMethodDef kFunctions[] = {
     {"probabilistic_holes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&probabilistic_holes)),
      METH_VARARGS | METH_KEYWORDS,
-     "probabilistic_holes($module, generator, columns, missing_rate, targets=None, drivers=None)\n--\n\n"
+     "probabilistic_holes($module, generator, columns, missing_rate, targets=None, drivers=None, out=None)\n--\n\n"
      "One call of a LogisticMAR, LogisticMNAR, SelfMaskedMNAR or QuantileMNAR object on the column\n"
      "positions `targets` (increasing; None: every column) of `columns` (a list of 1-D contiguous\n"
      "float64 arrays of one length, or one C-ordered 2-D float64 array; NaN is missing; read in\n"
      "place, never written). missing_rate: one rate for every target, or one per target. drivers:\n"
-     "the positions that drive (logistic mechanisms; None: drawn).\n\n"
+     "the positions that drive (logistic mechanisms; None: drawn). out: a table of the same form\n"
+     "and shape, writable, into which NaN is written at every blanked cell once the call succeeded.\n\n"
      "Returns (marks, present, info): marks a bytearray of rows x len(targets) bytes, target after\n"
      "target, 1 where the call blanked a cell; present the cells of each target present before the\n"
      "call; info what the call decided (drivers, and per blanked column its role, weights,\n"
