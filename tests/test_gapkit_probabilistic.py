@@ -184,7 +184,7 @@ def test_the_documentation_states_the_decisions():
     for cls in (LogisticMAR, LogisticMNAR, SelfMaskedMNAR):
         doc = " ".join(cls.__doc__.split())
         for phrase in ("population standard deviation", "counts as the column's mean", "Pareto order sampling",
-                       "100 steps", "Share of the table", "one 64-bit number per row"):
+                       "100 steps", "Share of the table", "one 32-bit number per row"):
             assert phrase in doc, (cls.__name__, phrase)
     doc = " ".join(QuantileMNAR.__doc__.split())
     assert "missing_rate / q" in doc and "the later row ranks higher" in doc

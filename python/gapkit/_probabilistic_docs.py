@@ -47,7 +47,7 @@ _SHARED = """
         Drawn from the object's own generator (seeded by ``random_seed``) on the calling thread, in
         this order: the columns drawn (drivers, censored columns), then the weights not given (row
         by row of the drivers x targets matrix), then for every blanked column, in the order of the
-        report, one 64-bit number per row (missing cells included; a column asked for no hole draws
+        report, one 32-bit number per row (missing cells included; a column asked for no hole draws
         nothing). Worker threads only compute scores and probabilities, so the holes are the same
         for a seed whatever the number of threads, and each call continues the object's stream.
 """
@@ -125,7 +125,7 @@ QUANTILE_MNAR = """Quantile censoring: cells beyond a cut of their column go mis
         With ``k`` censored columns of ``c``, the table loses ``missing_rate * k / c`` of its cells.
 
     Random numbers
-        The censored columns first (when ``share < 1``), then one 64-bit number per row for each
+        The censored columns first (when ``share < 1``), then one 32-bit number per row for each
         censored column, in column order, on the calling thread: the same holes for a seed whatever
         the number of threads.
 """

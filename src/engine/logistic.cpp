@@ -240,13 +240,13 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
   });
 
   // The draws, a column at a time on this thread; the pool compares or keys them.
-  std::vector<std::uint64_t, LargeAllocator<std::uint64_t>> words(n);
+  std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> words(n);
   for (std::size_t h = 0; h < holes; ++h) {
     const Hole& hole = plan.holes[h];
     if (!(hole.count > 0.0)) continue;
     for (std::size_t r = 0; r < n; ++r) {
       if (r % kDrawsPerPoll == kDrawsPerPoll - 1) poll();
-      words[r] = rng.next_u64();
+      words[r] = rng.next_u32();
     }
     double* column = work.data() + h * n;
     std::uint8_t* marked = marks.column(hole.slot).data();

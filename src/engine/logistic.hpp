@@ -39,7 +39,9 @@
 // expected count is within kFitTolerance x max(1, count) of the count, when a step no longer moves
 // b, or after kFitSteps steps, whichever comes first: it ends on every input. A count of 0 gives
 // b = -inf (nothing blanked), a count equal to the eligible cells b = +inf (all blanked), scores
-// with zero spread b = logit(rho) - s directly. While every |s| and |logit(rho)| is at most
+// with zero spread b = logit(rho) - s directly. On kSampleFrom rows or more the search starts from
+// the intercept of every kSampleStep-th row (fitted the same way, to the count scaled to the
+// sample), clamped into the bracket: the whole column then takes a step or two. While every |s| and |logit(rho)| is at most
 // kScaledScores a step evaluates sigmoid(s + b) as 1 / (1 + exp(-s) exp(-b)) with exp(-s) computed
 // once (a division per cell and step instead of an exponential).
 //
@@ -47,9 +49,10 @@
 // of columns (drivers drawn, quantile columns drawn; `choose_columns` of common.hpp over the
 // columns in play, then sorted), then the weights not given (standard normal, Gauss{0, 1}.sample,
 // row by row of the drivers x targets matrix; for self-masking one per column), then for each
-// column that receives holes, in the order of HolesInfo::columns, one 64-bit word per row, missing
-// cells included (a column whose count is 0 draws nothing). The word x gives the uniform
-// u = (2 floor(x / 2^12) + 1) / 2^53, strictly inside (0, 1).
+// column that receives holes, in the order of HolesInfo::columns, one 32-bit word per row, missing
+// cells included (a column whose count is 0 draws nothing). The word w gives the uniform
+// u = (w + 1/2) / 2^32, strictly inside (0, 1): probabilities are resolved to 2^-32, finer than any
+// benchmark can see, at half the cost of a 64-bit draw.
 //   exact = false: the cell is blanked when u < sigmoid(s + b): each eligible cell independently,
 //   the expected count being the count.
 //   exact = true: the cells are those with the `count` smallest keys logit(u) - s (ties to the
@@ -66,7 +69,7 @@
 // Cost: two parallel reads of the driving columns for their statistics, one for the scores, the
 // fit (a few passes over each column's scores, columns in parallel), the draws (one ChaCha word per
 // row per column, on the calling thread) and one parallel pass per column for the marks. Working
-// memory: 8 bytes per row for each column that receives holes (its scores, then its keys) plus 8
+// memory: 8 bytes per row for each column that receives holes (its scores, then its keys) plus 4
 // bytes per row for one column's draws.
 #pragma once
 
@@ -183,6 +186,8 @@ inline constexpr int kFitSteps = 100;
 inline constexpr double kFitTolerance = 1e-9;
 inline constexpr double kScaledScores = 300.0;  // see prepare_scores
 inline constexpr double kBracketMargin = 1e-12;  // relative widening of the fit's bracket
+inline constexpr std::size_t kSampleFrom = std::size_t{1} << 15;  // the fit starts from a sample's fit
+inline constexpr std::size_t kSampleStep = 16;                    // from this many rows
 
 // A column's present values: how many, how many infinite, and the least and greatest finite ones.
 struct Range {
@@ -207,17 +212,18 @@ struct Moments {
 struct Standardizer {
   double centre = 0.0, half = 0.0, mean = 0.0, sd = 0.0;
   bool flat = true;
-  double mapped(double x) const noexcept { return (x - centre) / half; }  // y, for the moments
-  double z(double x) const noexcept { return flat || x != x ? 0.0 : (mapped(x) - mean) / sd; }
+  double mapped(double x) const noexcept { return (x - centre) * (1.0 / half); }  // y, for the moments
+  // Multiplications by the reciprocals: no division per cell, and no overflow (y lies in [-1, 1]).
+  double z(double x) const noexcept { return flat || x != x ? 0.0 : (mapped(x) - mean) * (1.0 / sd); }
   static Standardizer of(const Range& range) noexcept;  // centre and half; flat when they say so
   void finish(const Moments& moments) noexcept;         // mean and sd of the mapped values
 };
 
 double sigmoid(double x) noexcept;
 double logit(double p) noexcept;
-// The uniform in (0, 1) of a 64-bit word.
-inline double uniform(std::uint64_t word) noexcept {
-  return static_cast<double>(((word >> 12) << 1) | 1) * 0x1.0p-53;
+// The uniform in (0, 1) of a 32-bit word: exact in a double, and so is 1 - u.
+inline double uniform(std::uint32_t word) noexcept {
+  return (static_cast<double>(word) + 0.5) * 0x1.0p-32;
 }
 // A column's scores as the fit and the draws use them. prepare_scores turns raw scores (NaN: the
 // cell cannot be blanked) into s = factor x raw, or, when every |s| and |logit(count / eligible)| is

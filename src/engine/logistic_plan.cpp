@@ -223,6 +223,31 @@ Sums direct_sums(std::span<const double> column, double b) {
 
 }  // namespace
 
+double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
+                     const Poll& poll);
+
+namespace {
+
+// Where the search on a whole column starts: the intercept of every kSampleStep-th cell (itself
+// searched the same way), which leaves the whole column a step or two; logit(count / eligible)
+// on short columns or when the sample cannot say more.
+double warm_start(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
+                  const Poll& poll, double centre) {
+  if (column.size() < kSampleFrom) return centre;
+  std::vector<double> sample;
+  sample.reserve(column.size() / kSampleStep + 1);
+  std::uint64_t in_sample = 0;
+  for (std::size_t i = 0; i < column.size(); i += kSampleStep) {
+    sample.push_back(column[i]);
+    in_sample += eligible_cell(column[i], scaled) ? 1 : 0;
+  }
+  const double share = count * (static_cast<double>(in_sample) / static_cast<double>(eligible));
+  if (!(share > 0.0) || share >= static_cast<double>(in_sample)) return centre;
+  return fit_intercept(sample, scaled, share, in_sample, poll);
+}
+
+}  // namespace
+
 bool prepare_scores(std::span<double> column, double factor, double count, std::uint64_t eligible) {
   double largest = 0.0;
   for (const double r : column) {
@@ -264,7 +289,7 @@ double fit_intercept(std::span<const double> column, bool scaled, double count, 
   double lo = centre - smax, hi = centre - smin;
   lo -= kBracketMargin * (1.0 + std::fabs(lo));
   hi += kBracketMargin * (1.0 + std::fabs(hi));
-  double b = std::clamp(centre, lo, hi);
+  double b = std::clamp(warm_start(column, scaled, count, eligible, poll, centre), lo, hi);
   const double tolerance = kFitTolerance * std::max(1.0, count);
   for (int step = 0; step < kFitSteps; ++step) {
     poll();

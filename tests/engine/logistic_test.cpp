@@ -182,7 +182,7 @@ TEST(LogisticAgainstReference, SameHolesUnderOneTwoAndFourThreads) {
 TEST(LogisticFit, ExpectedCountMeetsTheAskedOne) {
   SeededRng rng = SeededRng::from_seed(4);
   std::vector<double> raw(5000);
-  for (double& r : raw) r = logistic::uniform(rng.next_u64()) * 6.0 - 4.0;
+  for (double& r : raw) r = logistic::uniform(rng.next_u32()) * 6.0 - 4.0;
   raw[17] = std::nan("");  // not eligible
   for (const double factor : {0.0, 0.3, 1.0, 25.0, 1e6}) {
     for (const double count : {0.5, 1.0, 250.0, 2500.0, 4998.5}) {

@@ -117,7 +117,7 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
 
     std::vector<std::pair<std::uint64_t, std::size_t>> keyed;  // exact: (key, row) of the eligible cells
     for (std::size_t r = 0; r < n; ++r) {
-      const double u = logistic::uniform(rng.next_u64());
+      const double u = logistic::uniform(rng.next_u32());
       if (!logistic::eligible_cell(raw[r], scaled)) continue;
       if (plan.exact) {
         keyed.emplace_back(order_bits(logistic::pareto_key(u, raw[r], scaled)), r);
