@@ -22,11 +22,11 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import gapkit
+from bench_gapkit import best_of, make_table  # the same table and timer as the other figures
 
 RATE = 0.2
 
@@ -36,23 +36,6 @@ GENERATORS = {
     "SelfMaskedMNAR": lambda exact: gapkit.SelfMaskedMNAR(exact=exact, random_seed=1),
     "QuantileMNAR": lambda exact: gapkit.QuantileMNAR(0.25, exact=exact, random_seed=1),
 }
-
-
-def make_table(rows, cols, seed=0):
-    table = np.empty((rows, cols))
-    np.random.default_rng(seed).random(out=table)
-    return table
-
-
-def best_of(repeat, *fns):
-    """The best time of each function over `repeat` rounds, the functions alternating in a round."""
-    best = [float("inf")] * len(fns)
-    for _ in range(repeat):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
 
 
 PEER_CHILD = r"""
@@ -148,7 +131,7 @@ def main():
             figures = []
             for job in jobs:
                 seconds, why = peer_time(args.peers_python, job, args.rows, args.cols, args.peer_timeout)
-                ours_now = best_of(args.repeat, lambda: GENERATORS[name](False)(table, RATE))[0]
+                ours_now = best_of(args.repeat, lambda: GENERATORS[name](False)(table, RATE))
                 figures.append((job, seconds, ours_now, why))
                 shown = f"{seconds / ours_now:7.1f} x" if seconds is not None else f"  ({why})"
                 print(f"  {name:15} vs {job:30} {shown}")

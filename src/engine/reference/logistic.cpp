@@ -138,38 +138,47 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
   return {};
 }
 
+// The call's checks, the ranges, the plan (its checks and draws), then the pass.
+template <class MakePlan>
+DropResult enter(const ColumnTable& table, const ColumnScope& scope, Marks& marks, SeededRng& rng, CallContext& ctx,
+                 HolesInfo* info, MakePlan make_plan, std::span<const double> rates) {
+  logistic::check_call(table, scope, rates, marks);
+  const std::vector<Range> ranges = ranges_of(table, scope);
+  return run(table, scope, ranges, marks, rng, ctx, info, make_plan(ranges));
+}
+
 }  // namespace
 
 DropResult mark_logistic_mar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
                              std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
                              HolesInfo* info) {
-  logistic::check_call(table, scope, rates, marks);
-  const std::vector<Range> ranges = ranges_of(table, scope);
-  return run(table, scope, ranges, marks, rng, ctx, info, logistic::plan_logistic(table, scope, params, false, rates, ranges, rng));
+  return enter(table, scope, marks, rng, ctx, info, [&](std::span<const Range> ranges) {
+    return logistic::plan_logistic(table, scope, params, false, rates, ranges, rng);
+  }, rates);
 }
 
 DropResult mark_logistic_mnar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
                               std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
                               HolesInfo* info) {
-  logistic::check_call(table, scope, rates, marks);
-  const std::vector<Range> ranges = ranges_of(table, scope);
-  return run(table, scope, ranges, marks, rng, ctx, info, logistic::plan_logistic(table, scope, params, true, rates, ranges, rng));
+  return enter(table, scope, marks, rng, ctx, info, [&](std::span<const Range> ranges) {
+    return logistic::plan_logistic(table, scope, params, true, rates, ranges, rng);
+  }, rates);
 }
 
 DropResult mark_self_masked(const ColumnTable& table, const ColumnScope& scope, const SelfMaskParams& params,
                             std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
                             HolesInfo* info) {
-  logistic::check_call(table, scope, rates, marks);
-  const std::vector<Range> ranges = ranges_of(table, scope);
-  return run(table, scope, ranges, marks, rng, ctx, info, logistic::plan_self_masked(table, scope, params, rates, ranges, rng));
+  return enter(table, scope, marks, rng, ctx, info, [&](std::span<const Range> ranges) {
+    return logistic::plan_self_masked(table, scope, params, rates, ranges, rng);
+  }, rates);
 }
 
 DropResult mark_quantile(const ColumnTable& table, const ColumnScope& scope, const QuantileParams& params,
                          std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,
                          HolesInfo* info) {
-  logistic::check_call(table, scope, rates, marks);
-  const std::vector<Range> ranges = ranges_of(table, scope);
-  return run(table, scope, ranges, marks, rng, ctx, info, logistic::plan_quantile(table, scope, params, rates, ranges, rng));
+  return enter(table, scope, marks, rng, ctx, info, [&](std::span<const Range> ranges) {
+    return logistic::plan_quantile(table, scope, params, rates, ranges, rng);
+  }, rates);
 }
 
 }  // namespace gapforge::engine::reference
