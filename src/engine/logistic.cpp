@@ -40,22 +40,23 @@ std::pair<std::size_t, std::size_t> block_rows(std::size_t rows, std::size_t b) 
   return {b * kStatRows, std::min(rows, (b + 1) * kStatRows)};
 }
 
-// body(b) for every block of rows, on the pool.
+// body(b) for every block of rows, on the pool. `poll` runs before each block: on the calling
+// thread it asks for Ctrl-C, on a worker it stops a task whose loop is abandoned.
 template <class Body>
-void for_blocks(std::size_t rows, Body body) {
+void for_blocks(std::size_t rows, const Poll& poll, Body body) {
   parallel_for(block_count(rows), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
-      stop_if_abandoned();
+      poll();
       body(b);
     }
   });
 }
 
-std::vector<Range> ranges_of(const ColumnTable& table, const ColumnScope& scope) {
+std::vector<Range> ranges_of(const ColumnTable& table, const ColumnScope& scope, const Poll& poll) {
   const std::vector<std::size_t> columns = logistic::ranged_columns(scope);
   const std::size_t blocks = block_count(table.rows);
   std::vector<Range> per_block(blocks * columns.size());
-  for_blocks(table.rows, [&](std::size_t b) {
+  for_blocks(table.rows, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(table.rows, b);
     Range* ranges = per_block.data() + b * columns.size();
     for (std::size_t r = first; r < last; ++r) {
@@ -71,7 +72,7 @@ std::vector<Range> ranges_of(const ColumnTable& table, const ColumnScope& scope)
 
 // The drivers' standardizers: ranges from the first read, moments block by block.
 std::vector<Standardizer> standardizers(const ColumnTable& table, const Plan& plan, const ColumnScope& scope,
-                                        std::span<const Range> ranges) {
+                                        std::span<const Range> ranges, const Poll& poll) {
   const std::vector<std::size_t> ranged = logistic::ranged_columns(scope);
   const std::size_t d = plan.drivers.size();
   std::vector<Standardizer> z;
@@ -81,7 +82,7 @@ std::vector<Standardizer> standardizers(const ColumnTable& table, const Plan& pl
   }
   const std::size_t blocks = block_count(table.rows);
   std::vector<Moments> per_block(blocks * d);
-  for_blocks(table.rows, [&](std::size_t b) {
+  for_blocks(table.rows, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(table.rows, b);
     std::vector<double> mapped(last - first);
     for (std::size_t i = 0; i < d; ++i) {
@@ -108,7 +109,8 @@ using Work = std::vector<double, LargeAllocator<double>>;
 // factor, strength / sd(raw), or 0 for a score without spread. A quantile column gets the order
 // keys of its present values instead (bit patterns, never computed with), for cut_column. Each
 // block reads its rows once, row by row.
-std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span<const Standardizer> z, Work& work) {
+std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span<const Standardizer> z, Work& work,
+                           const Poll& poll) {
   const std::size_t n = table.rows, d = plan.drivers.size(), holes = plan.holes.size();
   std::vector<std::vector<double>> weights(holes);  // divided by their largest magnitude
   for (std::size_t h = 0; h < holes; ++h) {
@@ -118,7 +120,7 @@ std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span
   }
   const std::size_t blocks = block_count(n);
   std::vector<Moments> per_block(blocks * holes);
-  for_blocks(n, [&](std::size_t b) {
+  for_blocks(n, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(n, b);
     const std::size_t len = last - first;
     std::vector<double> zs(d * len);  // the block's z, driver after driver
@@ -161,12 +163,12 @@ std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span
   return factors;
 }
 
-// Runs body(h) for every hole, a hole per task, carrying the first failure back.
+// Runs body(h) for every hole, a hole per task, carrying the first failure back; `poll` before each.
 template <class Body>
-void for_holes(std::size_t holes, Body body) {
+void for_holes(std::size_t holes, const Poll& poll, Body body) {
   parallel_for(holes, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t h = begin; h < end; ++h) {
-      stop_if_abandoned();
+      poll();
       body(h);
     }
   });
@@ -226,12 +228,12 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
   const WaitPoll waiting(poll);  // Ctrl-C while workers run
   const std::size_t n = table.rows, holes = plan.holes.size();
 
-  const std::vector<Standardizer> z = standardizers(table, plan, scope, ranges);
+  const std::vector<Standardizer> z = standardizers(table, plan, scope, ranges, poll);
   Work work(n * holes);
-  const std::vector<double> factors = scores(table, plan, z, work);
+  const std::vector<double> factors = scores(table, plan, z, work, poll);
   std::vector<double> intercepts(holes), lows(holes, kNaN), highs(holes, kNaN);
   std::vector<std::uint8_t> scaled(holes, 0);
-  for_holes(holes, [&](std::size_t h) {
+  for_holes(holes, poll, [&](std::size_t h) {
     const Hole& hole = plan.holes[h];
     const std::span<double> column(work.data() + h * n, n);
     if (hole.role == HoleRole::BeyondCut) std::tie(lows[h], highs[h]) = cut_column(plan, column);
@@ -252,7 +254,7 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
     std::uint8_t* marked = marks.column(hole.slot).data();
     const bool form = scaled[h];
     const double b = intercepts[h], c = std::exp(-b);
-    for_blocks(n, [&](std::size_t blk) {
+    for_blocks(n, poll, [&](std::size_t blk) {
       const auto [first, last] = block_rows(n, blk);
       for (std::size_t r = first; r < last; ++r) {
         if (!logistic::eligible_cell(column[r], form)) continue;
@@ -266,7 +268,7 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
     });
   }
   if (plan.exact) {
-    for_holes(holes, [&](std::size_t h) {
+    for_holes(holes, poll, [&](std::size_t h) {
       const Hole& hole = plan.holes[h];
       if (!(hole.count > 0.0)) return;
       const double* column = work.data() + h * n;
@@ -298,7 +300,7 @@ DropResult enter(const ColumnTable& table, const ColumnScope& scope, std::span<c
   std::vector<Range> ranges;
   {
     const WaitPoll waiting(poll);
-    ranges = ranges_of(table, scope);
+    ranges = ranges_of(table, scope, poll);
   }
   return run(table, scope, ranges, marks, rng, ctx, info, make_plan(ranges));
 }
