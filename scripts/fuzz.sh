@@ -43,7 +43,7 @@ rm -rf "$out/corpus" "$out/artifacts"
 mkdir -p "$out/corpus" "$out/artifacts"
 "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -Isrc \
-  fuzz/state_reader_fuzz.cpp src/interchange/state_codec.cpp src/engine/pool.cpp -o "$out/state_reader_fuzz"
+  fuzz/state_reader_fuzz.cpp src/interchange/state_codec.cpp src/interchange/encoding_info.cpp src/engine/pool.cpp -o "$out/state_reader_fuzz"
 
 # -rss_limit_mb bounds the process, and -malloc_limit_mb any single allocation; the target itself
 # checks that decoding holds no more heap than a fixed multiple of the input (inputs up to -max_len

@@ -2,7 +2,10 @@
 bytes (the documented layout and every way a malformed state is refused)."""
 import copy
 import gc
+import importlib.util
 import inspect
+import math
+import pathlib
 import pickle
 import struct
 
@@ -316,3 +319,52 @@ def test_subclass_of_bytes_is_a_state():
     enc = fitted_example()
     enc.__setstate__(Payload(FIVE_ZEROS))
     assert enc.__getstate__() == FIVE_ZEROS
+
+
+# ---- a pickle written by an earlier build -------------------------------------------------------
+
+DATA = pathlib.Path(__file__).resolve().parent / "data"
+_maker = importlib.util.spec_from_file_location("make_encoder_state", DATA / "make_encoder_state.py")
+made = importlib.util.module_from_spec(_maker)
+_maker.loader.exec_module(made)
+
+
+# What the pickled encoder decodes each column's labels 0, 1, ... to (the frame's texts in byte order,
+# numbers before a column's first text in shortest form, after it by str()), the missing texts its
+# label maps hold without a label, and the labels of the frame's cells.
+EARLIER_TEXTS = {
+    0: ["-0.0", "1", "1e+21", "2.5", "3.0", "True", "x"],
+    1: ["None", "a", "b"],
+    2: ["10", "9", "Z", "a\u0301", "stra\u00dfe", "x", "z", "\u00df", "\U0001F600"],
+    4: ["", " ", "10", str(2**70), "9", "y\ufffd"],
+}
+EARLIER_MISSING = {0: {"NaN", "nan"}, 1: {"<NA>", "NaN", "NaT", "nan"}, 2: set(), 4: set()}
+EARLIER_LABELS = {
+    "mixed": [1, 3, NAN, 6, 4, NAN, 2, 5, 0],
+    "missing": [2, 1, NAN, NAN, NAN, 0, NAN, NAN, 2],
+    "unicode": [7, 4, 8, 3, 2, 6, 0, 1, 5],
+    "codes": [2, 4, 2, 4, 2, 3, 0, 1, 5],
+}
+
+
+def test_a_pickle_of_an_earlier_build_loads_and_decodes_alike(parse_state):
+    enc = pickle.loads((DATA / "encoder_state.pickle").read_bytes())
+    columns, label_maps, text_maps = parse_state(enc.__getstate__())
+    assert columns == [0, 1, 2, 4]
+    for c, texts in EARLIER_TEXTS.items():
+        assert text_maps[c] == dict(enumerate(texts))
+        assert label_maps[c] == {**{t: i for i, t in enumerate(texts)}, **dict.fromkeys(EARLIER_MISSING[c])}
+    # The same frame encodes today to the labels it had then, and to the same state.
+    labels, categorical = Encoder().encode(made.FRAME)
+    assert categorical == columns
+    for name, expected in EARLIER_LABELS.items():
+        assert np.array_equal(labels[name].to_numpy(), np.array(expected, dtype=float), equal_nan=True)
+    assert np.array_equal(labels["number"], made.FRAME["number"], equal_nan=True)
+    again = Encoder()
+    again.encode(made.FRAME)
+    assert parse_state(again.__getstate__()) == (columns, label_maps, text_maps)
+    # Decoding with the loaded state gives the texts back, None where one was missing.
+    back = enc.decode(labels)
+    for name, c in (("mixed", 0), ("missing", 1), ("unicode", 2), ("codes", 4)):
+        assert back[name].tolist() == [None if math.isnan(v) else EARLIER_TEXTS[c][int(v)]
+                                       for v in EARLIER_LABELS[name]]

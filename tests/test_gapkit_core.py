@@ -255,6 +255,12 @@ def test_amputate_chosen_columns_show_the_generator_only_those(name, columns):
     data = table_with_holes(40, 5, share=0.0 if name == "MNAR-gm" else 0.05)  # GM fits need whole columns
     kept = data.copy()
     chosen = sorted(c % 5 for c in columns)
+    if name.startswith("MNAR") and len(chosen) == 1:
+        # MNAR keeps a cell of every row among the columns it sees: one rate over one column
+        # would blank nothing, and is refused in those words.
+        with pytest.raises(ValueError, match="Give the column its own rate"):
+            amputate(data, GENERATORS[name](), 0.3, columns=columns)
+        return
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         expected_part = GENERATORS[name]()(data[:, chosen], 0.3)
@@ -548,15 +554,15 @@ class CallsBack:
     (lambda: MCAR(random_seed=1), lambda g, data: g(data, 0.1)),
     (lambda: MCAR(random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1])),
     (lambda: MCAR(random_seed=1), lambda g, data: amputate(data, g, {0: 0.1})),
-    (lambda: MNAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1])),
+    (lambda: MNAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1, 0])),
     (lambda: MNAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, {1: 0.1})),
     (lambda: MAR(mode="max", random_seed=1), lambda g, data: amputate(data, g, 0.1, columns=[1])),
 ])
 def test_a_call_holds_its_generator(make, call):
     generator = make()
     cell = CallsBack(lambda: generator(ARRAY, 0.1))
-    def table(first):
-        return np.array([[first, 1.0]] + [[float(i), float(i * i % 7)] for i in range(2, 30)], dtype=object)
+    def table(first):  # the cell in both columns: every call reads it, whichever columns it reads
+        return np.array([[first, first]] + [[float(i), float(i * i % 7)] for i in range(2, 30)], dtype=object)
 
     call(generator, table(cell))
     assert cell.seen and set(cell.seen) == {"Already borrowed"}
@@ -611,5 +617,7 @@ def test_random_small_tables_always_answer():
                     except (RuntimeError, gapforge.InternalFailure) as error:  # the documented stops
                         assert ("cannot be reached" in str(error) or "iterations" in str(error)
                                 or "EmptyInput" in str(error)), error
+                    except ValueError as error:  # MNAR with one rate over one column
+                        assert len(columns) == 1 and "its own rate" in str(error), error
         assert np.array_equal(table, kept, equal_nan=True)
     assert outcomes["blanked"] > 100 and outcomes["refused"] > 20, outcomes

@@ -1,5 +1,6 @@
 """gapkit.plot_mask: the colour of every cell says blanked, present or missing before; tables of
 every kind; wrong masks refused; matplotlib missing named as the extra to install."""
+import math
 import re
 import sys
 
@@ -116,3 +117,27 @@ def test_docstring_examples_run():
 
     result = doctest.testmod(gapkit._plot)
     assert result.attempted > 0 and result.failed == 0
+
+
+def test_a_tall_mask_is_drawn_at_the_resolution_of_the_axes():
+    """Rows beyond what the axes' pixels can show are drawn in bins, each the colour of most of its
+    cells: the image never holds the whole table."""
+    rows = 200_000
+    mask = np.zeros((rows, 3), dtype=bool)
+    mask[: rows // 2, 0] = True  # the first half of column 0
+    mask[::3, 1] = True  # a third of column 1: a minority in every bin
+    mask[:, 2] = True
+    data = np.ones((rows, 3))
+    data[rows // 2:, 2] = np.nan  # half of column 2 missing before (and blanked: the mask wins)
+    ax = plot_mask(mask, data)
+    image = ax.images[0].get_array()
+    width = ax.get_window_extent().width
+    assert image.shape[0] == 3 and image.shape[1] <= 2 * math.ceil(width) < rows
+    colours = cell_colours(ax)
+    bins = colours.shape[0]
+    assert is_colour(colours[: bins // 2 - 1, 0], BLANKED).all()
+    assert not is_colour(colours[bins // 2 + 1:, 0], BLANKED).any()
+    assert not is_colour(colours[:, 1], BLANKED).any()
+    assert is_colour(colours[:, 2], BLANKED).all()
+    assert ax.get_title(loc="left") == f"{rows // 2 + math.ceil(rows / 3) + rows} of {3 * rows} cells blanked"
+    assert ax.get_xlim() == (-0.5, rows - 0.5)  # the axis still counts rows

@@ -207,8 +207,12 @@ def test_other_columns_than_at_fit_are_refused(frame, fit_on, given, words):
 @pytest.mark.parametrize("params, error, words", [
     ({"mechanism": "XYZ"}, ValueError, "'mechanism' parameter of Amputer must be a str among"),
     ({"missing_rate": 1.5}, ValueError, "'missing_rate' parameter of Amputer must be"),
-    ({"columns": ["a", "zz"]}, KeyError, "['zz'] are not columns of the table fitted on"),
-    ({"missing_rate": {"a": 0.2}, "columns": ["b"]}, ValueError, "missing_rate names ['a']"),
+    ({"columns": ["a", "zz"]}, KeyError, "columns not in the DataFrame: ['zz']"),
+    ({"missing_rate": {"a": 0.2}, "columns": ["b"]}, ValueError, "missing_rate names columns outside columns: ['a']"),
+    ({"missing_rate": {"a": 1.5}}, ValueError, "missing_rate['a'] must lie in [0, 1], not 1.5"),
+    ({"missing_rate": {"a": "0.2"}}, TypeError, "missing_rate['a'] must be a real number, not str"),
+    ({"missing_rate": {"zz": 0.2}}, KeyError, "columns not in the DataFrame: ['zz']"),
+    ({"columns": [0]}, KeyError, "columns not in the DataFrame: [0]"),
     ({"mechanism": "MAR", "mode": "block"}, ValueError, "Mode BLOCK not supported for MAR yet."),
     ({"mechanism": "MNAR", "mode": "nope"}, ValueError, "Unknown mode parameter: nope"),
 ])
@@ -244,3 +248,40 @@ def test_docstring_examples_run():
 
     result = doctest.testmod(gapkit._sklearn)
     assert result.attempted > 0 and result.failed == 0
+
+
+@pytest.mark.parametrize("X, columns, chosen", [
+    (lambda pd: pd.DataFrame(np.arange(40.0).reshape(20, 2), columns=[5, 7]), [5], 0),
+    (lambda pd: pd.DataFrame(np.arange(40.0).reshape(20, 2), columns=[5, 7]), [7], 1),
+    (lambda pd: np.arange(40.0).reshape(20, 2), [-1], 1),
+    (lambda pd: np.arange(40.0).reshape(20, 2), [0], 0),
+], ids=["integer-label-5", "integer-label-7", "negative-index", "index"])
+def test_columns_name_what_amputate_names(X, columns, chosen):
+    """Labels for a DataFrame (integers included), indices for an array (negative ones too): the
+    same in fit and in transform, as amputate reads them."""
+    pd = pytest.importorskip("pandas")
+    table = X(pd)
+    holed = Amputer(missing_rate=0.5, columns=columns, random_state=0).fit(table).transform(table)
+    blanked = np.isnan(np.asarray(holed, dtype=float))
+    assert blanked[:, chosen].sum() == 10 and blanked.sum() == 10
+
+
+def test_set_output_pandas_on_a_pyarrow_table():
+    pa = pytest.importorskip("pyarrow")
+    pd = pytest.importorskip("pandas")
+    table = pa.table({"a": np.arange(20.0), "b": np.arange(20.0) * 2})
+    holed = Amputer(missing_rate=0.25, random_state=0).set_output(transform="pandas").fit_transform(table)
+    assert isinstance(holed, pd.DataFrame) and list(holed.columns) == ["a", "b"]
+    assert int(holed.isna().sum().sum()) == 10
+
+
+@pytest.mark.parametrize("make", [lambda pd: np.arange(40.0).reshape(20, 2),
+                                  lambda pd: pd.DataFrame(np.arange(40.0).reshape(20, 2), columns=["a", "b"])],
+                         ids=["array", "pandas"])
+def test_set_output_polars_gives_nulls(make):
+    pl = pytest.importorskip("polars")
+    pd = pytest.importorskip("pandas")
+    holed = Amputer(missing_rate=0.25, random_state=0).set_output(transform="polars").fit_transform(make(pd))
+    assert isinstance(holed, pl.DataFrame)
+    assert holed.null_count().sum_horizontal().item() == 10
+    assert not any(holed[c].is_nan().any() for c in holed.columns)

@@ -574,3 +574,50 @@ def test_present_info_without_text_columns_gives_an_object_array():
     # MNAR passes the info of its element-wise conversion: an int table returns as objects.
     out = roundtrip(np.array([[True, False]]))
     assert out.dtype == object and out.tolist() == [[1.0, 0.0]]
+
+
+# ---- DataFrames read column by column -----------------------------------------------------------
+
+def _text_frames():
+    """Frames whose text columns are read from their own storage, not through `.values`."""
+    words = ["b", "a", NAN, "\u00e9t\u00e9", "", "nan", "NaN", "<NA>", "10", "9", "\U0001F600", "b"]
+    n = len(words)
+    frames = {
+        "default-text-dtype": pd.DataFrame({"x": np.arange(n, dtype=float), "t": words,
+                                            "u": [NAN, NAN] + words[2:], "empty": [NAN] * n}),
+        "object": pd.DataFrame({
+            "o": np.array([1.0, -0.0, NAN, "x", 2.5, NAN, True, 7, 2**70, None, pd.NA, "x"], dtype=object),
+            "p": np.array([NAN, pd.NA, 3, 4.5, False, "a", None, 1e21, -1, "z\ud800", "b", ""], dtype=object),
+            "q": np.array(np.arange(n, dtype=float), dtype=object),  # numbers only: stays numeric
+            "y": np.linspace(0, 1, n)}),
+        "duplicate-labels": pd.DataFrame([["a", 1.0, "b"], ["c", 2.0, "a"]], columns=["k", "k", "k"]),
+    }
+    for dtype in ("string[python]", "string[pyarrow]", "str"):
+        try:
+            column = pd.array([NAN, *words[:-1]], dtype=dtype)
+        except (ImportError, TypeError, ValueError):
+            continue  # this pandas or its pyarrow has no such dtype
+        frame = pd.DataFrame({"s": column, "x": np.arange(n, dtype=float)})
+        frames[dtype] = frame
+        frames[dtype + "-sliced"] = frame.iloc[3:]  # the storage starts inside its buffers
+        frames[dtype + "-chunks"] = pd.concat([frame, frame.iloc[::-1]], ignore_index=True)
+    return [pytest.param(frame, id=name) for name, frame in frames.items()]
+
+
+@pytest.mark.parametrize("frame", _text_frames())
+def test_frames_encode_as_their_values(frame, parse_state):
+    """Labels, categorical columns, the state and the decoded texts are those of the frame's
+    `.values` (an object array, read cell by cell), whatever storage each column has."""
+    by_frame, by_values = datashim.Encoder(), datashim.Encoder()
+    labels, categorical = by_frame.encode(frame)
+    expected, expected_categorical = by_values.encode(frame.values)
+    assert categorical == expected_categorical
+    assert np.array_equal(labels.to_numpy(), expected, equal_nan=True)
+    assert np.array_equal(labels.to_numpy().view(np.uint64), expected.view(np.uint64))
+    assert parse_state(by_frame.__getstate__()) == parse_state(by_values.__getstate__())
+    decoded = by_frame.decode(labels)
+    for c in categorical:
+        assert decoded.iloc[:, c].tolist() == [None if t == "NaN" else t for t in by_values.decode(expected)[:, c]]
+    blanked = MNAR(mode="max", random_seed=3)(frame, 0.2)
+    same_on_values = MNAR(mode="max", random_seed=3)(pd.DataFrame(frame.values, columns=frame.columns), 0.2)
+    pd.testing.assert_frame_equal(blanked, same_on_values)

@@ -20,14 +20,29 @@
 Tables are NumPy arrays and pandas DataFrames, as for ``gapforge``, and also polars DataFrames
 and pyarrow Tables (the ``polars`` and ``pyarrow`` extras), which come back as the same kind with
 their column names and dtypes, holes as nulls. The input is never modified.
+
+``gapkit.__version__`` is the version of the installed distribution (``gapforge``), which also
+carries ``gapforge`` and ``datashim``: ``importlib.metadata.version("gapforge")``.
 """
 import inspect as _inspect
+from importlib import metadata as _metadata
 
-from gapkit import _frames
-from gapkit._amputate import ColumnReport, Report, amputate
+from gapkit import _amputate, _tables
+from gapkit._amputate import amputate
 from gapkit._native import core as _core
 from gapkit._plot import plot_mask
 from gapkit._probabilistic import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
+from gapkit._report import ColumnReport, Report
+
+try:
+    __version__ = _metadata.version("gapforge")
+except _metadata.PackageNotFoundError:  # a build installed without its metadata
+    __version__ = "unknown"
+
+
+# The arguments of a generator's call, as the native call binds them.
+_CALL = _inspect.Signature([_inspect.Parameter(name, _inspect.Parameter.POSITIONAL_OR_KEYWORD)
+                            for name in ("self", "data", "missing_rate")])
 
 
 class MCAR(_core.MCAR):
@@ -35,21 +50,24 @@ class MCAR(_core.MCAR):
     __doc__ = _core.MCAR.__doc__
 
     def __call__(self, *args, **kwargs):
-        # polars and pyarrow tables: their float64 columns go to the native call, which returns
-        # the cells it blanked, written back as nulls (gapkit._frames). The arguments themselves
-        # are bound by the native call, so that its messages stay those of MAR and MNAR.
+        # polars and pyarrow tables take the one way of every gapkit call (gapkit._amputate.call);
+        # NumPy arrays and pandas DataFrames the native call. Arguments that do not bind are left
+        # to the native call, so that its messages stay those of MAR and MNAR.
         data = args[0] if args else kwargs.get("data")
-        kind = _frames.table_kind(data)
-        if kind is None:
+        if _tables.narwhals_kind(data) is None:
+            hint = _tables.near_table_hint(data)
+            if hint is not None:
+                raise TypeError(f"Unsupported type: '{type(data).__name__}'. Supported types are: "
+                                f"numpy.ndarray, pandas.DataFrame, polars.DataFrame, pyarrow.Table "
+                                f"({hint})")
+            return _tables.keep_exact(data, super().__call__(*args, **kwargs))
+        try:
+            bound = _CALL.bind(self, *args, **kwargs)
+        except TypeError:
             return super().__call__(*args, **kwargs)
-        rest = {name: value for name, value in kwargs.items() if name != "data"}
-        holes = super()._holes
-        return _frames.call(lambda columns: holes(columns, *args[1:], **rest), data, kind)
+        return _amputate.call(self, bound.arguments["data"], bound.arguments["missing_rate"])
 
-    # What help() and inspect show: the arguments the native call binds.
-    __call__.__signature__ = _inspect.Signature([
-        _inspect.Parameter(name, _inspect.Parameter.POSITIONAL_OR_KEYWORD)
-        for name in ("self", "data", "missing_rate")])
+    __call__.__signature__ = _CALL  # what help() and inspect show
 
 
 def __getattr__(name):

@@ -22,6 +22,8 @@ from gapkit._sklearn import Amputer as Amputer
 __all__ = ["MCAR", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR", "amputate", "Report",
            "ColumnReport", "plot_mask"]
 
+__version__: str  # the installed distribution's version (importlib.metadata)
+
 _Real: TypeAlias = SupportsFloat | SupportsIndex
 _Rates: TypeAlias = _Real | Mapping[Any, _Real]
 

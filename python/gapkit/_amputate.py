@@ -1,14 +1,20 @@
-"""``amputate``: one generator call on chosen columns, with one rate or a rate per column, and the
-mask and report of what it blanked.
+"""``amputate``: the one orchestrator of gapkit. Every call of a generator on chosen columns, with
+one rate or a rate per column, with its mask and report, and a generator's own call on a polars or
+pyarrow table, goes through it:
 
-Everything here is checked before the generator runs, so a bad argument leaves the generator's
-random stream where it was. The holes themselves come from the generators (C++); this module
-only selects columns, writes them back into a copy of the input and counts.
+    plan (columns, rates, checks)  ->  adapter.read  ->  holes  ->  adapter.holed / mask, Report
+
+Everything is checked before the generator draws, so a bad argument leaves the generator's random
+stream where it was. The holes come from the native entry ``holes`` (C++), which returns the cells it
+blanked and the cells present before, counted by the one read it makes; nothing here looks for
+missing cells before or after a call.
+
+A new generator enters the same way: its class in _MECHANISMS, the columns it reads in READS
+(only its targets, or every column when others drive its holes), its native dispatch in ``holes``,
+and what the report shows from the ``info`` the native entry returns (as MAR's drivers here).
 """
 from __future__ import annotations
 
-import math
-import operator
 import re
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -17,85 +23,91 @@ from typing import Any
 import numpy as np
 
 import gapforge
-from gapkit import _frames
+from gapkit import _tables
 from gapkit._native import core as _core
+from gapkit._report import ColumnReport, Report
 
-__all__ = ["amputate", "Report", "ColumnReport"]
+__all__ = ["amputate"]
+
+# Which columns a generator's native entry reads, by mechanism and by whether it is given a rate
+# per column. "targets": only the columns that may receive holes (a polars table's other columns are
+# not even read); "all": every column of the table (MAR's drivers are the columns outside its
+# targets; MNAR with a rate per column draws the cell each row keeps over the whole table).
+READS = {
+    ("MCAR", False): "targets", ("MCAR", True): "targets",
+    ("MNAR", False): "targets", ("MNAR", True): "all",
+    ("MAR", False): "all", ("MAR", True): "all",
+}
+
+# The generators amputate runs, by class.
+_MECHANISMS = ((_core.MCAR, "MCAR"), (gapforge.MAR, "MAR"), (gapforge.MNAR, "MNAR"))
 
 # MNAR modes without a per-column meaning: a pattern is placed over the whole selection at once.
-_PATTERN_MODES = {"Blocks": "BLOCK", "Blobs": "BLOB"}
+_PATTERN_MODES = ("BLOCK", "BLOB")
 
 
 @dataclass(frozen=True)
-class ColumnReport:
-    """What one column had and lost in an ``amputate`` call.
+class Generator:
+    """What amputate needs to know of a generator: its mechanism and its mode ("" for MCAR)."""
 
-    Attributes
-    ----------
-    column
-        The column's label (DataFrame) or index (array).
-    present
-        Cells of the column that were not missing before the call.
-    blanked
-        Cells of the column that this call set missing.
-    driver
-        For ``MAR``, the label or index of the column whose values decided this column's holes, when
-        it is known; ``None`` otherwise (and always for ``MNAR`` and ``MCAR``).
-    """
+    obj: Any
+    mechanism: str
+    mode: str
 
-    column: Any
-    present: int
-    blanked: int
-    driver: Any = None
+    @staticmethod
+    def of(obj: Any, caller: str = "amputate()") -> Generator:
+        for cls, name in _MECHANISMS:
+            if isinstance(obj, cls):
+                return Generator(obj, name, "" if name == "MCAR" else _mode(obj))
+        raise TypeError(f"{caller} needs a gapkit.MCAR, gapforge.MAR or gapforge.MNAR generator, "
+                        f"not {type(obj).__name__}")
 
-    def to_dict(self) -> dict[str, Any]:
-        return {"present": self.present, "blanked": self.blanked, "driver": self.driver}
+    def reads(self, per_column: bool) -> str:
+        return READS[self.mechanism, per_column]
 
 
-class Report:
-    """Per chosen column, the cells present before an ``amputate`` call and those it blanked.
+def _mode(generator: Any) -> str:
+    """The mode of a MAR or MNAR object, read from its repr: MAR[0.5] (GM, by its mean), MAR[MAX],
+    MNAR[Blocks(0.5, 0.5)], MNAR[Blobs(3)]."""
+    inner = re.fullmatch(r"\w+\[(.*)\]", repr(generator), flags=re.S)
+    text = inner.group(1) if inner else ""
+    if text in ("MAX", "MIN"):
+        return text
+    if text.startswith("Blocks("):
+        return "BLOCK"
+    if text.startswith("Blobs("):
+        return "BLOB"
+    return "GM"
 
-    Iterating gives the ``ColumnReport`` entries in table order; ``report[column]`` looks one up by
-    label or index; ``to_dict()`` gives ``{column: {"present": ..., "blanked": ..., "driver": ...}}``.
-    ``present`` and ``blanked`` are the totals over the chosen columns.
-    """
 
-    def __init__(self, generator: str, columns: list[ColumnReport]):
-        self.generator = generator
-        self.columns = tuple(columns)
+@dataclass
+class Plan:
+    """A checked call: the target positions (increasing) and their rates (None: the one rate)."""
 
-    @property
-    def present(self) -> int:
-        return sum(c.present for c in self.columns)
+    generator: Generator
+    targets: list[int]
+    rate: Any
+    rates: list[float] | None
+    chosen: bool  # the caller named the columns
 
-    @property
-    def blanked(self) -> int:
-        return sum(c.blanked for c in self.columns)
+    def reads(self) -> list[int] | None:
+        """The columns the native entry is handed: None for all of them."""
+        if self.generator.reads(self.rates is not None) == "all":
+            return None
+        return self.targets
 
-    def __iter__(self):
-        return iter(self.columns)
 
-    def __len__(self) -> int:
-        return len(self.columns)
-
-    def __getitem__(self, column: Any) -> ColumnReport:
-        for entry in self.columns:
-            if entry.column == column:
-                return entry
-        raise KeyError(column)
-
-    def to_dict(self) -> dict[Any, dict[str, Any]]:
-        return {entry.column: entry.to_dict() for entry in self.columns}
-
-    def __repr__(self) -> str:
-        rows = [("column", "present", "blanked", "driver")]
-        rows += [(repr(c.column), str(c.present), str(c.blanked), "" if c.driver is None else repr(c.driver))
-                 for c in self.columns]
-        widths = [max(len(row[i]) for row in rows) for i in range(4)]
-        lines = [f"Report({self.generator}: {self.blanked} of {self.present} present cells blanked)"]
-        for row in rows:
-            lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(row, widths)).rstrip())
-        return "\n".join(lines)
+def plan(table: _tables.Table, generator: Generator, missing_rate: Any, columns: Any,
+         caller: str = "amputate()") -> Plan:
+    """The call `amputate` would make, every argument checked against the table; nothing drawn."""
+    _refuse_rate_sequence(missing_rate)
+    targets, chosen, keyed = _targets(table, columns, missing_rate)
+    rates = _rates(generator, missing_rate, targets, keyed)
+    checked = Plan(generator, targets, missing_rate, rates, chosen)
+    if rates is None:
+        _refuse_mnar_on_one_column(table, checked)
+    refuse_missing_for_gm(table, generator, targets, caller)
+    return checked
 
 
 def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, return_report=False):
@@ -104,7 +116,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     Parameters
     ----------
     data
-        A NumPy array or a pandas DataFrame with two dimensions. It is never modified.
+        A NumPy array or a pandas DataFrame with two dimensions, or a polars DataFrame or a pyarrow
+        Table. It is never modified.
     generator
         A ``gapkit.MCAR``, ``gapforge.MAR`` or ``gapforge.MNAR`` object. Its random stream advances
         as a direct call would advance it.
@@ -113,30 +126,32 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
 
         A number is the share of the chosen columns' cells to blank: ``ceil(rate * rows *
         len(columns))`` cells (MAR and MNAR cap it with their usual warning, MAR at the whole
-        table's cap, MNAR at the chosen columns' cap, which is 0 for a single column; and they
-        accept any number as they do when called directly). The generator sees only the chosen columns, so a call
-        with ``columns=None`` and a number gives exactly the holes ``generator(data, rate)`` gives.
+        table's cap, MNAR at the chosen columns' cap; and they accept any number as they do when
+        called directly). The generator sees only the chosen columns, so a call with
+        ``columns=None`` and a number gives exactly the holes ``generator(data, rate)`` gives.
+        ``MNAR`` keeps one cell of every row among the columns it sees, so one rate over a single
+        chosen column would blank nothing: that is a ``ValueError`` (give the column its own rate).
 
         A mapping gives each column its own count, ``ceil(rate * rows)`` of that column's cells;
-        every rate must lie in [0, 1]. When ``columns`` is None the mapping's keys are the
-        columns; otherwise its keys must be exactly the chosen columns. The columns are drawn one
-        after the other in table order. ``MCAR`` draws each column's cells among its present
-        ones (asking for more is a ``ValueError``). ``MAR`` makes one call per column with that
-        column as its only possible target (its driver chosen among all the others; the rate
-        capped with the usual warning). ``MNAR`` in ``GM``, ``MAX`` and ``MIN`` blanks in each
-        column its own count by the column's own values; each row keeps one cell, drawn as MNAR
-        draws it but over all the table's columns, so that a single chosen column can lose cells
-        (a count beyond a column's cells that may be blanked is a ``RuntimeError``; no cap). ``BLOCK`` and ``BLOB`` place one pattern over all chosen
-        columns and have no per-column meaning (a ``ValueError``).
+        every rate must be a real number in [0, 1]. When ``columns`` is None the mapping's keys are
+        the columns; otherwise its keys must be exactly the chosen columns. ``MCAR`` draws each
+        column's cells among its present ones (asking for more is a ``ValueError``). ``MAR`` gives
+        each column its count with that column as its target and its driver chosen among all the
+        others (the rate capped with the usual warning). ``MNAR`` in ``GM``, ``MAX`` and ``MIN``
+        blanks in each column its own count by the column's own values; each row keeps one cell,
+        drawn as MNAR draws it but over all the table's columns, so that a single chosen column can
+        lose cells (a count beyond a column's cells that may be blanked is a ``RuntimeError``; no
+        cap). ``BLOCK`` and ``BLOB`` place one pattern over all chosen columns and have no
+        per-column meaning (a ``ValueError``).
     columns
-        The labels (DataFrame) or indices (array; negative ones count from the end) of the
-        columns that may receive holes; None chooses every column. The other columns come back
-        untouched. Unknown labels are a ``KeyError`` naming them, indices out of range an
+        The labels (DataFrame, polars, pyarrow) or indices (array; negative ones count from the
+        end) of the columns that may receive holes; None chooses every column. The other columns
+        come back untouched. Unknown labels are a ``KeyError`` naming them, indices out of range an
         ``IndexError``; repeated, ambiguous (a label the DataFrame holds twice) and empty
         selections a ``ValueError``.
     return_mask
         Also return the boolean mask of the cells this call blanked: an array of ``data``'s
-        shape, or a DataFrame with ``data``'s labels and index.
+        shape, or a table of ``data``'s kind with its labels (and a DataFrame's index).
     return_report
         Also return a ``Report``: per chosen column, the cells present before and the cells
         blanked.
@@ -146,7 +161,17 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     The holed table alone, or a tuple ``(holed, mask)``, ``(holed, report)`` or
     ``(holed, mask, report)``. The holed table is of ``data``'s kind: a float64 array (or the
     generator's output dtype) for an array, a DataFrame with ``data``'s labels, index and
-    untouched columns for a DataFrame.
+    untouched columns for a DataFrame (a chosen integer column comes back as float64 with NaN, as
+    in a direct call), a polars or pyarrow table with nulls for holes and every dtype kept. Where a
+    float64 result cannot hold an integer of ``data`` exactly (beyond 2**53), a ``UserWarning``
+    says so.
+
+    Raises
+    ------
+    ValueError
+        Besides the argument checks above: in ``GM`` mode (``MAR`` or ``MNAR``), when a column the
+        generator reads holds NaN or an infinite value (GM fits a Gaussian to each column's values,
+        which needs them finite), naming the columns; before any draw.
 
     Examples
     --------
@@ -157,364 +182,215 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     >>> int(mask.sum()), bool(mask[:, [1, 3]].any())
     (10, False)
     """
-    kind = _check_generator(generator)
-    frame_kind = _frames.table_kind(data)
-    if frame_kind is not None:  # polars, pyarrow: holes as nulls
-        return _frames.amputate(data, frame_kind, generator, missing_rate, columns=columns,
-                                return_mask=return_mask, return_report=return_report)
-    table = _Table.of(data)
-    positions = table.select(columns, missing_rate)
-    rates = _rates(missing_rate, positions, kind, generator, table)
-    counts_needed = rates is not None and kind == "MCAR"
-    before = table.missing(positions, generator) if (return_mask or return_report or counts_needed) else None
-    if rates is not None:
-        _check_counts(table, positions, rates, before, kind)
-
-    holed, drivers = _run(table, generator, kind, positions, missing_rate, rates)
-
+    kind = Generator.of(generator)
+    table = _tables.adapter_for(data)
+    checked = plan(table, kind, missing_rate, columns)
+    holed, marks, present, drivers = run(table, checked)
     extras = []
-    if return_mask or return_report:
-        blanked = table.missing_in(holed, positions, generator) & ~before
-        if return_mask:
-            extras.append(table.mask(blanked, positions))
-        if return_report:
-            present = before.shape[0] - np.count_nonzero(before, axis=0)
-            counts = np.count_nonzero(blanked, axis=0)
-            extras.append(Report(kind, [
-                ColumnReport(table.label(p), int(present[i]), int(counts[i]),
-                             None if drivers.get(p) is None else table.label(drivers[p]))
-                for i, p in enumerate(positions)]))
+    if return_mask:
+        extras.append(table.mask(checked.targets, marks))
+    if return_report:
+        counts = np.count_nonzero(marks, axis=0)
+        extras.append(Report(kind.mechanism, [
+            ColumnReport(table.label(p), int(present[i]), int(counts[i]),
+                         None if drivers.get(p) is None else table.label(drivers[p]))
+            for i, p in enumerate(checked.targets)]))
     return (holed, *extras) if extras else holed
 
 
-def _run(table, generator, kind, positions, missing_rate, rates):
-    """The holed table and, for MAR, each target's driver position: {target: driver}.
-
-    MCAR and MNAR see only the chosen columns (on one conversion of the whole table:
-    gapkit._core.mcar_in, mnar_in). MAR sees the whole table and draws its targets from the chosen
-    columns (gapkit._core.mar_in), so that any other column may drive them. A rate per column is
-    one call per column, each on the table as the caller gave it, for MAR; for MNAR one call in
-    which each column loses its own count (gapkit._core.mnar_each).
-    """
-    if kind == "MCAR":
-        if rates is None:
-            out = _core.mcar_in(generator, table.data, missing_rate, positions)
-        else:
-            out = _core.mcar_each(generator, table.data, rates, positions)
-        return table.merge_from(out, positions, positions), {}
-    if kind == "MAR":
-        if rates is None:
-            out, pairs = _core.mar_in(generator, table.data, missing_rate, positions)
-            return table.merge_from(out, positions, positions), dict(pairs)
-        columns, drivers = [], {}
-        for p, rate in zip(positions, rates):
-            out, pairs = _core.mar_in(generator, table.data, rate, [p])
-            columns.append(table.column_of(out, p))
-            drivers.update(pairs)
-        return table.merge(columns, positions), drivers
-    if rates is not None:
-        out = _core.mnar_each(generator, table.data, rates, positions)
-    elif len(positions) == table.n_cols and table.direct:
-        return generator(table.data, missing_rate), {}
-    else:
-        out = _core.mnar_in(generator, table.data, missing_rate, positions)
-    return table.merge_from(out, positions, positions), {}
+def call(generator: Any, data: Any, missing_rate: Any) -> Any:
+    """A generator's own call on a polars or pyarrow table: every column a target, one rate, the
+    rate converted by the native entry as a direct call converts it."""
+    table = _tables.adapter_for(data, caller=f"{type(generator).__name__}.__call__()")
+    _refuse_rate_sequence(missing_rate)
+    checked = Plan(Generator.of(generator), list(range(table.n_cols)), missing_rate, None, False)
+    return run(table, checked)[0]
 
 
-def _check_generator(generator) -> str:
-    for cls in (_core.MCAR, gapforge.MAR, gapforge.MNAR):
-        if isinstance(generator, cls):
-            return cls.__name__
-    raise TypeError(f"amputate() needs a gapkit.MCAR, gapforge.MAR or gapforge.MNAR generator, "
-                    f"not {type(generator).__name__}")
+def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarray, dict[int, int]]:
+    """One native call for a checked plan: the holed table, the marks (rows x targets), the cells
+    of each target present before, and MAR's {target: driver} (caller's positions)."""
+    read = table.read(checked.reads())
+    rate = checked.rate if checked.rates is None else checked.rates
+    try:
+        marks, present, out, info = _tables.holes(checked.generator.obj, read.data, rate,
+                                                  read.targets(checked.targets),
+                                                  want_table=table.want_table)
+    except (ValueError, RuntimeError) as error:
+        relabelled = _relabelled(error, table, read)
+        if relabelled is None:
+            raise
+        raise relabelled from None
+    drivers = {read.position(t): read.position(d) for t, d in info.get("drivers", {}).items()}
+    return table.holed(read, checked.targets, marks, out), marks, present, drivers
 
 
-def _pattern_mode(generator) -> str | None:
-    """BLOCK or BLOB when an MNAR generator places patterns, else None (read from its repr)."""
-    if not isinstance(generator, gapforge.MNAR):
+# Messages of the native entry that name a column by its position in what it read: MCAR's refusal
+# of a per-target count beyond a column's present cells ("missing_rate[3] asks for ...") and MNAR's
+# unreachable per-target count ("The missing rate of column 3 cannot be reached ..."). The caller
+# reads them with the column's name (its label or index).
+_POSITION_IN_MESSAGE = (re.compile(r"^(missing_rate\[)(\d+)(\])"),
+                        re.compile(r"^(The missing rate of column )(\d+)( )"))
+
+
+def _relabelled(error: Exception, table: _tables.Table, read: _tables.Read) -> Exception | None:
+    """The native error with the caller's name of the column it names by position, or None when
+    it names none (or the name is the position already)."""
+    if not error.args or not isinstance(error.args[0], str):
         return None
-    match = re.fullmatch(r"MNAR\[(\w+)\(.*\)\]", repr(generator))
-    return _PATTERN_MODES.get(match.group(1)) if match else None
+    for pattern in _POSITION_IN_MESSAGE:
+        found = pattern.match(error.args[0])
+        if found:
+            try:
+                label = table.label(read.position(int(found.group(2))))
+            except IndexError:  # not a column of what was read: the message as it is
+                return None
+            text = pattern.sub(lambda m: f"{m.group(1)}{label!r}{m.group(3)}", error.args[0], count=1)
+            if text == error.args[0]:
+                return None
+            new = type(error)(text, *error.args[1:])
+            for note in getattr(error, "__notes__", []):
+                new.add_note(note)
+            return new
+    return None
 
 
-def _rates(missing_rate, positions, kind, generator, table):
-    """The per-column rates in selection order, or None for a single rate (passed on unchanged)."""
+# ---- the checks, before any draw ----------------------------------------------------------------
+
+def _refuse_rate_sequence(missing_rate: Any) -> None:
+    """One rate is a number: a list, tuple or array (which the native entry would read as a rate per
+    target) is refused with the error a direct call gives, raised by the conversion of a direct call
+    on an empty table (no generator of the caller's draws)."""
+    if isinstance(missing_rate, (list, tuple, np.ndarray)) and np.ndim(missing_rate) != 0:
+        _core.MCAR(random_seed=0)(np.empty((0, 0)), missing_rate)
+        raise TypeError(f"missing_rate must be a real number or a mapping, not {type(missing_rate).__name__}")
+
+
+def _targets(table: _tables.Table, columns: Any, missing_rate: Any) -> tuple[list[int], bool, list[int]]:
+    """The chosen columns as positions in table order, checked; whether the caller named them; and
+    for a rate mapping, the position each key names, in the mapping's order (each key looked up
+    once)."""
+    mapping = isinstance(missing_rate, Mapping)
+    if columns is None and mapping:
+        keys = list(missing_rate.keys())
+        if not keys:
+            raise ValueError("missing_rate: an empty mapping chooses no column")
+        positions = _distinct(table, keys)
+        return sorted(positions), True, positions
+    if columns is None:
+        return list(range(table.n_cols)), False, []
+    if isinstance(columns, (str, bytes)):
+        if table.kind in ("polars", "pyarrow"):
+            raise TypeError(f"columns must be a list of column names, not the single name {columns!r}: "
+                            f"write columns=[{columns!r}]")
+        raise TypeError(f"columns must be a list of column labels or indices, not {type(columns).__name__}")
+    if not _is_sequence(columns):
+        raise TypeError(f"columns must be a list of column labels or indices, not {type(columns).__name__}")
+    columns = list(columns)
+    if not columns:
+        raise ValueError("columns: the selection is empty")
+    positions = _distinct(table, columns)
+    keyed: list[int] = []
+    if mapping:
+        chosen = dict(zip(positions, columns))
+        outside = []
+        for key in missing_rate:
+            p = table.position(key)
+            if p is None or p not in chosen:
+                outside.append(key)
+            else:
+                keyed.append(p)
+        if outside:
+            raise ValueError(f"missing_rate names columns outside columns: {outside!r}")
+        rated = set(keyed)
+        unrated = [chosen[p] for p in positions if p not in rated]
+        if unrated:
+            raise ValueError(f"missing_rate gives no rate for the chosen columns {unrated!r}")
+    return sorted(positions), True, keyed
+
+
+def _distinct(table: _tables.Table, keys: list[Any]) -> list[int]:
+    """The positions of `keys`, each column named once."""
+    positions = table.positions(keys)
+    if len(set(positions)) == len(positions):
+        return positions
+    seen: set[int] = set()
+    for key, p in zip(keys, positions):
+        if p in seen:
+            raise ValueError(f"columns: {key!r} is chosen more than once")
+        seen.add(p)
+    return positions
+
+
+def _rates(generator: Generator, missing_rate: Any, targets: list[int],
+           keyed: list[int]) -> list[float] | None:
+    """The per-column rates in target order, or None for a single rate (passed on unchanged).
+    `keyed`: the position each key of the mapping names, in the mapping's order."""
     if not isinstance(missing_rate, Mapping):
         return None
-    mode = _pattern_mode(generator)
-    if mode is not None:
-        raise ValueError(f"missing_rate: a rate per column has no meaning for mode {mode}, which "
-                         f"places its pattern over all chosen columns at once; pass one rate")
-    rates = []
-    for p in positions:
-        key = table.key_of(missing_rate, p)
-        value = missing_rate[key]
-        try:
-            rate = float(value)
-        except (TypeError, ValueError) as error:
-            raise TypeError(f"missing_rate[{key!r}] must be a real number, not "
-                            f"{type(value).__name__}") from error
-        if not 0.0 <= rate <= 1.0:  # NaN fails too
-            raise ValueError(f"missing_rate[{key!r}] must lie in [0, 1], not {rate!r}")
-        rates.append(rate)
-    return rates
+    if generator.mode in _PATTERN_MODES:
+        raise ValueError(f"missing_rate: a rate per column has no meaning for mode {generator.mode}, "
+                         f"which places its pattern over all chosen columns at once; pass one rate")
+    values = list(missing_rate.values())
+    if set(map(type, values)) == {float}:  # the common mapping, checked in one pass
+        rates = np.array(values, dtype=np.float64)
+        if ((rates >= 0.0) & (rates <= 1.0)).all():
+            return rates[np.argsort(keyed, kind="stable")].tolist()
+    by_position = {p: item for p, item in zip(keyed, missing_rate.items())}
+    return [_rate(*by_position[p]) for p in targets]
 
 
-def _check_counts(table, positions, rates, before, kind):
-    """MCAR: every column has the cells its rate asks for, checked for all before any draw (MAR
-    caps each rate with its warning instead)."""
-    if kind != "MCAR":
-        return
-    rows = table.data.shape[0]
-    present = rows - np.count_nonzero(before, axis=0)
-    for i, (p, rate) in enumerate(zip(positions, rates)):
-        asked = math.ceil(rate * rows)
-        if asked > present[i]:
-            raise ValueError(f"missing_rate[{table.label(p)!r}] asks for {asked} cells to be blanked, "
-                             f"but only {int(present[i])} cells are present")
-
-
-class _Table:
-    """The caller's table seen as columns: selection, sub-tables, write-back and missing cells."""
-
-    direct = False  # a generator's output on the whole table is the result as it stands
-
-    @staticmethod
-    def of(data):
-        if isinstance(data, np.ndarray):
-            return _ArrayTable(data)
-        if type(data).__name__ == "DataFrame" and type(data).__module__.startswith("pandas"):
-            return _FrameTable(data)
-        raise TypeError(f"amputate() takes a NumPy array or a pandas DataFrame, "
-                        f"not {type(data).__module__}.{type(data).__qualname__}")
-
-    def __init__(self, data):
-        if data.ndim != 2:
-            raise ValueError(f"amputate() takes a two-dimensional table, not {data.ndim}-dimensional")
-        self.data = data
-        self.n_cols = data.shape[1]
-
-    def select(self, columns, missing_rate) -> list[int]:
-        """The chosen columns as positions in table order, checked."""
-        if columns is None and isinstance(missing_rate, Mapping):
-            columns = list(missing_rate.keys())
-            if not columns:
-                raise ValueError("missing_rate: an empty mapping chooses no column")
-        if columns is None:
-            return list(range(self.n_cols))
-        if isinstance(columns, (str, bytes)) or not _is_sequence(columns):
-            raise TypeError(f"columns must be a list of column labels or indices, "
-                            f"not {type(columns).__name__}")
-        columns = list(columns)
-        if not columns:
-            raise ValueError("columns: the selection is empty")
-        positions = self.positions(columns)
-        seen = {}
-        for column, p in zip(columns, positions):
-            if p in seen:
-                raise ValueError(f"columns: {column!r} is chosen more than once")
-            seen[p] = column
-        if isinstance(missing_rate, Mapping):
-            outside = [key for key in missing_rate if not any(self.names(key, p) for p in seen)]
-            if outside:
-                raise ValueError(f"missing_rate names columns outside columns: {outside!r}")
-            unrated = [seen[p] for p in seen if not any(self.names(key, p) for key in missing_rate)]
-            if unrated:
-                raise ValueError(f"missing_rate gives no rate for the chosen columns {unrated!r}")
-        return sorted(positions)
-
-    # What each kind of table provides.
-    def positions(self, columns) -> list[int]:
-        """The positions of the given labels or indices, in the given order."""
-        raise NotImplementedError
-
-    def names(self, key, position) -> bool:
-        """Whether `key` names the column at `position`."""
-        raise NotImplementedError
-
-    def label(self, position):
-        raise NotImplementedError
-
-    @staticmethod
-    def column_of(out, position) -> np.ndarray:
-        raise NotImplementedError
-
-    def merge(self, columns, positions):
-        """A copy of the input with the column at positions[i] replaced by columns[i]."""
-        raise NotImplementedError
-
-    @staticmethod
-    def missing_in(table, positions, generator) -> np.ndarray:
-        """Which cells of those columns of `table`, a result of this kind, are missing, as a
-        boolean array (a read through the generators holds `generator`)."""
-        raise NotImplementedError
-
-    def mask(self, blanked, positions):
-        """The mask of the caller's kind and shape, from the chosen columns' blanked cells."""
-        raise NotImplementedError
-
-    def key_of(self, mapping, position):
-        for key in mapping:
-            if self.names(key, position):
-                return key
-        raise ValueError(f"missing_rate gives no rate for column {self.label(position)!r}")
-
-    def missing(self, positions, generator) -> np.ndarray:
-        """Which cells of those columns of the input the generators read as missing (a text
-        such as "nan" or "<NA>" in a text column among them), as a boolean array."""
-        return self.missing_in(self.data, positions, generator)
-
-    def merge_from(self, out, from_positions, positions):
-        """A copy of the input with column positions[i] taken from out's column from_positions[i].
-        An array that a generator returned for the whole table is that copy already: its other
-        columns are the input's, converted as a direct call converts them."""
-        if self.direct and out.shape == self.data.shape and list(from_positions) == list(positions):
-            return out
-        return self.merge([self.column_of(out, q) for q in from_positions], positions)
-
-
-class _ArrayTable(_Table):
-    direct = True
-
-    def positions(self, columns) -> list[int]:
-        out, unknown = [], []
-        for column in columns:
-            if isinstance(column, (bool, np.bool_)):
-                raise TypeError(f"columns of an array are integer indices, not bool: {column!r}")
-            try:
-                index = operator.index(column)
-            except TypeError:
-                raise TypeError(f"columns of an array are integer indices, not "
-                                f"{type(column).__name__}: {column!r}") from None
-            if not -self.n_cols <= index < self.n_cols:
-                unknown.append(column)
-            else:
-                out.append(index % self.n_cols)
-        if unknown:
-            raise IndexError(f"columns out of range for an array of {self.n_cols} columns: {unknown!r}")
-        return out
-
-    def names(self, key, position) -> bool:
-        if isinstance(key, (bool, np.bool_)):
-            return False
-        try:
-            index = operator.index(key)
-        except TypeError:
-            return False
-        return -self.n_cols <= index < self.n_cols and index % self.n_cols == position
-
-    def label(self, position):
-        return position
-
-    @staticmethod
-    def column_of(out, position):
-        return out[:, position]
-
-    def merge(self, columns, positions):
-        dtype = np.result_type(*[c.dtype for c in columns]) if columns else np.float64
-        holed = np.array(self.data, dtype=dtype, copy=True, order="C")
-        for p, values in zip(positions, columns):
-            holed[:, p] = values
-        return holed
-
-    @staticmethod
-    def missing_in(table, positions, generator) -> np.ndarray:
-        values = table if len(positions) == table.shape[1] else table[:, positions]
-        if values.dtype.kind in "fc":
-            return np.isnan(values)
-        if values.dtype.kind in "biu":
-            return np.zeros(values.shape, dtype=bool)
-        # Objects and texts: read as the generators read them, so that a text such as "nan" is
-        # missing and None is the text "None"; a blanked text of a result is the text "NaN".
-        return _read_missing(generator, values)
-
-    def mask(self, blanked, positions):
-        if len(positions) == self.n_cols:
-            return blanked
-        mask = np.zeros(self.data.shape, dtype=bool)
-        mask[:, positions] = blanked
-        return mask
-
-
-class _FrameTable(_Table):
-    def positions(self, columns) -> list[int]:
-        labels = list(self.data.columns)
-        out, unknown = [], []
-        for column in columns:
-            found = [i for i, label in enumerate(labels) if _same_label(label, column)]
-            if not found:
-                unknown.append(column)
-            elif len(found) > 1:
-                raise ValueError(f"columns: the DataFrame holds the label {column!r} "
-                                 f"{len(found)} times; the selection is ambiguous")
-            else:
-                out.append(found[0])
-        if unknown:
-            raise KeyError(f"columns not in the DataFrame: {unknown!r}")
-        return out
-
-    def names(self, key, position) -> bool:
-        return _same_label(self.data.columns[position], key)
-
-    def label(self, position):
-        label = self.data.columns[position]
-        return label.item() if isinstance(label, np.generic) else label  # np.int64(3) reads as 3
-
-    @staticmethod
-    def column_of(out, position):
-        return out.iloc[:, position].to_numpy()
-
-    def merge(self, columns, positions):
-        holed = self.data.copy(deep=True)
-        for p, values in zip(positions, columns):
-            holed.isetitem(p, values)
-        return holed
-
-    @staticmethod
-    def missing_in(table, positions, generator) -> np.ndarray:
-        # A result's blanked text cells hold None, which isna() sees.
-        return np.asarray(table.iloc[:, list(positions)].isna())
-
-    def missing(self, positions, generator) -> np.ndarray:
-        missing = self.missing_in(self.data, positions, generator)
-        # Text (and time) columns as the generators read them: a text such as "nan" or "<NA>" is
-        # missing there, a None the text "None". Number columns read as isna() sees them.
-        texts = [i for i, p in enumerate(positions) if not _numeric(self.data.dtypes.iloc[p])]
-        if texts:
-            missing[:, texts] = _read_missing(generator, self.data.iloc[:, [positions[i] for i in texts]])
-        return missing
-
-    def mask(self, blanked, positions):
-        import pandas as pd
-        values = np.zeros(self.data.shape, dtype=bool)
-        values[:, positions] = blanked
-        return pd.DataFrame(values, index=self.data.index, columns=self.data.columns)
-
-
-def _read_missing(generator, table) -> np.ndarray:
-    """Which cells of `table` (an array or DataFrame) the generators' conversion reads as missing;
-    the read holds `generator` as its call does."""
-    rows, cols = table.shape
-    cells = _core.missing_cells(generator, table, range(cols))
-    return np.frombuffer(cells, dtype=bool).reshape(rows, cols).copy()
-
-
-def _numeric(dtype) -> bool:
-    """A pandas column dtype the generators read as numbers (NumPy or nullable numbers, booleans)."""
-    return getattr(dtype, "kind", "O") in "biufc"
-
-
-def _same_label(label, key) -> bool:
-    """A label names a column when it equals it (True is not taken for the label 1)."""
-    if isinstance(label, (bool, np.bool_)) != isinstance(key, (bool, np.bool_)):
-        return False
+def _rate(key: Any, value: Any) -> float:
+    """One rate of a mapping: a real number in [0, 1] (a text is not a number here either)."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"missing_rate[{key!r}] must be a real number, not {type(value).__name__}")
     try:
-        return bool(label == key)
-    except (TypeError, ValueError):  # a comparison that fails or is ambiguous never matches
-        return False
+        rate = float(value)
+    except (TypeError, ValueError, ArithmeticError) as error:
+        raise TypeError(f"missing_rate[{key!r}] must be a real number, not "
+                        f"{type(value).__name__}") from error
+    if not 0.0 <= rate <= 1.0:  # NaN fails too
+        raise ValueError(f"missing_rate[{key!r}] must lie in [0, 1], not {rate!r}")
+    return rate
 
 
-def _is_sequence(obj) -> bool:
+def _refuse_mnar_on_one_column(table: _tables.Table, checked: Plan) -> None:
+    """MNAR with one rate keeps a cell of every row among the columns it sees: over a single chosen
+    column it could blank nothing. Said in its own words, before any draw."""
+    if checked.generator.mechanism != "MNAR" or not checked.chosen or len(checked.targets) != 1:
+        return
+    try:
+        asks = float(checked.rate) > 0.0
+    except (TypeError, ValueError, OverflowError):
+        return  # the native entry refuses the rate in its own words
+    if asks:
+        label = table.label(checked.targets[0])
+        raise ValueError(
+            f"amputate() with MNAR and one rate over the single column {label!r} would blank nothing: "
+            f"MNAR keeps one cell of every row among the columns it sees. Give the column its own "
+            f"rate, missing_rate={{{label!r}: {checked.rate!r}}}, which blanks that share of it and "
+            f"keeps each row's cell among all the table's columns")
+
+
+def refuse_missing_for_gm(table: _tables.Table, generator: Generator, targets: list[int],
+                          caller: str) -> None:
+    """GM fits a Gaussian to each target column's values (MAR: to those of the targets it draws
+    among them), which a NaN or an infinity leaves without a finite spread: the generators would
+    stop with an internal failure (a BaseException, which takes a whole search or pipeline down).
+    A ValueError before any draw says which columns and what to do."""
+    if generator.mode != "GM":
+        return
+    bad = table.nonfinite(targets)
+    if bad:
+        shown = bad if len(bad) <= 10 else bad[:10] + ["..."]
+        raise ValueError(
+            f"{caller} with mode GM: the table holds NaN or inf in columns {shown!r} (cells missing "
+            f"beforehand, or infinite values), and GM fits a Gaussian to each column's values, "
+            f"which needs them finite; use mode MAX or MIN, MCAR, or a table without them (impute "
+            f"or drop those cells first)")
+
+
+def _is_sequence(obj: Any) -> bool:
     if isinstance(obj, np.ndarray):
         return obj.ndim == 1
     return hasattr(obj, "__iter__") and hasattr(obj, "__len__") and not isinstance(obj, Mapping)

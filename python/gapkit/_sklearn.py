@@ -7,8 +7,6 @@ Amputer pickles, deep-copies and clones like any estimator, and joblib and proce
 """
 from __future__ import annotations
 
-import math
-import sys
 import warnings
 from numbers import Integral, Real
 from typing import Any
@@ -26,8 +24,7 @@ except ImportError as error:
 
 from gapforge import MAR, MNAR
 
-from . import _frames
-from ._amputate import amputate
+from . import _amputate, _tables
 from ._native import core as _core
 
 # The seed of a generator is a 64-bit unsigned integer; a RandomState draws one below this bound.
@@ -52,8 +49,9 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         The share of the chosen columns' cells to blank, or a mapping from column to its own
         share (each column gets its own count; not for the BLOCK and BLOB modes).
     columns : list of labels or indices, default=None
-        The columns that may receive holes (DataFrame labels, or positions for an array); the
-        others come back untouched. ``None``: every column.
+        The columns that may receive holes, as ``amputate`` names them: labels of a DataFrame
+        (integer labels included) or of a polars or pyarrow table, indices of an array (negative
+        ones count from the end); the others come back untouched. ``None``: every column.
     mode : str, default=None
         MAR and MNAR only: ``"GM"`` (the generators' default), ``"MAX"``, ``"MIN"``, and for MNAR
         ``"BLOCK"`` and ``"BLOB"``; case-insensitive.
@@ -81,13 +79,18 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     Notes
     -----
     A parameter the mechanism does not use (``mode`` for MCAR, ``n_blobs`` with ``mode="max"``)
-    is ignored with a ``UserWarning``, as the generators do. ``transform`` refuses a table whose
-    columns differ from those seen by ``fit`` (``ValueError`` naming them).
+    is ignored with a ``UserWarning``, as the generators do. ``fit`` checks ``columns`` and a rate
+    mapping against the table as ``amputate`` checks them (the same errors), and ``transform``
+    refuses a table whose columns differ from those seen by ``fit`` (``ValueError`` naming them).
+
+    ``set_output(transform="pandas")`` turns a polars or pyarrow result into a DataFrame with NaN;
+    ``set_output(transform="polars")`` turns an array or DataFrame result into a polars DataFrame
+    with nulls where cells are missing.
 
     In GM mode (MAR and MNAR with ``mode=None`` or ``"GM"``) ``fit`` and ``transform`` refuse a
-    table that holds NaN or infinite values with a ``ValueError``: GM fits a Gaussian to each
-    column's values and needs them finite (called directly, the generators stop with
-    ``gapforge.InternalFailure``).
+    table whose chosen columns hold NaN, infinite values or texts read as missing (``"nan"``,
+    ``"<NA>"``, ...) with a ``ValueError``: GM fits a Gaussian to each column's values and needs
+    them finite (called directly, the generators stop with ``gapforge.InternalFailure``).
 
     ``sklearn.utils.estimator_checks.check_estimator`` passes, except for two checks that cannot
     hold for a transformer that blanks a share of the whole table it is given:
@@ -156,11 +159,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         -------
         self : Amputer
         """
-        X = self._table(X)
-        validate_data(self, X, reset=True, skip_check_array=True)
-        self._refuse_missing_for_gm(X)
-        self._generator(seed=0)  # mode and its parameters checked now, not at the first transform
-        self._check_columns()
+        self._checked(X, reset=True)
         return self
 
     def transform(self, X: Any) -> Any:
@@ -177,10 +176,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             The same kind as X, or what ``set_output`` asks for.
         """
         check_is_fitted(self)
-        X = self._table(X)
-        validate_data(self, X, reset=False, skip_check_array=True)
-        self._refuse_missing_for_gm(X)
-        return self._blank(X)
+        return self._blank(*self._checked(X, reset=False))
 
     def fit_transform(self, X: Any, y: Any = None) -> Any:
         """``fit(X)`` then ``transform(X)``, with X read and checked once (the checks of a GM
@@ -191,27 +187,31 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         X_holed : array or table of the same shape
             The same kind as X, or what ``set_output`` asks for.
         """
-        X = self._table(X)
-        self.fit(X, y)
-        return self._blank(X)
+        return self._blank(*self._checked(X, reset=True))
 
-    def _blank(self, X: Any) -> Any:
-        """The holes of transform in X, which has passed fit's or transform's checks."""
-        generator = self._generator(seed=self._seed())
-        holed = amputate(X, generator, self._rate(), columns=self._column_list())
-        pandas_frame = _pandas_frame_type(X)
-        if pandas_frame is not None and isinstance(holed, pandas_frame):
-            # The caller's row labels and column labels, whatever the conversion gave.
-            if not holed.index.equals(X.index):
-                holed.index = X.index
-            if not holed.columns.equals(X.columns):
-                holed.columns = X.columns
-        return holed
+    def _checked(self, X: Any, reset: bool) -> tuple[Any, Any, Any]:
+        """X as amputate takes it, its adapter and the checked call of transform (columns, rates,
+        GM's finite values), with fit's column checks; nothing drawn."""
+        X = self._table(X)
+        validate_data(self, X, reset=reset, skip_check_array=True)
+        table = _tables.adapter_for(X, caller="Amputer")
+        generator = _amputate.Generator.of(self._generator(seed=0))  # mode and parameters checked
+        checked = _amputate.plan(table, generator, self._rate(), self._column_list(), caller="Amputer")
+        return X, table, checked
+
+    def _blank(self, X: Any, table: Any, checked: Any) -> Any:
+        """The holes of transform in X, which has passed fit's or transform's checks, in the
+        container that set_output asks for."""
+        with warnings.catch_warnings():  # the parameters' warnings came with the checks
+            warnings.simplefilter("ignore")
+            checked.generator = _amputate.Generator.of(self._generator(seed=self._seed()))
+        holed = _amputate.run(table, checked)[0]
+        return _container(holed, X, _output(self))
 
     def __sklearn_tags__(self) -> Any:
         tags = super().__sklearn_tags__()
         # Cells missing beforehand stay missing and count so, except in GM mode (see
-        # _refuse_missing_for_gm).
+        # gapkit._amputate.refuse_missing_for_gm).
         tags.input_tags.allow_nan = not self._gm()
         tags.input_tags.string = True  # text columns pass through, their texts kept
         tags.transformer_tags.preserves_dtype = ["float64"]
@@ -220,36 +220,12 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def _gm(self) -> bool:
         return self.mechanism != "MCAR" and (self.mode is None or str(self.mode).upper() == "GM")
 
-    def _refuse_missing_for_gm(self, X: Any) -> None:
-        """GM fits a Gaussian to each column's values, which a NaN or an infinity leaves without a
-        finite spread: the generators stop with an internal failure (a BaseException, which would
-        take a whole search or pipeline down). A transformer says so as a ValueError, in fit and
-        in transform, before any work."""
-        if not self._gm():
-            return
-        kind = _frames.table_kind(X)
-        if kind is not None:
-            values = _frames.Table(X, kind).matrix
-        elif _pandas_frame_type(X) is not None:
-            values = X.select_dtypes("number").to_numpy(dtype=np.float64, na_value=np.nan)
-            if X.isna().to_numpy().any():
-                values = np.array([np.nan])
-        elif X.dtype.kind in "biuf":
-            values = X
-        else:  # texts: the generators read these texts as missing, and floats as numbers
-            values = np.array([np.nan if _missing_text_cell(v) else 0.0 for v in X.flat])
-        if not np.isfinite(values).all():
-            raise ValueError(
-                f"Amputer with mode GM: the table holds NaN or inf (cells missing beforehand, or "
-                f"infinite values), and GM fits a Gaussian to each column's values, which needs "
-                f"them finite; use mode MAX or MIN, MCAR, or a table without them")
-
     # What transform passes on.
 
     def _table(self, X: Any) -> Any:
         """X as amputate takes it: tables as they are; anything else as a 2-D array, numeric ones
         as float64 (an imputer after this step wants numbers, and NaN needs floats)."""
-        if _frames.table_kind(X) is not None or _pandas_frame_type(X) is not None:
+        if _tables.narwhals_kind(X) is not None or _tables.is_pandas_frame(X):
             return X
         array = check_array(X, dtype=None, ensure_all_finite=False, accept_sparse=False)
         if array.dtype.kind in "biuf" and array.dtype != np.float64:
@@ -299,32 +275,33 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             given["n_blobs"] = self.n_blobs
         return MNAR(**given, **shared)
 
-    def _check_columns(self) -> None:
-        """Column labels (or positions) that the fitted table lacks, and rates for columns outside
-        `columns`, are refused at fit."""
-        names = getattr(self, "feature_names_in_", None)
-        known = list(names) if names is not None else list(range(self.n_features_in_))
-        chosen = self._column_list()
-        if chosen is not None:
-            unknown = [c for c in chosen if c not in known]
-            if unknown:
-                raise KeyError(f"columns {unknown} are not columns of the table fitted on")
-        if isinstance(self.missing_rate, dict):
-            allowed = chosen if chosen is not None else known
-            outside = [c for c in self.missing_rate if c not in allowed]
-            if outside:
-                raise ValueError(f"missing_rate names {outside}, which are not among the columns "
-                                 f"that may receive holes")
+
+def _output(estimator: Any) -> str:
+    """The container that set_output (or the global configuration) asks transform for."""
+    try:
+        from sklearn.utils._set_output import _get_output_config
+    except ImportError:  # where scikit-learn moves it: the estimator's own setting
+        return getattr(estimator, "_sklearn_output_config", {}).get("transform", "default")
+    return _get_output_config("transform", estimator)["dense"]
 
 
-def _missing_text_cell(value: Any) -> bool:
-    if isinstance(value, str):
-        return value in ("nan", "NaN", "<NA>", "NaT")
-    return isinstance(value, float) and not math.isfinite(value)
+def _container(holed: Any, X: Any, output: str) -> Any:
+    """The holed table in the container set_output asks for, holes kept as that container marks
+    them: a polars or pyarrow table becomes a pandas DataFrame with NaN (None in text columns),
+    an array or pandas DataFrame a polars DataFrame with nulls. scikit-learn then sets the column
+    names."""
+    kind = _tables.narwhals_kind(holed)
+    if output == "pandas" and kind is not None:
+        return _tables.narwhals(kind).from_native(holed, eager_only=True).to_pandas()
+    if output == "polars" and kind is None:
+        import polars as pl
 
+        if isinstance(holed, np.ndarray):
+            if holed.dtype.kind in "biuf":
+                return pl.DataFrame(holed, schema=[f"x{i}" for i in range(holed.shape[1])],
+                                    orient="row", nan_to_null=True)
+            import pandas as pd
 
-def _pandas_frame_type(X: Any) -> Any:
-    pandas = sys.modules.get("pandas")
-    if pandas is not None and isinstance(X, pandas.DataFrame):
-        return pandas.DataFrame
-    return None
+            holed = pd.DataFrame(holed)
+        return pl.from_pandas(holed, nan_to_null=True)
+    return holed

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 namespace gapforge::interchange {
@@ -86,48 +86,27 @@ void parallel_sort(std::vector<T>& items, Less less, const engine::Poll& poll) {
   }
 }
 
-// Dense ids for distinct texts: open addressing with linear probing over (hash, id) slots, the
-// texts themselves kept in `distinct`. No allocation per text, one short probe per lookup.
+// Dense ids for distinct texts, found by hash (EntryIndex: open addressing over (hash, id) slots),
+// the texts themselves kept in `distinct`. No allocation per text, one short probe per lookup.
 template <class Id>
 class TextIds {
  public:
-  explicit TextIds(std::vector<std::string_view>& distinct) : distinct_(distinct) { rehash(64); }
+  explicit TextIds(std::vector<std::string_view>& distinct) : distinct_(distinct) {}
 
   Id find_or_add(std::string_view text) {
     const std::uint64_t hash = std::hash<std::string_view>{}(text);
-    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.id_plus_one == 0) {
-        const Id id = static_cast<Id>(distinct_.size());
-        distinct_.push_back(text);
-        slot = {hash, static_cast<std::uint64_t>(id) + 1};
-        if (2 * distinct_.size() > slots_.size()) rehash(2 * slots_.size());
-        return id;
-      }
-      if (slot.hash == hash && distinct_[slot.id_plus_one - 1] == text) return static_cast<Id>(slot.id_plus_one - 1);
+    if (auto id = index_.find(hash, [&](std::size_t i) { return distinct_[i] == text; })) {
+      return static_cast<Id>(*id);
     }
+    const std::size_t id = distinct_.size();
+    distinct_.push_back(text);
+    index_.add(hash, id, distinct_.size());
+    return static_cast<Id>(id);
   }
 
  private:
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint64_t id_plus_one = 0;  // 0: empty
-  };
-
-  void rehash(std::size_t capacity) {
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-    mask_ = capacity - 1;
-    for (const Slot& slot : old) {
-      if (slot.id_plus_one == 0) continue;
-      std::size_t i = slot.hash & mask_;
-      while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
-      slots_[i] = slot;
-    }
-  }
-
   std::vector<std::string_view>& distinct_;
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
+  EntryIndex index_;
 };
 
 // Enough chunks to keep every worker busy, few enough that merging their distinct sets stays cheap.
@@ -143,7 +122,119 @@ bool is_missing_marker(std::string_view text) noexcept {
   return text == "nan" || text == "NaN" || text == "<NA>" || text == "NaT";
 }
 
+std::string_view TextArena::add(std::string_view text) {
+  if (text.empty()) return {};
+  if (!blocks_) blocks_ = std::make_shared<Blocks>();
+  Blocks& b = *blocks_;
+  if (b.size - b.used < text.size()) {
+    b.size = std::max(kBlock, text.size());
+    b.list.push_back(std::make_unique_for_overwrite<char[]>(b.size));
+    b.used = 0;
+  }
+  char* at = b.list.back().get() + b.used;
+  std::copy(text.begin(), text.end(), at);
+  b.used += text.size();
+  return {at, text.size()};
+}
+
 LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll& poll) {
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  return label_encode(std::span<const std::string_view>(views), poll);
+}
+
+std::string_view StoredTexts::Chunk::text(std::size_t i) const {
+  std::int64_t begin, end;
+  if (offset_width == 4) {
+    std::int32_t b, e;
+    std::memcpy(&b, offsets + (offset + i) * 4, 4);
+    std::memcpy(&e, offsets + (offset + i + 1) * 4, 4);
+    begin = b, end = e;
+  } else {
+    std::memcpy(&begin, offsets + (offset + i) * 8, 8);
+    std::memcpy(&end, offsets + (offset + i + 1) * 8, 8);
+  }
+  if (begin < 0 || end < begin || static_cast<std::uint64_t>(end) > bytes_size) {
+    engine::fail("a stored text's offsets (" + std::to_string(begin) + ", " + std::to_string(end) +
+                 ") point outside its " + std::to_string(bytes_size) + " bytes");
+  }
+  return {bytes + begin, static_cast<std::size_t>(end - begin)};
+}
+
+std::size_t StoredTexts::size() const noexcept {
+  std::size_t n = 0;
+  for (const Chunk& chunk : chunks) n += chunk.length;
+  return n;
+}
+
+std::size_t first_valid_row(const std::vector<StoredTexts::Chunk>& chunks) noexcept {
+  std::size_t r = 0;
+  for (const StoredTexts::Chunk& chunk : chunks) {
+    for (std::size_t i = 0; i < chunk.length; ++i, ++r) {
+      if (chunk.valid(i)) return r;
+    }
+  }
+  return r;
+}
+
+namespace {
+
+// Texts held as views, one per row.
+struct ViewTexts {
+  std::span<const std::string_view> texts;
+  std::size_t size() const { return texts.size(); }
+  template <class F>
+  void each(std::size_t begin, std::size_t end, F&& f) const {
+    for (std::size_t r = begin; r < end; ++r) f(r, texts[r]);
+  }
+};
+
+// Texts read from their store, row by row from any starting row.
+struct StoreCursor {
+  const StoredTexts& stored;
+  std::vector<std::size_t> starts;  // first row of each chunk
+
+  explicit StoreCursor(const StoredTexts& s) : stored(s) {
+    std::size_t r = 0;
+    for (const auto& chunk : s.chunks) {
+      starts.push_back(r);
+      r += chunk.length;
+    }
+  }
+  std::size_t size() const { return stored.size(); }
+  template <class F>
+  void each(std::size_t begin, std::size_t end, F&& f) const {
+    static constexpr std::string_view kBeforeFirst = "NaN";
+    std::size_t k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), begin) - starts.begin());
+    k = k == 0 ? 0 : k - 1;
+    std::size_t r = begin;
+    for (; r < end && k < stored.chunks.size(); ++k) {
+      const StoredTexts::Chunk& chunk = stored.chunks[k];
+      for (std::size_t i = r - starts[k]; i < chunk.length && r < end; ++i, ++r) {
+        if (r < stored.first_valid) f(r, kBeforeFirst);
+        else if (chunk.valid(i)) f(r, chunk.text(i));
+        else f(r, std::string_view(stored.missing));
+      }
+    }
+  }
+};
+
+template <class Texts>
+LabelEncoded encode_texts(const Texts& texts, const engine::Poll& poll);
+
+}  // namespace
+
+LabelEncoded label_encode(std::span<const std::string_view> texts, const engine::Poll& poll) {
+  return encode_texts(ViewTexts{texts}, poll);
+}
+
+LabelEncoded label_encode(const StoredTexts& texts, const engine::Poll& poll) {
+  return encode_texts(StoreCursor(texts), poll);
+}
+
+namespace {
+
+template <class Texts>
+LabelEncoded encode_texts(const Texts& texts, const engine::Poll& poll) {
   const std::size_t n = texts.size();
   const std::size_t chunks = chunk_count(n);
   auto chunk_begin = [&](std::size_t k) { return n * k / chunks; };
@@ -155,10 +246,10 @@ LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll
     PollEvery ticks(poll);
     for (std::size_t k = first; k < last; ++k) {
       TextIds<LocalId> seen(chunk_distinct[k]);
-      for (std::size_t r = chunk_begin(k); r < chunk_begin(k + 1); ++r) {
+      texts.each(chunk_begin(k), chunk_begin(k + 1), [&](std::size_t r, std::string_view text) {
         ticks.tick();
-        local_id[r] = seen.find_or_add(texts[r]);
-      }
+        local_id[r] = seen.find_or_add(text);
+      });
     }
   });
 
@@ -185,16 +276,18 @@ LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll
   //    unsigned char). Missing markers take no label and do not advance the counter.
   parallel_sort(distinct, [](const auto& a, const auto& b) { return a.first < b.first; }, poll);
   LabelEncoded result;
-  result.labels.reserve(distinct.size());
+  std::size_t bytes = 0;
+  for (const auto& entry : distinct) bytes += entry.first.size();
+  result.labels.reserve(distinct.size(), bytes);
   std::vector<double> value_of(distinct.size());
   std::uint64_t counter = 0;
   for (const auto& [text, id] : distinct) {
     ticks.tick();
     if (is_missing_marker(text)) {
-      result.labels.emplace(std::string(text), std::nullopt);
+      result.labels.append(text, std::nullopt);
       value_of[id] = kNaN;
     } else {
-      result.labels.emplace(std::string(text), counter);
+      result.labels.append(text, counter);
       value_of[id] = static_cast<double>(counter);
       ++counter;
     }
@@ -215,6 +308,8 @@ LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll
   return result;
 }
 
+}  // namespace
+
 EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& matrix,
                               const engine::Poll& poll) {
   const std::size_t rows = matrix.rows();
@@ -227,7 +322,9 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   for (std::size_t c = 0; c < cols; ++c) {
     const ColumnScan& column = columns[c];
     if (!column.textual && column.in_matrix) continue;
-    const std::size_t length = column.textual ? column.texts.size() : column.numbers.size();
+    const std::size_t length = column.stored ? column.stored->size()
+                               : column.textual ? column.texts.size()
+                                                : column.numbers.size();
     if (length != rows) {
       engine::fail("column " + std::to_string(c) + " holds " + std::to_string(length) +
                    " cells for " + std::to_string(rows) + " rows");
@@ -239,9 +336,11 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   // pool inside label_encode. Either way the labels are the same.
   std::vector<LabelEncoded> encoded(textual.size());
   auto encode_one = [&](std::size_t i) {
-    std::vector<std::string>& texts = columns[textual[i]].texts;
-    encoded[i] = label_encode(texts, poll);
-    std::vector<std::string>().swap(texts);  // the texts are not needed any more
+    ColumnScan& column = columns[textual[i]];
+    encoded[i] = column.stored ? label_encode(*column.stored, poll)
+                               : label_encode(std::span<const std::string_view>(column.texts), poll);
+    std::vector<std::string_view>().swap(column.texts);  // the texts are not needed any more
+    column.made = {};
   };
   if (textual.size() > 1 && textual.size() >= engine::pool_threads()) {
     engine::parallel_for(textual.size(), 1, [&](std::size_t begin, std::size_t end) {
@@ -274,11 +373,15 @@ EncodingInfo fill_and_collect(std::span<ColumnScan> columns, engine::Matrix& mat
   info.text_maps.reserve(textual.size());
   PollEvery ticks(poll);
   for (std::size_t i = 0; i < textual.size(); ++i) {
+    // In label order (the label map is in byte order, labels counting up): each label is found
+    // by its position.
     TextMap texts;
-    texts.reserve(encoded[i].labels.size());
+    std::size_t bytes = 0;
+    for (const auto& [text, label] : encoded[i].labels) bytes += label ? text.size() : 0;
+    texts.reserve(encoded[i].labels.size(), bytes);
     for (const auto& [text, label] : encoded[i].labels) {
       ticks.tick();
-      if (label) texts.emplace(*label, text);
+      if (label) texts.append(*label, text);
     }
     info.text_maps.emplace(textual[i], std::move(texts));
     info.label_maps.emplace(textual[i], std::move(encoded[i].labels));

@@ -8,6 +8,9 @@
 #include "interchange/encoding_info.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,16 +34,74 @@ struct LabelEncoded {
 // result depends only on the texts, never on the number of workers. `poll` is called every
 // kCellsPerPoll steps of work, on whichever thread does them (Ctrl-C on the calling thread, a stop
 // on workers once the loop is abandoned); an exception from it ends the encoding.
+LabelEncoded label_encode(std::span<const std::string_view> texts, const engine::Poll& poll = {});
 LabelEncoded label_encode(std::span<const std::string> texts, const engine::Poll& poll = {});
+
+// Bytes of texts made while a table is read (numbers written as texts, str() of cells that are not
+// str), in blocks that never move: a view into the arena stays valid for the arena's life. One
+// allocation per block instead of one per text, and one release per block when dropped. Copies
+// share the blocks, so views stay valid in every copy.
+class TextArena {
+ public:
+  std::string_view add(std::string_view text);
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+  struct Blocks {
+    std::vector<std::unique_ptr<char[]>> list;
+    std::size_t used = 0;  // bytes used in the last block
+    std::size_t size = 0;  // bytes of the last block
+  };
+  std::shared_ptr<Blocks> blocks_;
+};
+
+// A column's texts where a columnar store keeps them (pyarrow's string and large_string arrays):
+// per chunk, validity bits (none: all valid), 32- or 64-bit offsets into one buffer of bytes. Row r
+// reads "NaN" before the column's first valid row, its bytes where it is valid after that, and
+// `missing` where it is not: what the cell-by-cell scan makes of the same column (a missing value
+// is a missing number until the column turns textual, and the store's missing text after).
+struct StoredTexts {
+  struct Chunk {
+    std::size_t length = 0;
+    std::size_t offset = 0;  // of the chunk's first element in its buffers
+    const std::uint8_t* validity = nullptr;
+    const char* offsets = nullptr;
+    std::size_t offset_width = 8;  // 4 or 8 bytes
+    const char* bytes = nullptr;
+    std::size_t bytes_size = 0;
+
+    bool valid(std::size_t i) const noexcept {
+      const std::size_t bit = offset + i;
+      return validity == nullptr || ((validity[bit / 8] >> (bit % 8)) & 1) != 0;
+    }
+    // The bytes of element i; an internal failure when its offsets point outside the bytes.
+    std::string_view text(std::size_t i) const;
+  };
+  std::vector<Chunk> chunks;
+  std::size_t first_valid = 0;
+  std::string missing;
+
+  std::size_t size() const noexcept;
+};
+
+// The first valid row of `chunks`, or their total length when no row is valid.
+std::size_t first_valid_row(const std::vector<StoredTexts::Chunk>& chunks) noexcept;
+
+LabelEncoded label_encode(const StoredTexts& texts, const engine::Poll& poll = {});
 
 // What the scan of one column collected: numbers while the column is numeric (or nothing, when the
 // scan wrote them into the matrix itself), its texts once it has turned textual (the numbers before
-// the first text already rewritten as texts).
+// the first text already rewritten as texts). A text is a view: into `made` when the scan made it,
+// else into memory the reader keeps alive until the table is encoded (a str object's UTF-8 bytes),
+// so that reading a text copies nothing. A column kept by a columnar store is not read at all
+// before it is labelled: `stored` says where its texts are (and `texts` stays empty).
 struct ColumnScan {
   bool textual = false;
   bool in_matrix = false;  // a numeric column whose values are already in the matrix
   std::vector<double> numbers = {};
-  std::vector<std::string> texts = {};
+  std::vector<std::string_view> texts = {};
+  TextArena made = {};
+  std::optional<StoredTexts> stored = {};
 };
 
 // Writes every column not yet in `matrix` (rows x columns.size(), row-major), label-encoding the

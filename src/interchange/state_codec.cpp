@@ -25,7 +25,7 @@ T to_little(T value) {
 constexpr std::size_t kU64 = 8;
 constexpr std::size_t kU32 = 4;
 
-std::size_t text_size(const std::string& text) { return kU64 + text.size(); }
+std::size_t text_size(std::string_view text) { return kU64 + text.size(); }
 
 class Writer {
  public:
@@ -33,7 +33,7 @@ class Writer {
   void u8(std::uint8_t v) { *out_++ = static_cast<char>(v); }
   void u32(std::uint32_t v) { put(to_little(v)); }
   void u64(std::uint64_t v) { put(to_little(v)); }
-  void text(const std::string& s) {
+  void text(std::string_view s) {
     u64(s.size());
     std::memcpy(out_, s.data(), s.size());
     out_ += s.size();
@@ -105,9 +105,9 @@ class Reader {
     return *v == 1;
   }
 
-  // All bytes of the text must be present before they are checked or copied. Every entry of a map
-  // holds one text: the poll ticks here.
-  Read<std::string> text() {
+  // All bytes of the text must be present before they are checked. Every entry of a map holds one
+  // text: the poll ticks here. The text is a view of the input.
+  Read<std::string_view> text() {
     ticks_.tick();
     auto length = size();
     if (!length) return std::unexpected(length.error());
@@ -117,7 +117,7 @@ class Reader {
     if (auto valid = check_utf8(raw); !valid) {
       return std::unexpected("string is not valid utf8: " + valid.error());
     }
-    return std::string(raw);
+    return raw;
   }
 
  private:
@@ -151,8 +151,9 @@ Read<LabelMap> read_label_map(Reader& in) {
       GAPFORGE_TRY(value, in.u64());
       label = *value;
     }
-    map.insert_or_assign(std::move(*text), label);  // a repeated key: the later entry wins
+    map.insert_or_assign(*text, label);  // a repeated key: the later entry wins
   }
+  map.release_index();
   return map;
 }
 
@@ -163,7 +164,7 @@ Read<TextMap> read_text_map(Reader& in) {
   for (std::size_t i = 0; i < *count; ++i) {
     GAPFORGE_TRY(label, in.u64());
     GAPFORGE_TRY(text, in.text());
-    map.insert_or_assign(*label, std::move(*text));
+    map.insert_or_assign(*label, *text);
   }
   return map;
 }

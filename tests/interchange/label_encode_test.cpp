@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -31,15 +32,16 @@ void expect_same(const std::vector<double>& got, const std::vector<double>& want
 
 // The plain statement of the rule: sort, dedup, count only non-missing texts.
 LabelEncoded reference(const std::vector<std::string>& texts) {
-  std::set<std::string> distinct(texts.begin(), texts.end());
+  std::map<std::string, LabelMap::Label> distinct;
+  for (const std::string& t : texts) distinct.emplace(t, std::nullopt);
   LabelEncoded out;
   std::uint64_t counter = 0;
-  for (const std::string& t : distinct) {
-    if (is_missing_marker(t)) out.labels[t] = std::nullopt;
-    else out.labels[t] = counter++;
+  for (auto& [t, label] : distinct) {
+    if (!is_missing_marker(t)) label = counter++;
+    out.labels.append(t, label);
   }
   for (const std::string& t : texts) {
-    const auto& label = out.labels.at(t);
+    const auto& label = distinct.at(t);
     out.values.push_back(label ? static_cast<double>(*label) : kNaN);
   }
   return out;
@@ -102,8 +104,76 @@ TEST(LabelEncode, LargeColumnsMatchReference) {
   }
 }
 
+// A columnar store of `texts` (nullopt: a null) in two chunks, the second starting `skip` elements
+// into its buffers, with offsets of `Width` bytes.
+template <class Offset>
+struct Store {
+  std::vector<Offset> offsets;
+  std::string bytes;
+  std::vector<std::uint8_t> validity;
+  std::vector<StoredTexts::Chunk> chunks;
+
+  Store(const std::vector<std::optional<std::string>>& texts, std::size_t split, std::size_t skip) {
+    offsets.push_back(0);
+    for (std::size_t i = 0; i < skip; ++i) append(std::string("skipped"));
+    for (std::size_t i = split; i < texts.size(); ++i) append(texts[i]);
+    for (std::size_t i = 0; i < split; ++i) append(texts[i]);
+    const std::size_t second = texts.size() - split;
+    chunks.push_back(chunk(skip + second, split));
+    chunks.push_back(chunk(skip, second));
+  }
+  void append(const std::optional<std::string>& text) {
+    const std::size_t i = offsets.size() - 1;
+    if (validity.size() * 8 <= i) validity.push_back(0);
+    if (text) {
+      bytes += *text;
+      validity[i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+    }
+    offsets.push_back(static_cast<Offset>(bytes.size()));
+  }
+  StoredTexts::Chunk chunk(std::size_t offset, std::size_t length) const {
+    return {length, offset, validity.data(), reinterpret_cast<const char*>(offsets.data()), sizeof(Offset),
+            bytes.data(), bytes.size()};
+  }
+};
+
+TEST(LabelEncode, StoredTextsReadAsTheScanReadsThem) {
+  // Nulls before the first text read "NaN", after it the store's missing text; both without label.
+  const std::vector<std::optional<std::string>> texts = {
+      std::nullopt, std::nullopt, "b", "a", std::nullopt, "\xc3\xa9", "", "b", "NaN", "z"};
+  std::vector<std::string> as_scanned = {"NaN", "NaN", "b", "a", "nan", "\xc3\xa9", "", "b", "NaN", "z"};
+  for (std::size_t split : {0, 3, 10}) {
+    for (std::size_t skip : {0, 5}) {
+      Store<std::int32_t> narrow(texts, split, skip);
+      Store<std::int64_t> wide(texts, split, skip);
+      for (const auto& chunks : {narrow.chunks, wide.chunks}) {
+        StoredTexts stored{chunks, first_valid_row(chunks), "nan"};
+        EXPECT_EQ(stored.first_valid, 2u);
+        EXPECT_EQ(stored.size(), texts.size());
+        LabelEncoded got = label_encode(stored);
+        LabelEncoded want = reference(as_scanned);
+        EXPECT_EQ(got.labels, want.labels) << "split " << split << " skip " << skip;
+        expect_same(got.values, want.values);
+      }
+    }
+  }
+  Store<std::int64_t> none({std::nullopt, std::nullopt}, 1, 0);
+  EXPECT_EQ(first_valid_row(none.chunks), 2u);
+}
+
+TEST(LabelEncode, StoredOffsetsOutsideTheBytesAreAnInternalFailure) {
+  Store<std::int64_t> store({"ab", "c"}, 0, 0);
+  store.offsets[2] = 99;
+  StoredTexts stored{store.chunks, 0, "nan"};
+  EXPECT_THROW(label_encode(stored), engine::InternalFailure);
+}
+
 ColumnScan numeric(std::vector<double> numbers) { return {.numbers = std::move(numbers)}; }
-ColumnScan textual(std::vector<std::string> texts) { return {.textual = true, .texts = std::move(texts)}; }
+ColumnScan textual(const std::vector<std::string>& texts) {
+  ColumnScan column{.textual = true};
+  for (const std::string& text : texts) column.texts.push_back(column.made.add(text));
+  return column;
+}
 
 TEST(FillAndCollect, WritesRowMajorAndDescribesTextColumns) {
   std::vector<ColumnScan> columns = {numeric({1.5, kNaN, -3}), textual({"b", "a", "nan"}),
@@ -191,13 +261,18 @@ struct Stop {};
 // that throws at any of its calls, even the last, ends the labelling with its exception.
 TEST(LabelEncode, PollsThroughoutAndStopsWhenThePollThrows) {
   std::vector<std::string> texts;
-  std::vector<ColumnScan> columns(2);
+  std::vector<std::string> others;
   for (std::size_t r = 0; r < 200000; ++r) {
     texts.push_back(std::string("t") += std::to_string((r * 7919) % 150000));
-    columns[0].texts.push_back(texts.back());
-    columns[1].texts.push_back(std::string("u") += std::to_string(r));
+    others.push_back(std::string("u") += std::to_string(r));
   }
-  for (ColumnScan& column : columns) column.textual = true;
+  auto make_columns = [&] {
+    std::vector<ColumnScan> columns(2);
+    columns[0].texts.assign(texts.begin(), texts.end());
+    columns[1].texts.assign(others.begin(), others.end());
+    for (ColumnScan& column : columns) column.textual = true;
+    return columns;
+  };
   std::atomic<std::size_t> calls = 0;
   engine::PollingContext counting([&calls] { ++calls; });
   const LabelEncoded plain = label_encode(texts, counting);
@@ -213,7 +288,7 @@ TEST(LabelEncode, PollsThroughoutAndStopsWhenThePollThrows) {
 
   calls = 0;
   engine::Matrix m(200000, 2);
-  auto scans = columns;
+  auto scans = make_columns();
   fill_and_collect(scans, m, counting);
   const std::size_t table_total = calls.load();
   for (std::size_t stop_at : {std::size_t{1}, table_total}) {
@@ -221,7 +296,7 @@ TEST(LabelEncode, PollsThroughoutAndStopsWhenThePollThrows) {
     engine::PollingContext stopping([&seen, stop_at] {
       if (++seen == stop_at) throw Stop{};
     });
-    scans = columns;
+    scans = make_columns();
     EXPECT_THROW(fill_and_collect(scans, m, stopping), Stop) << "stop at poll " << stop_at << " of " << table_total;
   }
   EXPECT_EQ(plain.values.size(), texts.size());

@@ -85,9 +85,9 @@ TEST(StateCodec, RoundTripsAssortedStates) {
   wide.categorical_columns = {0, 3, std::numeric_limits<std::uint32_t>::max() + std::size_t{5}};
   for (std::size_t c : wide.categorical_columns) {
     LabelMap labels{{"", 0}, {"\xc3\xa9t\xc3\xa9", 1}, {"<NA>", std::nullopt}, {std::string("a\0b", 3), 2}};
-    labels["\xf0\x9f\x98\x80"] = std::numeric_limits<std::uint64_t>::max();
+    labels.insert_or_assign("\xf0\x9f\x98\x80", std::numeric_limits<std::uint64_t>::max());
     TextMap texts;
-    for (const auto& [t, l] : labels) if (l) texts[*l] = t;
+    for (const auto& [t, l] : labels) if (l) texts.insert_or_assign(*l, t);
     wide.label_maps[c] = labels;
     wide.text_maps[c] = texts;
   }
@@ -214,8 +214,8 @@ TEST(StateCodec, PollsWhileWritingAndReadingAndStopsWhenThePollThrows) {
   LabelMap labels;
   TextMap texts;
   for (std::uint64_t i = 0; i < 100000; ++i) {
-    labels.emplace(std::string("t") += std::to_string(i), i);
-    texts.emplace(i, std::string("t") += std::to_string(i));
+    labels.append(std::string("t") += std::to_string(i), i);
+    texts.append(i, std::string("t") += std::to_string(i));
   }
   info.categorical_columns = {0};
   info.label_maps.emplace(0, std::move(labels));

@@ -143,32 +143,36 @@ WORKLOADS = {
         call = lambda: [amputate(table, obj, {c: 0.5 for c in range(10)}, return_mask=True) for _ in range(30)]
         check = lambda: np.isnan(amputate(small, obj, 0.25, columns=[0, 1])).sum() == 20
     """,
-    # Reading 20 million text cells (about 1.7 s); an abandoned encode leaves the fitted state as it was.
+    # Reading 20 million text cells, repeated; an abandoned encode leaves the fitted state as it was
+    # (none, or that of a complete encode before it).
     "Encoder-text-scan": """
         table = np.empty((4000000, 5), dtype=object)
         table[:] = "text"
         table[::7, 2] = "other"
         obj = Encoder()
-        call = lambda: obj.encode(table)
-        check = lambda: obj.__getstate__() == bytes(5) and obj.encode(small)[1] is None
+        complete = Encoder()
+        complete.encode(table[:14])
+        call = lambda: [obj.encode(table) for _ in range(10)]
+        check = lambda: obj.__getstate__() in (bytes(5), complete.__getstate__()) and obj.encode(small)[1] is None
     """,
     # Text frames (500,000 x 9: eight text columns, one of floats) through each entry point: the
-    # read of `.values`, the scan of the cells, labelling, and the result with its texts.
+    # read of the columns, labelling, and the result with its texts. The calls are repeated so
+    # that a late signal still finds one running.
     "MNAR-text-frame": TEXT_FRAME.format(
-        entry="obj = MNAR(mode='max', random_seed=1); call = lambda: [obj(frame, 0.1) for _ in range(3)]",
+        entry="obj = MNAR(mode='max', random_seed=1); call = lambda: [obj(frame, 0.1) for _ in range(30)]",
         check=GENERATOR_CHECK),
     "MAR-text-frame": TEXT_FRAME.format(
-        entry="obj = MAR(mode='max', random_seed=1); call = lambda: [obj(frame, 0.1) for _ in range(3)]",
+        entry="obj = MAR(mode='max', random_seed=1); call = lambda: [obj(frame, 0.1) for _ in range(30)]",
         check="np.isnan(obj(small, 0.02)).sum() == 4"),
     # The encodes are repeated, so a late signal can find an earlier one complete: the state is then
     # that of a complete encode, never one of an encode that was stopped.
     "Encoder-encode-frame": TEXT_FRAME.format(
-        entry="obj = Encoder(); state = obj.__getstate__(); call = lambda: [obj.encode(frame) for _ in range(3)]; "
+        entry="obj = Encoder(); state = obj.__getstate__(); call = lambda: [obj.encode(frame) for _ in range(30)]; "
               "complete = Encoder(); complete.encode(frame)",
         check="obj.__getstate__() in (state, complete.__getstate__()) and obj.encode(small)[1] is None"),
     "Encoder-decode-frame": TEXT_FRAME.format(
         entry="obj = Encoder(); labels = obj.encode(frame)[0]; state = obj.__getstate__(); "
-              "call = lambda: [obj.decode(frame) for _ in range(3)]",
+              "call = lambda: [obj.decode(frame) for _ in range(30)]",
         check="obj.__getstate__() == state and obj.decode(labels[:4])['c0'].tolist() == frame['c0'][:4].tolist()"),
     # The state of an encoder fitted on a million distinct texts, written and read back.
     "Encoder-getstate": ENCODER_STATE.format(entry="obj = fitted; call = lambda: [obj.__getstate__() for _ in range(20)]"),

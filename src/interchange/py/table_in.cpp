@@ -23,9 +23,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace gapforge::interchange {
 
@@ -380,13 +382,6 @@ class CellReader {
   PyArrayObject* objects_ = nullptr;
 };
 
-// Cells whose float conversion and str() are the interpreter's own C code: reading them runs no
-// Python code, so they can be read without holding a reference (no refcount writes to the cells).
-bool is_inert(PyObject* cell) {
-  return PyFloat_CheckExact(cell) || PyUnicode_CheckExact(cell) || PyLong_CheckExact(cell) ||
-         PyBool_Check(cell) || cell == Py_None;
-}
-
 // pandas' missing value NA. NAType has one instance, so its type identifies it; the type is
 // recognised once (by name, then against pandas.NA) and kept for the life of the process.
 bool is_pandas_na(PyObject* cell) {
@@ -401,6 +396,14 @@ bool is_pandas_na(PyObject* cell) {
   if (na.get() != cell) return false;
   na_type = reinterpret_cast<PyTypeObject*>(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(cell))));
   return true;
+}
+
+// Cells whose float conversion and str() are compiled code (the interpreter's, and pandas' for its
+// NA): reading them runs no Python code, so they can be read without holding a reference (no
+// refcount writes to the cells), and no cell is dropped while the table is read.
+bool is_inert(PyObject* cell) {
+  return PyFloat_CheckExact(cell) || PyUnicode_CheckExact(cell) || PyLong_CheckExact(cell) ||
+         PyBool_Check(cell) || cell == Py_None || is_pandas_na(cell);
 }
 
 // The interpreter's float conversion; false when it refuses (the error is discarded). pandas' NA
@@ -423,12 +426,25 @@ bool read_double(PyObject* cell, double& value) {
   return true;
 }
 
-// str() of a cell as UTF-8 (each lone surrogate becomes one U+FFFD).
-std::string cell_text(PyObject* cell) {
-  if (PyUnicode_CheckExact(cell)) return utf8_of(cell);
+// str() of a cell as UTF-8 (each lone surrogate becomes one U+FFFD). A str that stays alive while
+// the table is encoded (`kept`: a cell the scan borrows from an array that holds it, while no
+// Python code can run) is read in place; any other text is copied into the column's arena.
+std::string_view cell_text(ColumnScan& column, PyObject* cell, bool kept) {
+  if (PyUnicode_CheckExact(cell)) {
+    if (kept) {
+      if (PyUnicode_IS_COMPACT_ASCII(cell)) {
+        return {static_cast<const char*>(PyUnicode_DATA(cell)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell))};
+      }
+      Py_ssize_t size = 0;
+      if (const char* data = PyUnicode_AsUTF8AndSize(cell, &size)) return {data, static_cast<std::size_t>(size)};
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw PythonErrorSet{};
+      PyErr_Clear();  // lone surrogates: utf8_of replaces them
+    }
+    return column.made.add(utf8_of(cell));
+  }
   PyRef text = PyRef::steal(PyObject_Str(cell));
   if (!text) fail_with_python_error("cant convert to str");
-  return utf8_of(text.get());
+  return column.made.add(utf8_of(text.get()));
 }
 
 struct EncodedTable {
@@ -441,9 +457,10 @@ using CellTicks = engine::PollEvery<binding::kCellsPerSignalPoll>;
 
 // One cell of column c at row r: a number goes straight into the matrix; a text (or the first
 // non-number, which turns the column textual) into the column's texts.
-void scan_cell(ColumnScan& column, PyObject* cell, std::size_t r, std::size_t c, engine::Matrix& m) {
+void scan_cell(ColumnScan& column, PyObject* cell, std::size_t r, std::size_t c, engine::Matrix& m,
+               bool kept) {
   if (column.textual) {
-    column.texts.push_back(cell_text(cell));
+    column.texts.push_back(cell_text(column, cell, kept));
     return;
   }
   double value;
@@ -454,11 +471,12 @@ void scan_cell(ColumnScan& column, PyObject* cell, std::size_t r, std::size_t c,
   // The numbers before the first text are rewritten in the shortest decimal form.
   column.textual = true;
   column.texts.reserve(m.rows());
-  for (std::size_t i = 0; i < r; ++i) column.texts.push_back(engine::format_number(m(i, c)));
-  column.texts.push_back(cell_text(cell));
+  for (std::size_t i = 0; i < r; ++i) column.texts.push_back(column.made.add(engine::format_number(m(i, c))));
+  column.texts.push_back(cell_text(column, cell, kept));
 }
 
-// The scan in the order Python sees its calls: column by column, row by row.
+// The scan in the order Python sees its calls: column by column, row by row. Python code may run
+// here and drop cells the scan has passed, so every text is copied.
 void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m,
                    CellTicks& ticks) {
   for (std::size_t c = 0; c < m.cols(); ++c) {
@@ -470,14 +488,15 @@ void scan_in_order(const CellReader& cells, std::vector<ColumnScan>& columns, en
         held = cells.get(r, c);
         cell = held.get();
       }
-      scan_cell(columns[c], cell, r, c, m);
+      scan_cell(columns[c], cell, r, c, m, false);
     }
   }
 }
 
 // The same scan over blocks of rows, which keeps the matrix rows being written in cache. Only valid
 // while every cell is inert (then no Python code runs and the order is unobservable); returns false
-// at the first cell that is not, and the caller scans again in order.
+// at the first cell that is not, and the caller scans again in order. The array holds every cell
+// until the table is encoded, so str cells are read in place.
 bool scan_in_blocks(const CellReader& cells, std::vector<ColumnScan>& columns, engine::Matrix& m,
                     CellTicks& ticks) {
   for (std::size_t first = 0; first < m.rows(); first += kScanBlockRows) {
@@ -487,7 +506,7 @@ bool scan_in_blocks(const CellReader& cells, std::vector<ColumnScan>& columns, e
         ticks.tick();
         PyObject* cell = cells.peek(r, c);
         if (cell == nullptr || !is_inert(cell)) return false;
-        scan_cell(columns[c], cell, r, c, m);
+        scan_cell(columns[c], cell, r, c, m, true);
       }
     }
   }
@@ -528,6 +547,271 @@ EncodedTable encode_object_array(PyObject* source, std::size_t rows, std::size_t
   return {std::move(matrix), std::move(info)};
 }
 
+// ---- a pandas DataFrame read column by column --------------------------------------------------
+//
+// `.values` of a frame with text columns is a new object array: one Python float per number, and
+// for pandas' string dtype one new str per text. Read column by column instead, each in its own
+// storage: float64 columns by their values, object columns by their cells (the objects `.values`
+// would hold), pyarrow-backed string columns by their offsets and bytes. The result is what the
+// scan of `.values` gives, cell for cell; a frame holding anything else (another dtype, a cell
+// whose conversion is Python code) is read through `.values` as before.
+
+using ArrowStrings = StoredTexts::Chunk;
+
+// An attribute as a size, or nullopt (no error left set) when it is missing or not one.
+std::optional<std::size_t> size_attribute(PyObject* obj, const char* name) {
+  PyRef value = PyRef::steal(PyObject_GetAttrString(obj, name));
+  if (!value) {
+    clear_ordinary_error();
+    return std::nullopt;
+  }
+  const std::size_t size = PyLong_Check(value.get()) ? PyLong_AsSize_t(value.get()) : static_cast<std::size_t>(-1);
+  if (size == static_cast<std::size_t>(-1)) {
+    if (PyErr_Occurred()) clear_ordinary_error();
+    return std::nullopt;
+  }
+  return size;
+}
+
+// The chunks of a pyarrow string or large_string ChunkedArray; nullopt for any other kind.
+std::optional<std::vector<ArrowStrings>> arrow_strings(PyObject* chunked) {
+  PyRef chunks = PyRef::steal(PyObject_GetAttrString(chunked, "chunks"));
+  if (!chunks || !PyList_Check(chunks.get())) {
+    if (!chunks) clear_ordinary_error();
+    return std::nullopt;
+  }
+  std::vector<ArrowStrings> out;
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(chunks.get()); ++k) {
+    PyObject* chunk = PyList_GET_ITEM(chunks.get(), k);
+    PyRef type = PyRef::steal(PyObject_GetAttrString(chunk, "type"));
+    PyRef type_name = type ? PyRef::steal(PyObject_Str(type.get())) : PyRef();
+    if (!type_name) {
+      clear_ordinary_error();
+      return std::nullopt;
+    }
+    ArrowStrings strings;
+    if (PyUnicode_CompareWithASCIIString(type_name.get(), "string") == 0) strings.offset_width = 4;
+    else if (PyUnicode_CompareWithASCIIString(type_name.get(), "large_string") == 0) strings.offset_width = 8;
+    else return std::nullopt;
+    const Py_ssize_t n = PyObject_Size(chunk);
+    const auto offset = size_attribute(chunk, "offset");
+    PyRef buffers = PyRef::steal(PyObject_CallMethod(chunk, "buffers", nullptr));
+    if (n < 0 || !offset || !buffers || !PyList_Check(buffers.get()) || PyList_GET_SIZE(buffers.get()) != 3) {
+      if (PyErr_Occurred()) clear_ordinary_error();
+      return std::nullopt;
+    }
+    strings.length = static_cast<std::size_t>(n);
+    strings.offset = *offset;
+    std::size_t sizes[3] = {0, 0, 0};
+    const char* addresses[3] = {nullptr, nullptr, nullptr};
+    for (Py_ssize_t b = 0; b < 3; ++b) {
+      PyObject* buffer = PyList_GET_ITEM(buffers.get(), b);
+      if (buffer == Py_None) continue;
+      const auto address = size_attribute(buffer, "address");
+      const auto size = size_attribute(buffer, "size");
+      if (!address || !size) return std::nullopt;
+      addresses[b] = reinterpret_cast<const char*>(*address);
+      sizes[b] = *size;
+    }
+    const std::size_t end = strings.offset + strings.length;
+    if (strings.length == 0) {
+      out.push_back(strings);
+      continue;
+    }
+    if (addresses[1] == nullptr || sizes[1] < (end + 1) * strings.offset_width) return std::nullopt;
+    if (addresses[0] != nullptr && sizes[0] * 8 < end) return std::nullopt;
+    strings.validity = reinterpret_cast<const std::uint8_t*>(addresses[0]);
+    strings.offsets = addresses[1];
+    strings.bytes = addresses[2] != nullptr ? addresses[2] : "";
+    strings.bytes_size = sizes[2];
+    out.push_back(strings);
+  }
+  return out;
+}
+
+// One column of a frame and where its values are read from.
+struct FrameColumn {
+  enum class Kind { Float64, Objects, Arrow } kind;
+  PyRef storage;                       // the ndarray, or the pyarrow ChunkedArray
+  std::vector<ArrowStrings> chunks;    // Arrow
+  std::string missing_text;            // Arrow: str() of the dtype's missing value
+};
+
+// The frame's column `c` as a Series (by position, whatever its label). New reference.
+PyRef column_at(PyObject* iloc, std::size_t c) {
+  PyRef all = PyRef::checked(PySlice_New(nullptr, nullptr, nullptr));
+  PyRef index = PyRef::checked(PyLong_FromSize_t(c));
+  PyRef key = PyRef::checked(PyTuple_Pack(2, all.get(), index.get()));
+  return PyRef::steal(PyObject_GetItem(iloc, key.get()));
+}
+
+// A 1-D ndarray of `rows` elements of the given type number, from series.to_numpy().
+PyRef numpy_values(PyObject* series, std::size_t rows, int type) {
+  PyRef values = PyRef::steal(PyObject_CallMethod(series, "to_numpy", nullptr));
+  if (!values) return values;
+  auto* array = reinterpret_cast<PyArrayObject*>(values.get());
+  if (!PyArray_CheckExact(values.get()) || PyArray_NDIM(array) != 1 ||
+      static_cast<std::size_t>(PyArray_DIM(array, 0)) != rows || PyArray_TYPE(array) != type ||
+      !PyArray_ISNOTSWAPPED(array)) {
+    return PyRef();
+  }
+  return values;
+}
+
+// How column `c` can be read, or nullopt when only `.values` serves. Python errors in these
+// look-ups are not the caller's: they send the frame to `.values` (which then meets its own).
+std::optional<FrameColumn> frame_column(PyObject* iloc, std::size_t c, std::size_t rows) {
+  PyRef series = column_at(iloc, c);
+  PyRef dtype = series ? PyRef::steal(PyObject_GetAttrString(series.get(), "dtype")) : PyRef();
+  if (!dtype) {
+    clear_ordinary_error();
+    return std::nullopt;
+  }
+  std::optional<FrameColumn> column;
+  if (PyArray_DescrCheck(dtype.get())) {
+    const int type = reinterpret_cast<PyArray_Descr*>(dtype.get())->type_num;
+    if (type == NPY_DOUBLE || type == NPY_OBJECT) {
+      if (PyRef values = numpy_values(series.get(), rows, type)) {
+        column = FrameColumn{type == NPY_DOUBLE ? FrameColumn::Kind::Float64 : FrameColumn::Kind::Objects,
+                             std::move(values), {}, {}};
+      }
+    }
+  } else if (std::string_view(Py_TYPE(dtype.get())->tp_name).ends_with("StringDtype")) {
+    PyRef storage = PyRef::steal(PyObject_GetAttrString(dtype.get(), "storage"));
+    PyRef na = PyRef::steal(PyObject_GetAttrString(dtype.get(), "na_value"));
+    PyRef na_text = na ? PyRef::steal(PyObject_Str(na.get())) : PyRef();
+    if (storage && na_text && PyUnicode_Check(storage.get())) {
+      const std::string kind = utf8_of(storage.get());
+      if (kind == "python") {
+        if (PyRef values = numpy_values(series.get(), rows, NPY_OBJECT)) {
+          column = FrameColumn{FrameColumn::Kind::Objects, std::move(values), {}, {}};
+        }
+      } else if (kind == "pyarrow" || kind == "pyarrow_numpy") {
+        PyRef array = PyRef::steal(PyObject_GetAttrString(series.get(), "array"));
+        PyRef chunked = array ? PyRef::steal(PyObject_CallMethod(array.get(), "__arrow_array__", nullptr)) : PyRef();
+        std::optional<std::vector<ArrowStrings>> chunks;
+        if (chunked) chunks = arrow_strings(chunked.get());
+        std::size_t total = 0;
+        if (chunks) for (const ArrowStrings& chunk : *chunks) total += chunk.length;
+        const std::string missing = utf8_of(na_text.get());
+        if (chunks && total == rows && is_missing_marker(missing)) {
+          column = FrameColumn{FrameColumn::Kind::Arrow, std::move(chunked), std::move(*chunks), missing};
+        }
+      }
+    }
+  }
+  if (PyErr_Occurred()) clear_ordinary_error();
+  return column;
+}
+
+// An object column's cells, in row order, as the scan of `.values` reads them. False at the first
+// cell that is not inert (its conversion could run Python code): the frame is then read through
+// `.values`, in the order the scan must keep.
+bool scan_objects(PyArrayObject* values, ColumnScan& column, std::size_t c, engine::Matrix& m, CellTicks& ticks) {
+  const char* base = PyArray_BYTES(values);
+  const npy_intp stride = PyArray_STRIDE(values, 0);
+  for (std::size_t r = 0; r < m.rows(); ++r) {
+    ticks.tick();
+    PyObject* cell;
+    std::memcpy(&cell, base + static_cast<npy_intp>(r) * stride, sizeof cell);
+    if (cell == nullptr) cell = Py_None;
+    if (!is_inert(cell)) return false;
+    scan_cell(column, cell, r, c, m, true);
+  }
+  return true;
+}
+
+// A pyarrow string column as `.values` would show it: each text a str, each null the dtype's
+// missing value, which is a missing number (NaN) until the column's first text and its str() after.
+// Its texts are read where they are, when the column is labelled; a column without any text is
+// numbers, all NaN.
+void scan_arrow(const FrameColumn& source, ColumnScan& column, std::size_t c, engine::Matrix& m) {
+  const std::size_t first = first_valid_row(source.chunks);
+  if (first == m.rows()) {
+    for (std::size_t r = 0; r < m.rows(); ++r) m(r, c) = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  column.textual = true;
+  column.stored = StoredTexts{source.chunks, first, source.missing_text};
+}
+
+// Writes the float64 columns into the matrix, in parallel over rows.
+void copy_float_columns(const std::vector<std::pair<std::size_t, PyArrayObject*>>& floats, engine::Matrix& m,
+                        const engine::Poll& poll) {
+  if (floats.empty() || m.rows() == 0) return;
+  struct Source {
+    std::size_t column;
+    const char* base;
+    npy_intp stride;
+  };
+  std::vector<Source> sources;
+  for (const auto& [c, array] : floats) sources.push_back({c, PyArray_BYTES(array), PyArray_STRIDE(array, 0)});
+  const std::size_t cols = m.cols();
+  double* out = m.data();
+  engine::parallel_for(m.rows(), engine::grain_for(sources.size()), [&](std::size_t begin, std::size_t end) {
+    poll();
+    for (const Source& source : sources) {
+      for (std::size_t r = begin; r < end; ++r) {
+        std::memcpy(out + r * cols + source.column, source.base + static_cast<npy_intp>(r) * source.stride,
+                    sizeof(double));
+      }
+    }
+  });
+}
+
+// The frame read column by column, or nullopt when it must be read through `.values`: it is not
+// pandas' DataFrame itself (a subclass may have `.values` of its own), has no rows or columns, no
+// column that holds texts (then `.values` is one numeric array, cast at once), a column of another
+// dtype, or a cell whose conversion could run Python code.
+std::optional<EncodedTable> encode_frame_columns(PyObject* frame, std::size_t rows, std::size_t cols) {
+  if (rows == 0 || cols == 0) return std::nullopt;
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  PyObject* pandas = modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "pandas") : nullptr;
+  if (pandas == nullptr) return std::nullopt;
+  PyRef frame_type = PyRef::steal(PyObject_GetAttrString(pandas, "DataFrame"));
+  if (!frame_type) clear_ordinary_error();
+  if (!frame_type || reinterpret_cast<PyObject*>(Py_TYPE(frame)) != frame_type.get()) return std::nullopt;
+  PyRef iloc = PyRef::steal(PyObject_GetAttrString(frame, "iloc"));
+  if (!iloc) {
+    clear_ordinary_error();
+    return std::nullopt;
+  }
+  std::vector<FrameColumn> sources;  // holds the storage of every text read in place
+  bool any_text = false;
+  for (std::size_t c = 0; c < cols; ++c) {
+    std::optional<FrameColumn> column = frame_column(iloc.get(), c, rows);
+    if (!column) return std::nullopt;
+    any_text = any_text || column->kind != FrameColumn::Kind::Float64;
+    sources.push_back(std::move(*column));
+  }
+  if (!any_text) return std::nullopt;
+
+  engine::Matrix matrix = allocate_matrix(rows, cols);
+  std::vector<ColumnScan> columns(cols);
+  std::vector<std::pair<std::size_t, PyArrayObject*>> floats;
+  binding::PyCallContext ctx;  // Ctrl-C while the cells are read and while the texts are labelled
+  CellTicks ticks(ctx);
+  for (std::size_t c = 0; c < cols; ++c) {
+    const FrameColumn& source = sources[c];
+    auto* array = reinterpret_cast<PyArrayObject*>(source.storage.get());
+    switch (source.kind) {
+      case FrameColumn::Kind::Float64: floats.emplace_back(c, array); break;
+      case FrameColumn::Kind::Objects:
+        if (!scan_objects(array, columns[c], c, matrix, ticks)) return std::nullopt;
+        break;
+      case FrameColumn::Kind::Arrow: scan_arrow(source, columns[c], c, matrix); break;
+    }
+  }
+  for (ColumnScan& column : columns) column.in_matrix = !column.textual;
+  // Copying and labelling run on the pool: the calling thread polls in its own share and while it
+  // waits.
+  const engine::Poll poll(ctx);
+  const engine::WaitPoll waiting(poll);
+  copy_float_columns(floats, matrix, poll);
+  EncodingInfo info = fill_and_collect(columns, matrix, poll);
+  return EncodedTable{std::move(matrix), std::move(info)};
+}
+
 }  // namespace
 
 Converted pyany_to_vec(PyObject* obj, std::optional<StringEncoding> encoding) {
@@ -543,6 +827,9 @@ Converted pyany_to_vec(PyObject* obj, std::optional<StringEncoding> encoding) {
   const auto [rows, cols] = read_shape(obj);
   PyRef source = PyRef::borrow(obj);
   if (out.kind == Out::Kind::DataFrame) {
+    if (std::optional<EncodedTable> table = encode_frame_columns(obj, rows, cols)) {
+      return {std::move(table->matrix), std::move(table->info), std::move(out)};
+    }
     source = PyRef::steal(PyObject_GetAttrString(obj, "values"));
     if (!source) fail_with_python_error("cannot read the DataFrame's values");
   }

@@ -27,7 +27,7 @@ namespace {
 using binding::PyRef;
 using binding::PythonErrorSet;
 
-PyRef new_str(const std::string& text) {
+PyRef new_str(std::string_view text) {
   return PyRef::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
@@ -39,26 +39,52 @@ std::optional<std::uint64_t> label_of(double x) {
   return static_cast<std::uint64_t>(x);
 }
 
-// The texts of one categorical column as Python str objects, made once per distinct label.
+// The texts of one categorical column as Python str objects, made once per distinct label. Labels
+// below the map's size (all of them, for a map the encoder made: 0 .. k-1) are found by index,
+// others by hash.
 class ColumnTexts {
  public:
-  explicit ColumnTexts(const TextMap& texts) : texts_(texts) {}
+  explicit ColumnTexts(const TextMap& texts) : texts_(texts), dense_(texts.size()) {}
+
+  // Makes the str of every label in label order, when the column has at least as many cells as
+  // labels (nearly all of them are then used): the texts are read one after the other, where
+  // making them cell by cell would jump through the texts at random.
+  void make_all(std::size_t cells, engine::PollEvery<binding::kCellsPerSignalPoll>& ticks) {
+    if (dense_.size() > cells) return;
+    for (std::size_t label = 0; label < dense_.size(); ++label) {
+      ticks.tick();
+      if (!dense_[label].made) make(dense_[label], label);
+    }
+  }
 
   // Borrowed reference, or NULL when the cell has no text.
   PyObject* get(double value) {
     const std::optional<std::uint64_t> label = label_of(value);
     if (!label) return nullptr;
-    auto [it, added] = cache_.try_emplace(*label);
-    if (added) {
-      auto found = texts_.find(*label);
-      if (found != texts_.end()) it->second = new_str(found->second);
+    if (*label < dense_.size()) {
+      Slot& slot = dense_[*label];
+      if (!slot.made) make(slot, *label);
+      return slot.text.get();
     }
-    return it->second.get();
+    auto [it, added] = sparse_.try_emplace(*label);
+    if (added) make(it->second, *label);
+    return it->second.text.get();
   }
 
  private:
+  struct Slot {
+    bool made = false;
+    PyRef text;  // empty: the label has no text
+  };
+
+  void make(Slot& slot, std::uint64_t label) {
+    if (std::optional<std::string_view> text = texts_.find(label)) slot.text = new_str(*text);
+    slot.made = true;
+  }
+
   const TextMap& texts_;
-  std::unordered_map<std::uint64_t, PyRef> cache_;  // an empty PyRef: the label has no text
+  std::vector<Slot> dense_;
+  std::unordered_map<std::uint64_t, Slot> sparse_;
 };
 
 const TextMap& text_map_of(const EncodingInfo& info, std::size_t column) {
@@ -134,24 +160,32 @@ PyRef array_out(const engine::Matrix& m, const EncodingInfo* info) {
   return objects;
 }
 
-// Which columns share their label with another column. Such a label addresses all of them at once,
-// so their texts are put in by position.
-std::vector<bool> shared_labels(const std::vector<std::string>& labels) {
-  std::unordered_map<std::string_view, std::size_t> count;
-  for (const std::string& label : labels) ++count[label];
-  std::vector<bool> shared(labels.size());
-  for (std::size_t i = 0; i < labels.size(); ++i) shared[i] = count[labels[i]] > 1;
-  return shared;
+// A new 1-D object array of the texts of column c: a str per cell, None where a cell has none.
+// Polls every few thousand cells.
+PyRef text_column(const engine::Matrix& m, std::size_t c, ColumnTexts& texts,
+                  engine::PollEvery<binding::kCellsPerSignalPoll>& ticks) {
+  npy_intp dims[1] = {static_cast<npy_intp>(m.rows())};
+  PyRef array = PyRef::checked(PyArray_SimpleNew(1, dims, NPY_OBJECT));
+  auto* cells = static_cast<PyObject**>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  for (std::size_t r = 0; r < m.rows(); ++r) {
+    ticks.tick();
+    PyObject* text = texts.get(m(r, c));
+    if (text == nullptr) text = Py_None;
+    // The slot holds None or NULL from the array's creation (a NULL reads as None).
+    PyObject* old = cells[r];
+    cells[r] = Py_NewRef(text);
+    Py_XDECREF(old);
+  }
+  return array;
 }
 
 // Replaces column c of `frame` by position with an object Series of `values` (str or None): an
 // object Series keeps the texts plain str where a list or array could be inferred into a string
-// dtype. Its default index matches the frame's.
-void set_texts_at(PyObject* pandas, PyObject* frame, std::size_t c, PyObject* values) {
-  PyRef series_type = PyRef::checked(PyObject_GetAttrString(pandas, "Series"));
+// dtype. Its default index matches the frame's; it takes `values` without a copy.
+void set_texts_at(PyObject* series_type, PyObject* frame, std::size_t c, PyObject* values) {
   PyRef args = PyRef::checked(PyTuple_Pack(1, values));
-  PyRef kwargs = PyRef::checked(Py_BuildValue("{s:s}", "dtype", "object"));
-  PyRef series = PyRef::checked(PyObject_Call(series_type.get(), args.get(), kwargs.get()));
+  PyRef kwargs = PyRef::checked(Py_BuildValue("{s:s,s:O}", "dtype", "object", "copy", Py_False));
+  PyRef series = PyRef::checked(PyObject_Call(series_type, args.get(), kwargs.get()));
   PyRef done = PyRef::checked(PyObject_CallMethod(frame, "isetitem", "nO", static_cast<Py_ssize_t>(c), series.get()));
 }
 
@@ -172,44 +206,20 @@ PyRef dataframe_out(const engine::Matrix& m, const Out& out, const EncodingInfo*
   PyRef frame = PyRef::checked(PyObject_Call(constructor.get(), args.get(), kwargs.get()));
   if (info == nullptr || info->categorical_columns.empty()) return frame;
 
-  PyRef all_rows = PyRef::checked(PySlice_New(nullptr, nullptr, nullptr));
+  ensure_numpy();
+  PyRef series_type = PyRef::checked(PyObject_GetAttrString(pandas.get(), "Series"));
   binding::PyCallContext ctx;  // Ctrl-C while the cells become objects
   engine::PollEvery<binding::kCellsPerSignalPoll> ticks(ctx);
-  const std::vector<bool> shared = shared_labels(out.labels);
   for (std::size_t c : info->categorical_columns) {
     ColumnTexts texts(text_map_of(*info, c));
     if (c >= m.cols()) column_out_of_range(c, m.cols());
-    PyRef values = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(m.rows())));
-    for (std::size_t r = 0; r < m.rows(); ++r) {
-      ticks.tick();
-      PyObject* text = texts.get(m(r, c));
-      if (text == nullptr) text = Py_None;
-      Py_INCREF(text);
-      PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(r), text);
-    }
     if (c >= out.labels.size()) {
       engine::fail("index out of bounds: categorical column " + std::to_string(c) + " of " +
                    std::to_string(out.labels.size()) + " column labels");
     }
-    if (shared[c]) {
-      set_texts_at(pandas.get(), frame.get(), c, values.get());
-      continue;
-    }
-    PyRef name = new_str(out.labels[c]);
-    // Made an object column first, so that the texts stay plain str (and None stays None) rather
-    // than being inferred into a string dtype.
-    PyRef column = PyRef::checked(PyObject_GetItem(frame.get(), name.get()));
-    PyRef converted = PyRef::checked(PyObject_CallMethod(column.get(), "astype", "s", "object"));
-    {
-      // `frame[name] = converted` from Python code holds one more reference to the frame (the
-      // interpreter's value stack) than this call does; pandas 2.x counts references to detect
-      // chained assignment and would warn without it.
-      PyRef as_on_the_stack = PyRef::borrow(frame.get());
-      binding::check(PyObject_SetItem(frame.get(), name.get(), converted.get()));
-    }
-    PyRef loc = PyRef::checked(PyObject_GetAttrString(frame.get(), "loc"));
-    PyRef key = PyRef::checked(PyTuple_Pack(2, all_rows.get(), name.get()));
-    binding::check(PyObject_SetItem(loc.get(), key.get(), values.get()));
+    texts.make_all(m.rows(), ticks);
+    // By position: a label may name several columns.
+    set_texts_at(series_type.get(), frame.get(), c, text_column(m, c, texts, ticks).get());
   }
   return frame;
 }
