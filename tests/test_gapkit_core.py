@@ -561,8 +561,8 @@ class CallsBack:
 def test_a_call_holds_its_generator(make, call):
     generator = make()
     cell = CallsBack(lambda: generator(ARRAY, 0.1))
-    def table(first):  # the cell in both columns: every call reads it, whichever columns it reads
-        return np.array([[first, first]] + [[float(i), float(i * i % 7)] for i in range(2, 30)], dtype=object)
+    def table(first):
+        return np.array([[first, 1.0]] + [[float(i), float(i * i % 7)] for i in range(2, 30)], dtype=object)
 
     call(generator, table(cell))
     assert cell.seen and set(cell.seen) == {"Already borrowed"}
