@@ -49,6 +49,18 @@ def _columns_in_place(table: np.ndarray):
     return np.ascontiguousarray(table)
 
 
+# Rows copied at a time: the interpreter takes Ctrl-C between two pieces of a large copy.
+_COPY_ROWS = 1 << 16
+
+
+def _copy(table: np.ndarray, order: str) -> np.ndarray:
+    """A copy of the table in the given order, made a block of rows at a time."""
+    out = np.empty(table.shape, dtype=np.float64, order=order)
+    for start in range(0, table.shape[0], _COPY_ROWS):
+        out[start:start + _COPY_ROWS] = table[start:start + _COPY_ROWS]
+    return out
+
+
 def _result(data, out: np.ndarray):
     if _is_frame(data):
         return type(data)(out, index=data.index, columns=data.columns)
@@ -120,7 +132,7 @@ class _Table:
         table = _float_table(data, name)
         driver_positions = None if drivers is None else _positions(data, drivers, "drivers")
         columns = _columns_in_place(table)
-        out = np.array(table, dtype=np.float64, order="F" if isinstance(columns, list) else "C", copy=True)
+        out = _copy(table, "F" if isinstance(columns, list) else "C")
         _raw, _present, info = _core.probabilistic_holes(self, columns, rate, None, driver_positions,
                                                          _columns_in_place(out))
         return _result(data, out), info
