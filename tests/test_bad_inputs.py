@@ -22,6 +22,7 @@ import pytest
 from datashim import Encoder
 from gapforge import MAR, MNAR
 from gapkit import MCAR, LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR, amputate
+from gapkit._native import core
 
 NAN, INF = float("nan"), float("inf")
 GOOD = np.random.default_rng(1).normal(size=(40, 5))
@@ -253,9 +254,12 @@ def mcar():
     return MCAR(random_seed=5)
 
 
-ENTRIES = {"MNAR": mnar, "MAR": mar, "MCAR": mcar, "encode": Encoder, "decode": Encoder, "amputate": mcar}
-# amputate is called with an MCAR object; it checks the table kind itself (its own message).
-TABLE_ENTRIES = [entry for entry in ENTRIES if entry != "amputate"]
+ENTRIES = {"MNAR": mnar, "MAR": mar, "MCAR": mcar, "encode": Encoder, "decode": Encoder, "amputate": mcar,
+           "holes": mcar}
+# amputate and gapkit's native way in, holes (every column, with the holed table), are called with an
+# MCAR object; amputate checks the table kind itself (its own message), holes also takes a list of
+# float64 columns.
+TABLE_ENTRIES = [entry for entry in ENTRIES if entry not in ("amputate", "holes")]
 
 
 @dataclass
@@ -385,13 +389,16 @@ CASES += [
          Returns(frame_with_columns(["a", "b"]))),
 ]
 
-for entry in ("MNAR", "MAR", "MCAR", "amputate"):
+for entry in ("MNAR", "MAR", "MCAR", "amputate", "holes"):
     make = ENTRIES[entry]
     # MCAR has no cap: a rate asking for more cells than there are is an error, 1 blanks them all.
     beyond = (Raises(ValueError, "missing_rate asks for 18446744073709551615 cells to be blanked")
-              if entry in ("MCAR", "amputate") else Returns(same_as(make, MAXIMUM), warns=True))
+              if entry in ("MCAR", "amputate", "holes") else Returns(same_as(make, MAXIMUM), warns=True))
     every_cell = (Returns(lambda r, d: np.testing.assert_equal(np.isnan(r).all(), True))
-                  if entry in ("MCAR", "amputate") else Returns(same_as(make, 1.0), warns=True))
+                  if entry in ("MCAR", "amputate", "holes") else Returns(same_as(make, 1.0), warns=True))
+    # holes takes a rate per target column as a list: this one is one short.
+    rate_list = (Raises(ValueError, "holes(): missing_rate gives 1 rates for 5 target columns") if entry == "holes"
+                 else Raises(TypeError, "must be real number", note="missing_rate"))
     CASES += [
         # Rates that blank nothing, rates beyond the maximum (clamped, with the warning), and
         # numbers of every kind that have a float conversion.
@@ -410,8 +417,7 @@ for entry in ("MNAR", "MAR", "MCAR", "amputate"):
              rate="0.25"),
         Case(f"{entry}-rate-none", entry, lambda: GOOD, Raises(TypeError, "must be real number", note="missing_rate"),
              rate=None),
-        Case(f"{entry}-rate-list", entry, lambda: GOOD, Raises(TypeError, "must be real number", note="missing_rate"),
-             rate=[0.25]),
+        Case(f"{entry}-rate-list", entry, lambda: GOOD, rate_list, rate=[0.25]),
         Case(f"{entry}-rate-complex", entry, lambda: GOOD, Raises(TypeError, "must be real number", note="missing_rate"),
              rate=0.25 + 0j),
         Case(f"{entry}-rate-float-raises", entry, lambda: GOOD, Raises(ZeroDivisionError, "rate", note="missing_rate"),
@@ -434,6 +440,20 @@ CASES += [
     Case("MCAR-frame-texts-and-nan", "MCAR",
          lambda: pd.DataFrame({"a": ["x", NAN, "y", "x"], "b": [1.0, 2.0, NAN, 4.0]}),
          Returns(lambda r, d: np.testing.assert_equal(int(r.isna().values.sum()), 4)), rate=0.25),
+    Case("holes-zero-rows", "holes", lambda: np.zeros((0, 3)), Returns(shape_is((0, 3)))),
+    Case("holes-zero-columns", "holes", lambda: np.zeros((3, 0)), Returns(shape_is((3, 0)))),
+    Case("holes-1d", "holes", lambda: np.zeros(4), Raises(BaseException, "the table's shape is not a pair", internal=True)),
+    Case("holes-container-None", "holes", lambda: None, Raises(TypeError, "Unsupported type: 'NoneType'")),
+    Case("holes-columns-not-float64", "holes", lambda: [np.zeros(3), np.zeros(3, dtype=np.int64)],
+         Raises(TypeError, "holes(): column 1 is not a float64 column of the table's length")),
+    Case("holes-columns-of-two-lengths", "holes", lambda: [np.zeros(3), np.zeros(4)],
+         Raises(TypeError, "holes(): column 1 is not a float64 column of the table's length")),
+    Case("holes-columns-2d", "holes", lambda: [np.zeros((3, 2))],
+         Raises(TypeError, "holes(): column 0 is not a float64 column of the table's length")),
+    Case("holes-columns-not-buffers", "holes", lambda: [[1.0, 2.0]], Raises(TypeError, "a bytes-like object")),
+    Case("holes-rate-per-column-too-many", "holes", lambda: np.array([[1.0, NAN], [2.0, 3.0]]),
+         Raises(ValueError, "missing_rate[1] asks for 2 cells to be blanked, but only 1 cells are present"),
+         rate=[0.5, 1.0]),
     Case("amputate-zero-rows", "amputate", lambda: np.zeros((0, 3)), Returns(shape_is((0, 3)))),
     Case("amputate-zero-columns", "amputate", lambda: np.zeros((3, 0)), Returns(shape_is((3, 0)))),
     Case("amputate-1d", "amputate", lambda: np.zeros(4),
@@ -544,6 +564,9 @@ def invoke(entry, obj, data, rate):
         return getattr(obj, entry)(data)
     if entry == "amputate":
         return amputate(data, obj, rate)
+    if entry == "holes":
+        marks, present, table, info = core.holes(obj, data, rate, None, want_table=True)
+        return marks if table is None else table
     return obj(data, rate)
 
 

@@ -42,9 +42,8 @@ import numpy as np
 
 from gapkit._native import core as _core
 
-# The texts that the generators read as missing in a text column: the native conversion's own list
-# where it publishes it.
-MISSING_TEXTS: frozenset[str] = frozenset(getattr(_core, "missing_texts", ("nan", "NaN", "<NA>", "NaT")))
+# The texts that the generators read as missing in a text column: the native conversion's own list.
+MISSING_TEXTS: frozenset[str] = frozenset(_core.missing_texts)
 
 # The optional extra that brings each table library's support, for the ImportError.
 _EXTRA = {"polars": "polars", "pyarrow": "pyarrow"}
@@ -721,86 +720,9 @@ def _polars_with_nulls(frame: Any, holes: list[tuple[str, np.ndarray]]) -> Any:
         for i, (name, blanked) in enumerate(holes)])
 
 
-# ---- the native entry, until it serves every generator ------------------------------------------
+# ---- the native entry ----------------------------------------------------------------------------
 
-def _native_holes(generator: Any, data: Any, missing_rate: Any, targets: Any, drivers: Any = None,
-                  *, want_table: bool = False) -> tuple[np.ndarray, np.ndarray, Any, dict[str, Any]]:
-    """``holes(generator, data, missing_rate, targets, drivers=None, *, want_table=False) ->
-    (marks, present, table, info)``, built on the per-kind native calls: marks (rows x targets,
-    True where the call blanked a cell), the cells of each target present before, the holed table
-    when asked for and `data` is a table, and what the mechanism decided (MAR: its drivers)."""
-    import gapforge
-
-    if drivers is not None:
-        raise NotImplementedError("drivers other than the mechanism's default")
-    columns = isinstance(data, list)
-    per_target = isinstance(missing_rate, (list, tuple, np.ndarray))
-    if (columns and isinstance(generator, _core.MCAR) and not per_target
-            and [int(t) for t in targets] == list(range(len(data)))):
-        # MCAR over every column of a list of columns: the call on the columns in place.
-        marks = _core.MCAR._holes(generator, data, missing_rate)
-        present = np.array([len(c) - np.count_nonzero(np.isnan(c)) for c in data], dtype=np.int64)
-        return marks, present, None, {}
-    if columns:
-        rows = len(data[0]) if data else 0
-        data = np.column_stack(data) if data else np.empty((rows, 0))
-    targets = [int(t) for t in targets]
-    rows = data.shape[0]
-    before = _missing_in(generator, data, targets, result=False)
-    present = (rows - before.sum(axis=0)).astype(np.int64)
-    info: dict[str, Any] = {}
-    if isinstance(generator, _core.MCAR):
-        if per_target:
-            rates = [float(r) for r in missing_rate]
-            asked = np.ceil(np.maximum(np.nan_to_num(np.array(rates)), 0.0) * rows)
-            for i in np.flatnonzero(asked > present)[:1]:  # every count checked before any draw
-                raise ValueError(f"missing_rate[{targets[i]}] asks for {int(asked[i])} cells to be blanked, "
-                                 f"but only {int(present[i])} cells are present")
-            out = _core.mcar_each(generator, data, rates, targets)
-        else:
-            out = _core.mcar_in(generator, data, missing_rate, targets)
-    elif isinstance(generator, gapforge.MNAR):
-        if per_target:
-            out = _core.mnar_each(generator, data, [float(r) for r in missing_rate], targets)
-        else:
-            out = _core.mnar_in(generator, data, missing_rate, targets)
-    elif per_target:
-        out, pairs = None, []
-        for t, rate in zip(targets, missing_rate):
-            part, chosen = _core.mar_in(generator, data, float(rate), [t])
-            pairs += chosen
-            if out is None:
-                out = part
-            elif isinstance(out, np.ndarray):
-                out[:, t] = part[:, t]
-            else:
-                out.isetitem(t, part.iloc[:, t].to_numpy())
-        if out is None:
-            out = _core.mar_in(generator, data, 0.0, [])[0]
-        info = {"drivers": dict(pairs)}
-    else:
-        out, pairs = _core.mar_in(generator, data, missing_rate, targets)
-        info = {"drivers": dict(pairs)}
-    after = _missing_in(generator, out, targets, result=True)
-    marks = np.asfortranarray(after & ~before)
-    return marks, present, (out if want_table and not columns else None), info
-
-
-def _missing_in(generator: Any, table: Any, targets: list[int], result: bool) -> np.ndarray:
-    """Which cells of the target columns are missing, as the generators read an input, or as a
-    result shows them (a blanked text of a DataFrame is None there)."""
-    rows = table.shape[0]
-    if not targets:
-        return np.zeros((rows, 0), dtype=bool)
-    if isinstance(table, np.ndarray) and table.dtype.kind in "fc":
-        return np.isnan(table if targets == list(range(table.shape[1])) else table[:, targets])
-    if isinstance(table, np.ndarray) and table.dtype.kind in "biu":
-        return np.zeros((rows, len(targets)), dtype=bool)
-    if result and not isinstance(table, np.ndarray):
-        return np.array(table.iloc[:, targets].isna().to_numpy(), dtype=bool)
-    cells = _core.missing_cells(generator, table, targets)
-    return np.frombuffer(cells, dtype=bool).reshape(rows, len(targets)).copy()
-
-
-holes = getattr(_core, "holes", _native_holes)
+# holes(generator, data, missing_rate, targets, drivers=None, *, want_table=False)
+#   -> (marks, present, table, info): gapkit._core's one way in for every generator.
+holes = _core.holes
 

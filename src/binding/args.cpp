@@ -155,4 +155,31 @@ PyObject* require_bytes(PyObject* value, const char* name) {
   return value;
 }
 
+namespace {
+
+// Each item of the sequence `value` through `convert`.
+template <class T, class Convert>
+std::vector<T> each_item(PyObject* value, const char* name, const char* what, Convert convert) {
+  const std::string message = std::string(name) + " must be a sequence of " + what;
+  PyRef items = PyRef::steal(PySequence_Fast(value, message.c_str()));
+  if (!items) throw PythonErrorSet{};
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(PySequence_Fast_GET_ITEM(items.get(), i), name));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::size_t> to_positions(PyObject* value, const char* name) {
+  return each_item<std::size_t>(value, name, "integers", [](PyObject* item, const char* n) {
+    return static_cast<std::size_t>(to_u64(item, n));
+  });
+}
+
+std::vector<double> to_doubles(PyObject* value, const char* name) {
+  return each_item<double>(value, name, "numbers", to_double);
+}
+
 }  // namespace gapforge::binding

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace gapforge::binding {
 
@@ -32,5 +33,10 @@ std::uint32_t to_u32(PyObject* value, const char* name);
 std::pair<double, double> to_pair_of_doubles(PyObject* value, const char* name);  // tuple of 2
 PyObject* require_str(PyObject* value, const char* name);              // TypeError if not str
 PyObject* require_bytes(PyObject* value, const char* name);            // TypeError if not bytes
+
+// A sequence of each: every item as to_u64 or to_double would take it; an object that is not a
+// sequence is a TypeError "<name> must be a sequence of integers" (or "... of numbers").
+std::vector<std::size_t> to_positions(PyObject* value, const char* name);
+std::vector<double> to_doubles(PyObject* value, const char* name);
 
 }  // namespace gapforge::binding

@@ -17,6 +17,9 @@
 namespace gapforge::engine {
 namespace {
 
+// Samples of an MNAR call with a rate per column drawn between two polls.
+constexpr std::size_t kSamplesPerPoll = std::size_t{1} << 16;
+
 // The batched chooser of column_permutation: one uniform draw from [0, B) with
 // B = m (m+1) ... (m+k-1) < 2^32 yields the next k choices (from m, m+1, ... positions) as the
 // digits of a mixed-radix number.
@@ -111,9 +114,28 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
          " columns");
   }
   setup.targets.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k));
-  const std::span<const std::size_t> candidates(order.data() + k, cols - k);
+  std::span<const std::size_t> candidates(order.data() + k, cols - k);
+  std::vector<std::size_t> allowed;  // the candidates that drivers_from lists, in order
+  std::size_t fallback = 0;
+  if (!scope.drivers_from.empty()) {
+    for (const std::size_t c : candidates) {
+      if (std::binary_search(scope.drivers_from.begin(), scope.drivers_from.end(), c)) allowed.push_back(c);
+    }
+    if (allowed.empty()) fail("MAR: no driver lies outside the targets");
+    candidates = allowed;
+    fallback = allowed.front();
+  }
   if (!setup.limit_certain) {
-    const std::vector<std::size_t> drivers = choose_drivers(table, setup.targets, candidates, ctx);
+    const std::vector<ColumnMoments>* moments = nullptr;
+    if (scope.reads != nullptr && rows > 0 && cols > 0) {
+      if (scope.reads->moments.empty()) scope.reads->moments = column_moments(table, ctx);
+      moments = &scope.reads->moments;
+    }
+    const bool known = scope.reads != nullptr && !scope.reads->alone_drivers.empty() && k == 1 &&
+                       scope.targets_from.size() == 1;
+    const std::vector<std::size_t> drivers =
+        known ? std::vector<std::size_t>{scope.reads->alone_drivers[setup.targets[0]]}
+              : choose_drivers(table, setup.targets, candidates, ctx, moments, fallback);
     setup.pairs.resize(k);
     for (std::size_t i = 0; i < k; ++i) setup.pairs[i] = Pair{setup.targets[i], drivers[i]};
   }
@@ -123,7 +145,12 @@ MarSetup prepare_mar(const Matrix& table, const Mode& mode, double max_missing_p
   if (!compare) fail(std::string("MAR: mode ") + mode_name(mode) + " has no comparator");
   setup.compare = *compare;
   if (const auto* gm = std::get_if<Gm>(&mode)) {
-    setup.distribution = get_distribution(table, gm->mean, gm->var, ctx);
+    if (scope.reads != nullptr && scope.reads->distribution) {
+      setup.distribution = scope.reads->distribution;
+    } else {
+      setup.distribution = get_distribution(table, gm->mean, gm->var, ctx);
+      if (scope.reads != nullptr) scope.reads->distribution = setup.distribution;
+    }
   }
   return setup;
 }
@@ -224,4 +251,55 @@ std::expected<MnarSetup, Errors> prepare_mnar(const Matrix& table, const Mode& m
   setup.protected_cols = fix(shape, rng, mode);
   return setup;
 }
+std::expected<MnarEachSetup, Errors> prepare_mnar_each(const Matrix& table, const Mode& mode,
+                                                       std::span<const double> rates, SeededRng& rng,
+                                                       CallContext& ctx, const Place& place) {
+  const std::size_t rows = table.rows();
+  const std::size_t cols = table.cols();
+  if (rates.size() != cols) fail("MNAR: one rate per column is needed");
+  const std::size_t table_cols = place.columns.empty() ? cols : place.table_cols;
+  if (!place.columns.empty() && place.columns.size() != cols) fail("MNAR: one place per column is needed");
+  const std::optional<Comparator> compare = comparator_for(mode);
+  if (!compare) fail(std::string("MNAR: mode ") + mode_name(mode) + " has no rate per column");
+  MnarEachSetup setup;
+  setup.compare = *compare;
+  for (std::size_t c = 0; c < cols; ++c) {
+    setup.place.push_back(place.columns.empty() ? c : place.columns[c]);
+    if (setup.place.back() >= table_cols) fail("MNAR: a column's place is outside the table");
+  }
+  for (const double rate : rates) setup.counts.push_back(target_count(rate, rows, 1));
+  std::optional<std::vector<Gauss>> distribution;
+  if (const auto* gm = std::get_if<Gm>(&mode)) {
+    distribution = get_distribution(table, gm->mean, gm->var, ctx);
+  }
+  const std::size_t shape[] = {rows, table_cols};
+  setup.protected_cols = fix(shape, rng, mode);
+  for (std::size_t c = 0; c < cols; ++c) {
+    std::uint64_t free = 0;
+    for (std::size_t r = 0; r < rows; ++r) free += setup.may_blank(table, r, c);
+    if (setup.counts[c] > free) {
+      const std::size_t name = setup.place[c];
+      return std::unexpected(Errors{
+          Errors::Kind::Unreachable,
+          "The missing rate of column " + std::to_string(name) + " cannot be reached: it asks for " +
+              std::to_string(setup.counts[c]) + " cells, and only " + std::to_string(free) +
+              " of its cells may be blanked (present, and not the cell each row keeps)",
+          {}});
+    }
+  }
+  if (distribution) {
+    setup.samples.resize(cols);
+    PollEvery<kSamplesPerPoll> draws(ctx);
+    for (std::size_t c = 0; c < cols; ++c) {
+      for (std::uint64_t k = 0; k < setup.counts[c]; ++k) {
+        draws.tick();
+        const double sample = (*distribution)[c].sample(rng);
+        if (std::isnan(sample)) fail("Sample is nan");
+        setup.samples[c].push_back(sample);
+      }
+    }
+  }
+  return setup;
+}
+
 }  // namespace gapforge::engine

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/errors.hpp"
@@ -70,16 +71,36 @@ struct ColumnScope {
   }
 };
 
+// The rate of a call: one over all the targets (`values` holds one number), or one per target
+// (`per_target`, `values` in target order), each target then losing its own count, ceil(rate x
+// rows), in one call.
+struct Rates {
+  std::vector<double> values;
+  bool per_target = false;
+
+  static Rates one(double rate) { return Rates{{rate}, false}; }
+  static Rates each(std::vector<double> rates) { return Rates{std::move(rates), true}; }
+};
+
 // What a call blanked: rows x targets bytes, column after column in the scope's target order,
 // zeroed by the caller; an entry sets a byte to 1 for each cell it blanks and never touches a cell
-// that was missing before the call.
+// that was missing before the call. `present`, when not empty (one count per target), receives
+// each target's cells present before the call, counted by the read the call makes anyway; an
+// entry fills it before its first draw, so it holds the counts even when the call then fails.
 struct Marks {
   std::span<std::uint8_t> cells;
   std::size_t rows = 0;
+  std::span<std::uint64_t> present = {};
 
   std::uint8_t& at(std::size_t row, std::size_t target) noexcept { return cells[target * rows + row]; }
   std::uint8_t at(std::size_t row, std::size_t target) const noexcept { return cells[target * rows + row]; }
   std::span<std::uint8_t> column(std::size_t target) noexcept { return cells.subspan(target * rows, rows); }
 };
+
+// An internal failure unless the scope's targets and drivers are distinct columns of `table` in
+// increasing order, `rates` holds one rate or one per target, and `marks` a byte per cell of the
+// targets (and, when asked, one count per target). Every entry checks its call with it; the
+// binding has refused what a user could get wrong, with the user's words, before.
+void check_call(const ColumnTable& table, const ColumnScope& scope, const Rates& rates, const Marks& marks);
 
 }  // namespace gapforge::engine

@@ -6,6 +6,7 @@
 #include "engine/drivers.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 
@@ -146,19 +147,29 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b) {
   return cov / (std::sqrt(ma.sum_sq) * std::sqrt(mb.sum_sq));
 }
 
-std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
-                                        std::span<const std::size_t> candidates,
-                                        const Poll& poll) {
+namespace {
+
+// The drivers of `targets` among `candidates`: with `alone`, each target's as if it were the only
+// target (it is not its own candidate); `fallback(i)` is target i's driver when no candidate has a
+// non-zero, non-NaN coefficient with it. One read of the table for all targets: each pair's sum
+// runs over the rows in order whatever the other pairs are, so the coefficients, and the choices,
+// are those of separate calls.
+std::vector<std::size_t> pick_drivers(const Matrix& table, std::span<const std::size_t> targets,
+                                      std::span<const std::size_t> candidates, const Poll& poll,
+                                      const std::vector<ColumnMoments>* known, bool alone,
+                                      const std::function<std::size_t(std::size_t)>& fallback) {
   if (table.rows() == 0 || table.cols() == 0) {
     fail("Failed to calculate pearson_correlation: EmptyInput");
   }
   const std::size_t rows = table.rows();
-  const std::vector<ColumnMoments> moments = column_moments(table, poll);
+  const std::vector<ColumnMoments> read = known == nullptr ? column_moments(table, poll) : std::vector<ColumnMoments>{};
+  const std::vector<ColumnMoments>& moments = known == nullptr ? read : *known;
   std::vector<std::size_t> usable;  // candidates whose coefficient can be a number, in order
   for (const std::size_t c : candidates) {
     if (!moments[c].degenerate) usable.push_back(c);
   }
-  std::vector<std::size_t> drivers(targets.size(), 0);
+  std::vector<std::size_t> drivers(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) drivers[i] = fallback(i);
   // Targets split into one group per thread; a group goes through the table once, block by block,
   // every target of the group through each block while its rows are in cache.
   const std::size_t groups = std::min(targets.size(), pool_threads());
@@ -166,7 +177,7 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
     for (std::size_t g = first_group; g < end_group; ++g) {
       std::vector<std::size_t> mine;  // positions in `targets`
       for (std::size_t i = g * targets.size() / groups; i < (g + 1) * targets.size() / groups; ++i) {
-        if (!moments[targets[i]].degenerate) mine.push_back(i);  // else every coefficient NaN: column 0
+        if (!moments[targets[i]].degenerate) mine.push_back(i);  // else every coefficient NaN: the fallback
       }
       std::vector<std::vector<double>> cov(mine.size(), std::vector<double>(usable.size(), 0.0));
       for (std::size_t lo = 0; lo < rows; lo += kBlockRows) {
@@ -175,10 +186,12 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
         for (std::size_t m = 0; m < mine.size(); ++m) add_products(table, targets[mine[m]], usable, moments, lo, hi, cov[m]);
       }
       for (std::size_t m = 0; m < mine.size(); ++m) {
-        const ColumnMoments& mt = moments[targets[mine[m]]];
+        const std::size_t target = targets[mine[m]];
+        const ColumnMoments& mt = moments[target];
         double best = 0.0;
-        std::size_t driver = 0;
+        std::size_t driver = drivers[mine[m]];
         for (std::size_t j = 0; j < usable.size(); ++j) {
+          if (alone && usable[j] == target) continue;
           const double coefficient = cov[m][j] / (std::sqrt(mt.sum_sq) * std::sqrt(moments[usable[j]].sum_sq));
           const double magnitude = std::abs(coefficient);
           if (magnitude > best) {  // strictly; a NaN never wins
@@ -190,6 +203,39 @@ std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std
       }
     }
   });
+  return drivers;
+}
+
+}  // namespace
+
+std::vector<std::size_t> choose_drivers(const Matrix& table, std::span<const std::size_t> targets,
+                                        std::span<const std::size_t> candidates, const Poll& poll,
+                                        const std::vector<ColumnMoments>* known, std::size_t fallback) {
+  return pick_drivers(table, targets, candidates, poll, known, false, [&](std::size_t) { return fallback; });
+}
+
+std::vector<std::size_t> choose_drivers_alone(const Matrix& table, std::span<const std::size_t> targets,
+                                              std::span<const std::size_t> candidates, const Poll& poll,
+                                              const std::vector<ColumnMoments>* known, bool first_as_fallback) {
+  const std::vector<ColumnMoments> read =
+      known == nullptr && table.rows() > 0 ? column_moments(table, poll) : std::vector<ColumnMoments>{};
+  if (known == nullptr && table.rows() > 0) known = &read;
+  // Targets a read of the table at most: the sums of a read take targets x candidates doubles.
+  constexpr std::size_t kTargetsPerRead = 256;
+  std::vector<std::size_t> drivers;
+  drivers.reserve(targets.size());
+  for (std::size_t first = 0; first < targets.size(); first += kTargetsPerRead) {
+    const std::span<const std::size_t> some = targets.subspan(first, std::min(kTargetsPerRead, targets.size() - first));
+    const std::vector<std::size_t> picked =
+        pick_drivers(table, some, candidates, poll, known, true, [&](std::size_t i) -> std::size_t {
+          if (!first_as_fallback) return 0;
+          for (const std::size_t c : candidates) {
+            if (c != some[i]) return c;
+          }
+          fail("MAR: no driver lies outside the targets");
+        });
+    drivers.insert(drivers.end(), picked.begin(), picked.end());
+  }
   return drivers;
 }
 

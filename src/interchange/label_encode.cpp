@@ -119,7 +119,7 @@ std::size_t chunk_count(std::size_t n) {
 }  // namespace
 
 bool is_missing_marker(std::string_view text) noexcept {
-  return text == "nan" || text == "NaN" || text == "<NA>" || text == "NaT";
+  return std::find(kMissingMarkers.begin(), kMissingMarkers.end(), text) != kMissingMarkers.end();
 }
 
 std::string_view TextArena::add(std::string_view text) {

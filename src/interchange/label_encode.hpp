@@ -7,6 +7,7 @@
 #include "engine/matrix.hpp"
 #include "interchange/encoding_info.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,9 @@
 namespace gapforge::interchange {
 
 // "nan", "NaN", "<NA>" and "NaT" (exact bytes) mark a missing cell: no label, NaN in the matrix.
-// "NaT" is the text of pandas' and NumPy's missing time, which turns a column textual.
+// "NaT" is the text of pandas' and NumPy's missing time, which turns a column textual. The one
+// list of them (gapkit._core.missing_texts hands it to the Python side).
+inline constexpr std::array<std::string_view, 4> kMissingMarkers = {"nan", "NaN", "<NA>", "NaT"};
 bool is_missing_marker(std::string_view text) noexcept;
 
 // Steps of work (texts hashed, compared or stored) between two polls: a few milliseconds at most.

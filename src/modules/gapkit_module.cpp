@@ -1,33 +1,37 @@
-// gapkit's native part, the module gapkit._core: the MCAR generator (with MCAR._holes, a call on
-// the float64 columns of a polars or pyarrow table that returns the cells it blanked), and for gapkit.amputate
-// mcar_in, mcar_each, mnar_in, mnar_each and mar_in, which run an MCAR, gapforge.MNAR or
-// gapforge.MAR object on chosen columns of a table converted once. It lives in the same shared
-// object as gapforge and datashim, so one worker pool and one set of table conversions serve all
-// three; python/gapkit/_native.py loads it. The binding binds and converts, takes the borrow and
-// hands the table to the engine (mcar.hpp, mnar_each.hpp, mechanisms.hpp); every function body
-// runs inside the entry guard.
+// gapkit's native part, the module gapkit._core: the MCAR generator, and `holes`, the one way in
+// for every generator gapkit serves (gapkit.MCAR, gapforge.MAR, gapforge.MNAR): a call on chosen
+// columns of a table that returns the cells it blanked. It lives in the same shared object as
+// gapforge and datashim, so one worker pool and one set of table conversions serve all three;
+// python/gapkit/_native.py loads it. Every function body runs inside the entry guard.
+//
+// The call sequence (bind, borrow, rate, read, engine, results) is modules/holes.cpp's, written
+// once; this file says which generator kinds there are and what each one's engine call is.
+//
+// To add a generator: define its native type here (state, __new__ with its checks, repr, borrow
+// flag) and put its type object in the module State (set in gapkit_exec, visited in traverse and
+// clear); then add one row to kKinds: the name errors give it, where State holds its type, and a
+// function that returns its HolesCase: its borrow flag, its engine entry
+// (engine::mark_<mechanism>, in the form of engine/column_scope.hpp) and, if the report needs it,
+// what it adds to `info`.
 #include "binding/args.hpp"
 #include "binding/borrow.hpp"
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
 #include "binding/py_call_context.hpp"
-#include "engine/column_subset.hpp"
-#include "engine/mcar.hpp"
-#include "engine/mnar_each.hpp"
 #include "engine/mechanisms.hpp"
-#include "engine/pool.hpp"
-#include "modules/gapkit_probabilistic.hpp"
 #include "engine/rng.hpp"
-#include "interchange/py/numpy_api.hpp"
+#include "interchange/label_encode.hpp"
 #include "interchange/py/table.hpp"
 #include "modules/generator_state.hpp"
+#include "modules/gapkit_probabilistic.hpp"
+#include "modules/holes.hpp"
 
 #include <array>
-#include <cmath>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
-#include <string_view>
+#include <string>
 #include <vector>
 
 namespace gapforge {
@@ -44,8 +48,113 @@ struct Mcar {
 
 using McarObject = binding::Instance<Mcar>;
 
+// The module's state: the generator types `holes` recognises (strong references).
+struct State {
+  PyObject* mcar = nullptr;
+  PyObject* mar = nullptr;
+  PyObject* mnar = nullptr;
+};
+
+State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
+
+// The generators' cases: the borrow flag and the engine entry on the generator's own state.
+HolesCase mcar_case(PyObject* generator) {
+  Mcar& m = McarObject::of(generator);
+  return {&m.borrow,
+          [&m](const auto& table, const auto& scope, const auto& rates, auto& ctx, auto& marks) {
+            return engine::mark_mcar(table, scope, rates, m.rng, ctx, marks);
+          },
+          {}};
+}
+
+// MAR's info: {"drivers": {target: driver, ...}}, positions of the table.
+void describe_drivers(PyObject* info, const std::vector<engine::Pair>& pairs) {
+  PyRef drivers = PyRef::checked(PyDict_New());
+  for (const engine::Pair& pair : pairs) {
+    PyRef target = PyRef::checked(PyLong_FromSize_t(pair.target));
+    PyRef driver = PyRef::checked(PyLong_FromSize_t(pair.driver));
+    binding::check(PyDict_SetItem(drivers.get(), target.get(), driver.get()));
+  }
+  binding::check(PyDict_SetItemString(info, "drivers", drivers.get()));
+}
+
+HolesCase mar_case(PyObject* generator) {
+  Generator& g = GeneratorObject::of(generator);
+  auto pairs = std::make_shared<std::vector<engine::Pair>>();
+  return {&g.borrow,
+          [&g, pairs](const auto& table, const auto& scope, const auto& rates, auto& ctx, auto& marks) {
+            return engine::mark_mar(table, scope, g.mode, g.max_missing_per_column, rates, g.rng, ctx, marks,
+                                    pairs.get());
+          },
+          [pairs](PyObject* info) { describe_drivers(info, *pairs); }};
+}
+
+HolesCase mnar_case(PyObject* generator) {
+  Generator& g = GeneratorObject::of(generator);
+  return {&g.borrow,
+          [&g](const auto& table, const auto& scope, const auto& rates, auto& ctx, auto& marks) {
+            return engine::mark_mnar(table, scope, g.mode, g.max_missing_per_column, rates, g.rng, ctx, marks);
+          },
+          {}};
+}
+
+// The generator kinds `holes` serves: one row each.
+struct Kind {
+  const char* name;  // as errors name it
+  PyObject* State::*type;
+  HolesCase (*case_of)(PyObject* generator);
+};
+
+constexpr Kind kKinds[] = {
+    {"gapkit.MCAR", &State::mcar, &mcar_case},
+    {"gapforge.MAR", &State::mar, &mar_case},
+    {"gapforge.MNAR", &State::mnar, &mnar_case},
+};
+
+// The kind of `generator`, or a TypeError naming `entry` and the kinds it takes.
+const Kind& kind_of(PyObject* module, PyObject* generator, const char* entry) {
+  const State& state = state_of(module);
+  for (const Kind& kind : kKinds) {
+    if (PyObject_TypeCheck(generator, reinterpret_cast<PyTypeObject*>(state.*kind.type))) return kind;
+  }
+  std::string kinds;
+  for (std::size_t i = 0; i < std::size(kKinds); ++i) {
+    kinds += std::string(i == 0 ? "" : i + 1 == std::size(kKinds) ? " or " : ", ") + kKinds[i].name;
+  }
+  PyErr_Format(PyExc_TypeError, "%s needs a %s object, not %s", entry, kinds.c_str(), Py_TYPE(generator)->tp_name);
+  throw PythonErrorSet{};
+}
+
+constexpr std::array<const char*, 6> kHolesParams = {"generator", "data",    "missing_rate",
+                                                      "targets",   "drivers", "want_table"};
+
+// holes(generator, data, missing_rate, targets, drivers=None, *, want_table=False)
+//   -> (marks, present, table, info)
+PyObject* holes(PyObject* module, PyObject* args, PyObject* kwargs) {
+  return binding::guard([&]() -> PyObject* {
+    std::array<PyObject*, 6> bound{};
+    if (PyTuple_GET_SIZE(args) > 5) {  // want_table is keyword-only: the interpreter's wording
+      binding::bind_arguments("holes()", std::span(kHolesParams).first(5), 4, args, nullptr,
+                              std::span(bound).first(5));
+    }
+    binding::bind_arguments("holes()", kHolesParams, 4, args, kwargs, bound);
+    bool want_table = false;
+    if (bound[5] != nullptr) {
+      const int truth = PyObject_IsTrue(bound[5]);
+      binding::check(truth);
+      want_table = truth == 1;
+    }
+    const Kind& kind = kind_of(module, bound[0], "holes()");
+    HolesCase generator = kind.case_of(bound[0]);
+    const HolesResult result = run_holes({"holes()", bound[1], bound[2], bound[3], bound[4], want_table}, generator);
+    return PyTuple_Pack(4, result.marks.get(), result.present.get(), result.table.get(), result.info.get());
+  });
+}
+
 constexpr std::array<const char*, 1> kNewParams = {"random_seed"};
 constexpr std::array<const char*, 2> kCallParams = {"data", "missing_rate"};
+
+// ---- MCAR --------------------------------------------------------------------------------------
 
 PyObject* mcar_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
@@ -79,88 +188,6 @@ PyObject* mcar_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// The columns of a polars or pyarrow table as gapkit._frames reads them: one buffer per column,
-// held for the call, each 1-D, contiguous float64 and of the same length (NaN where missing).
-class ColumnBuffers {
- public:
-  explicit ColumnBuffers(PyObject* columns) {
-    PyRef items = PyRef::checked(PySequence_Fast(columns, "data must be a list of float64 columns"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    views_.reserve(static_cast<std::size_t>(n));
-    pointers_.reserve(static_cast<std::size_t>(n));
-    try {
-      for (Py_ssize_t j = 0; j < n; ++j) hold(PySequence_Fast_GET_ITEM(items.get(), j), j);
-    } catch (...) {
-      release();
-      throw;
-    }
-  }
-  ~ColumnBuffers() { release(); }
-  ColumnBuffers(const ColumnBuffers&) = delete;
-  ColumnBuffers& operator=(const ColumnBuffers&) = delete;
-
-  std::size_t rows() const { return views_.empty() ? 0 : static_cast<std::size_t>(views_.front().shape[0]); }
-  std::size_t cols() const { return views_.size(); }
-  std::span<const double* const> pointers() const { return pointers_; }
-
- private:
-  void hold(PyObject* column, Py_ssize_t j) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(column, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) throw PythonErrorSet{};
-    views_.push_back(view);
-    pointers_.push_back(static_cast<const double*>(view.buf));
-    const std::string_view format = view.format == nullptr ? "" : view.format;
-    const bool float64 = view.ndim == 1 && view.itemsize == sizeof(double) &&
-                         (format == "d" || format == "<d" || format == "=d");
-    if (!float64 || view.shape[0] != views_.front().shape[0]) {
-      PyErr_Format(PyExc_TypeError, "column %zd is not a float64 column of the table's length", j);
-      throw PythonErrorSet{};
-    }
-  }
-  void release() noexcept {
-    for (Py_buffer& view : views_) PyBuffer_Release(&view);
-    views_.clear();
-    pointers_.clear();
-  }
-
-  std::vector<Py_buffer> views_;
-  std::vector<const double*> pointers_;  // each view's buffer
-};
-
-// MCAR._holes(data, missing_rate) -> mask: the call of mcar_call on a table given as a list of
-// float64 columns (gapkit._frames, for polars and pyarrow tables), returning which cells it blanked
-// (a rows x columns boolean array in column order) instead of the holed table: those tables take
-// the holes as nulls, so the holed values themselves are not needed. The same arguments, checks,
-// draws and errors as a call.
-PyObject* mcar_holes(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return binding::guard([&]() -> PyObject* {
-    std::array<PyObject*, 2> bound{};
-    binding::bind_arguments("MCAR.__call__()", kCallParams, 2, args, kwargs, bound);
-    Mcar& m = McarObject::of(self);
-    binding::BorrowFlag::Exclusive borrow(m.borrow);
-    const double missing_rate = binding::to_double(bound[1], "missing_rate");
-    const ColumnBuffers columns(bound[0]);
-    interchange::ensure_numpy();
-    npy_intp shape[2] = {static_cast<npy_intp>(columns.rows()), static_cast<npy_intp>(columns.cols())};
-    PyRef mask = PyRef::checked(PyArray_ZEROS(2, shape, NPY_BOOL, /*fortran=*/1));
-    auto* marks = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(mask.get())));
-    binding::PyCallContext ctx;
-    const auto dropped = engine::mark_mcar(columns.pointers(), columns.rows(), missing_rate, m.rng, ctx,
-                                           {marks, columns.rows() * columns.cols()});
-    if (!dropped) throw binding::ErrorsRaised(dropped.error());
-    return mask.release();
-  });
-}
-
-PyMethodDef kMcarMethods[] = {
-    {"_holes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_holes)),
-     METH_VARARGS | METH_KEYWORDS,
-     "_holes($self, data, missing_rate)\n--\n\n"
-     "A call on a list of float64 columns that returns which cells it blanked: a rows x columns\n"
-     "boolean array in column order. For gapkit's polars and pyarrow tables."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyObject* mcar_repr(PyObject* self) {
   return binding::guard([&]() -> PyObject* {
     binding::BorrowFlag::Shared borrow(McarObject::of(self).borrow);
@@ -168,236 +195,10 @@ PyObject* mcar_repr(PyObject* self) {
   });
 }
 
-// The parameters of mcar_in and mar_in.
-constexpr std::array<const char*, 4> kMarInParams = {"generator", "data", "missing_rate", "columns"};
-
-// The state of `obj` if it is a gapforge.MAR or gapforge.MNAR (as `cls` names), else a TypeError.
-Generator& generator_state(PyObject* obj, const char* cls, const char* caller) {
-  PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
-  PyRef type = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), cls));
-  if (!PyType_Check(type.get()) || !PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type.get()))) {
-    PyErr_Format(PyExc_TypeError, "%s needs a gapforge.%s object, not %s", caller, cls, Py_TYPE(obj)->tp_name);
-    throw PythonErrorSet{};
-  }
-  return GeneratorObject::of(obj);
-}
-
-// The column positions of `columns`, a sequence of integers.
-std::vector<std::size_t> positions_of(PyObject* columns) {
-  PyRef items = PyRef::checked(PySequence_Fast(columns, "columns must be a sequence of integers"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  std::vector<std::size_t> positions;
-  positions.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    positions.push_back(binding::to_u64(PySequence_Fast_GET_ITEM(items.get(), i), "columns"));
-  }
-  return positions;
-}
-
-// mar_in(generator, data, missing_rate, columns) -> (holed table, [(target, driver), ...]): a MAR
-// call whose targets come from `columns` (positions, distinct; engine/call_setup.hpp, MarScope),
-// in the frame of MAR.__call__: the generator's borrow, the rate before the table, its warning.
-PyObject* mar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  return binding::guard([&]() -> PyObject* {
-    std::array<PyObject*, 4> bound{};
-    binding::bind_arguments("mar_in()", kMarInParams, 4, args, kwargs, bound);
-    Generator& g = generator_state(bound[0], "MAR", "mar_in()");
-    const std::vector<std::size_t> pool = positions_of(bound[3]);
-    binding::BorrowFlag::Exclusive borrow(g.borrow);
-    const double missing_rate = binding::to_double(bound[2], "missing_rate");
-    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
-    binding::PyCallContext ctx;
-    std::vector<engine::Pair> pairs;
-    const auto dropped = engine::drop_mar_in(table.matrix, engine::MarScope{pool, &pairs}, g.mode,
-                                             g.max_missing_per_column, missing_rate, g.rng, ctx);
-    if (!dropped) throw binding::ErrorsRaised(dropped.error());
-    PyRef out = interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr);
-    PyRef chosen = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      PyObject* pair = Py_BuildValue("(nn)", static_cast<Py_ssize_t>(pairs[i].target),
-                                     static_cast<Py_ssize_t>(pairs[i].driver));
-      if (pair == nullptr) throw PythonErrorSet{};
-      PyList_SET_ITEM(chosen.get(), static_cast<Py_ssize_t>(i), pair);
-    }
-    return PyTuple_Pack(2, out.get(), chosen.get());
-  });
-}
-
-// The rates of mcar_each and mnar_each: a sequence of numbers, one per column.
-std::vector<double> rates_of(PyObject* rates, std::size_t columns, const char* caller) {
-  PyRef items = PyRef::checked(PySequence_Fast(rates, "missing_rate must be a sequence of numbers"));
-  if (PySequence_Fast_GET_SIZE(items.get()) != static_cast<Py_ssize_t>(columns)) {
-    PyErr_Format(PyExc_ValueError, "%s: one rate per column", caller);
-    throw PythonErrorSet{};
-  }
-  std::vector<double> out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-    out.push_back(binding::to_double(PySequence_Fast_GET_ITEM(items.get(), i), "missing_rate"));
-  }
-  return out;
-}
-
-// mcar_in(generator, data, missing_rate, columns) -> holed table: an MCAR call on the column
-// positions `columns` (increasing) only, as if the table held only them (engine/mcar.hpp).
-// mcar_each(generator, data, missing_rate, columns): the same with a list of rates, one per
-// column, each column blanked by its own rate, one after the other.
-template <bool PerColumn>
-PyObject* mcar_in(PyObject* module, PyObject* args, PyObject* kwargs) {
-  return binding::guard([&]() -> PyObject* {
-    std::array<PyObject*, 4> bound{};
-    binding::bind_arguments(PerColumn ? "mcar_each()" : "mcar_in()", kMarInParams, 4, args, kwargs, bound);
-    PyRef mcar_type = PyRef::checked(PyObject_GetAttrString(module, "MCAR"));
-    if (!PyObject_TypeCheck(bound[0], reinterpret_cast<PyTypeObject*>(mcar_type.get()))) {
-      PyErr_Format(PyExc_TypeError, "mcar_in() needs a gapkit.MCAR object, not %s", Py_TYPE(bound[0])->tp_name);
-      throw PythonErrorSet{};
-    }
-    Mcar& m = McarObject::of(bound[0]);
-    const std::vector<std::size_t> columns = positions_of(bound[3]);
-    binding::BorrowFlag::Exclusive borrow(m.borrow);
-    std::vector<double> rates;
-    const bool per_column = PerColumn;
-    if constexpr (PerColumn) {
-      rates = rates_of(bound[2], columns.size(), "mcar_each()");
-    } else {
-      rates.push_back(binding::to_double(bound[2], "missing_rate"));
-    }
-    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
-    binding::PyCallContext ctx;
-    for (std::size_t i = 0; i < rates.size(); ++i) {
-      const std::span<const std::size_t> scope =
-          per_column ? std::span<const std::size_t>(&columns[i], 1) : std::span<const std::size_t>(columns);
-      const auto dropped = engine::drop_mcar_in(table.matrix, scope, rates[i], m.rng, ctx);
-      if (!dropped) throw binding::ErrorsRaised(dropped.error());
-    }
-    return interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr)
-        .release();
-  });
-}
-
-// mnar_in(generator, data, missing_rate, columns) -> holed table: a gapforge.MNAR call that sees
-// only the column positions `columns`, on one conversion of the whole table: the columns are
-// gathered into a table of their own, blanked, and written back. mnar_each(generator, data,
-// missing_rate, columns) the same with one rate per column (engine/mnar_each.hpp).
-template <bool PerColumn>
-PyObject* mnar_in(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
-  return binding::guard([&]() -> PyObject* {
-    const char* name = PerColumn ? "mnar_each()" : "mnar_in()";
-    std::array<PyObject*, 4> bound{};
-    binding::bind_arguments(name, kMarInParams, 4, args, kwargs, bound);
-    Generator& g = generator_state(bound[0], "MNAR", name);
-    const std::vector<std::size_t> columns = positions_of(bound[3]);
-    binding::BorrowFlag::Exclusive borrow(g.borrow);
-    std::vector<double> rates;
-    double missing_rate = 0.0;
-    if constexpr (PerColumn) {
-      rates = rates_of(bound[2], columns.size(), name);
-    } else {
-      missing_rate = binding::to_double(bound[2], "missing_rate");
-    }
-    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
-    binding::PyCallContext ctx;
-    const engine::WaitPoll waiting{engine::Poll(ctx)};  // Ctrl-C while columns move
-    engine::Matrix part = engine::gather_columns(table.matrix, columns);
-    const auto dropped =
-        PerColumn ? engine::drop_mnar_each(part, g.mode, rates, g.rng, ctx,
-                                           engine::Place{columns, table.matrix.cols()})
-                  : engine::drop_mnar(part, g.mode, g.max_missing_per_column, missing_rate, g.rng, ctx);
-    if (!dropped) throw binding::ErrorsRaised(dropped.error());
-    engine::scatter_columns(part, columns, table.matrix);
-    return interchange::arr_to_out(table.matrix, std::move(table.out), table.info ? &*table.info : nullptr)
-        .release();
-  });
-}
-
-constexpr std::array<const char*, 3> kMissingParams = {"generator", "data", "columns"};
-
-// The borrow flag of an MCAR, gapforge.MAR or gapforge.MNAR object, else a TypeError.
-binding::BorrowFlag& borrow_flag_of(PyObject* module, PyObject* obj, const char* caller) {
-  PyRef mcar_type = PyRef::checked(PyObject_GetAttrString(module, "MCAR"));
-  if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(mcar_type.get()))) return McarObject::of(obj).borrow;
-  PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
-  for (const char* cls : {"MAR", "MNAR"}) {
-    PyRef type = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), cls));
-    if (PyType_Check(type.get()) && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type.get()))) {
-      return GeneratorObject::of(obj).borrow;
-    }
-  }
-  PyErr_Format(PyExc_TypeError, "%s needs a gapkit.MCAR, gapforge.MAR or gapforge.MNAR object, not %s", caller,
-               Py_TYPE(obj)->tp_name);
-  throw PythonErrorSet{};
-}
-
-// missing_cells(generator, data, columns) -> bytes: which cells of the column positions `columns`
-// the generators' conversion reads as missing (NaN, and texts such as "nan" or "<NA>" in text
-// columns; None is the text "None"), one byte (0 or 1) per cell, row-major over rows x
-// len(columns). amputate counts the cells present before a call by it and tells its own holes
-// from them. The read holds the generator's borrow, as its call does: a cell's own conversion
-// cannot call the generator in between.
-PyObject* missing_cells(PyObject* module, PyObject* args, PyObject* kwargs) {
-  return binding::guard([&]() -> PyObject* {
-    std::array<PyObject*, 3> bound{};
-    binding::bind_arguments("missing_cells()", kMissingParams, 3, args, kwargs, bound);
-    binding::BorrowFlag& flag = borrow_flag_of(module, bound[0], "missing_cells()");
-    const std::vector<std::size_t> columns = positions_of(bound[2]);
-    binding::BorrowFlag::Exclusive borrow(flag);
-    auto table = interchange::pyany_to_vec(bound[1], interchange::StringEncoding::Label);
-    const engine::Matrix& matrix = table.matrix;
-    for (const std::size_t c : columns) {
-      if (c >= matrix.cols()) {
-        PyErr_Format(PyExc_IndexError, "missing_cells(): column %zu of a table of %zu columns", c, matrix.cols());
-        throw PythonErrorSet{};
-      }
-    }
-    const std::size_t k = columns.size();
-    PyRef out = PyRef::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(matrix.rows() * k)));
-    char* cells = PyBytes_AS_STRING(out.get());
-    binding::PyCallContext ctx;
-    engine::PollEvery<std::size_t{1} << 16> rows(ctx);  // Ctrl-C between runs of rows
-    for (std::size_t r = 0; r < matrix.rows(); ++r) {
-      rows.tick();
-      for (std::size_t i = 0; i < k; ++i) cells[r * k + i] = std::isnan(matrix(r, columns[i])) ? 1 : 0;
-    }
-    return out.release();
-  });
-}
-
-PyMethodDef kFunctions[] = {
-    {"missing_cells", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&missing_cells)),
-     METH_VARARGS | METH_KEYWORDS,
-     "missing_cells($module, generator, data, columns)\n--\n\n"
-     "Which cells of the column positions `columns` the generators read as missing: bytes, one\n"
-     "0 or 1 per cell, row-major over rows x len(columns); holds the generator's borrow."},
-    {"mnar_each", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mnar_in<true>)),
-     METH_VARARGS | METH_KEYWORDS,
-     "mnar_each($module, generator, data, missing_rate, columns)\n--\n\n"
-     "mnar_in with one rate per column: each column loses its own count of cells."},
-    {"mnar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mnar_in<false>)),
-     METH_VARARGS | METH_KEYWORDS,
-     "mnar_in($module, generator, data, missing_rate, columns)\n--\n\n"
-     "A call of the gapforge.MNAR object `generator` that sees only the column positions `columns`.\n"
-     "Returns the holed table."},
-    {"mcar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_in<false>)),
-     METH_VARARGS | METH_KEYWORDS,
-     "mcar_in($module, generator, data, missing_rate, columns)\n--\n\n"
-     "A call of the MCAR object `generator` on the column positions `columns` (increasing) only.\n"
-     "Returns the holed table."},
-    {"mcar_each", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mcar_in<true>)),
-     METH_VARARGS | METH_KEYWORDS,
-     "mcar_each($module, generator, data, missing_rate, columns)\n--\n\n"
-     "mcar_in with one rate per column, each column blanked by its own rate in turn."},
-    {"mar_in", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mar_in)),
-     METH_VARARGS | METH_KEYWORDS,
-     "mar_in($module, generator, data, missing_rate, columns)\n--\n\n"
-     "A call of the gapforge.MAR object `generator` whose targets come from the column positions\n"
-     "`columns`; returns (holed table, [(target, driver), ...])."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&mcar_new)},
     {Py_tp_call, reinterpret_cast<void*>(&mcar_call)},
     {Py_tp_repr, reinterpret_cast<void*>(&mcar_repr)},
-    {Py_tp_methods, kMcarMethods},
     {Py_tp_doc, const_cast<char*>(
                     "MCAR(random_seed=None)\n--\n\n"
                     "Missing completely at random: every present cell is equally likely to go missing.\n\n"
@@ -425,15 +226,82 @@ PyType_Spec kSpec = {
     kSlots,
 };
 
+// ---- The module ----------------------------------------------------------------------------------
+
+#define GAPKIT_FUNCTION(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef kFunctions[] = {
+    {"holes", GAPKIT_FUNCTION(&holes), METH_VARARGS | METH_KEYWORDS,
+     "holes($module, generator, data, missing_rate, targets, drivers=None, *, want_table=False)\n--\n\n"
+     "One call of `generator` (a gapkit.MCAR, gapforge.MAR or gapforge.MNAR object) on the column\n"
+     "positions `targets` (increasing; None: every column) of `data`, returning\n"
+     "(marks, present, table, info).\n\n"
+     "data: a NumPy array or pandas DataFrame, read as the generator's direct call reads it, or a\n"
+     "list of 1-D contiguous float64 arrays of one length, read in place (NaN is missing).\n"
+     "missing_rate: a number (one count over the targets), or one number per target (each target\n"
+     "its own count, ceil(rate * rows)), all in one call. drivers: the positions that may drive\n"
+     "(MAR; None: every column that is not a chosen target).\n\n"
+     "marks: bool array (rows, len(targets)), Fortran order, True where this call blanked a cell.\n"
+     "present: int64 array, each target's cells present before the call. table: with want_table\n"
+     "and an array or DataFrame, the holed table as a direct call returns it, else None. info:\n"
+     "what the mechanism decided (MAR: {'drivers': {target: driver}}). The generator's stream\n"
+     "advances as the equivalent direct call advances it; the input is never modified."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef GAPKIT_FUNCTION
+
+// The texts the label encoding reads as missing, as a tuple of str.
+PyRef missing_texts() {
+  PyRef texts = PyRef::checked(PyTuple_New(static_cast<Py_ssize_t>(interchange::kMissingMarkers.size())));
+  for (std::size_t i = 0; i < interchange::kMissingMarkers.size(); ++i) {
+    const std::string_view text = interchange::kMissingMarkers[i];
+    PyObject* item = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (item == nullptr) throw PythonErrorSet{};
+    PyTuple_SET_ITEM(texts.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return texts;
+}
+
 int gapkit_exec(PyObject* module) {
   return binding::guard_status([&] {
+    State& state = state_of(module);
     PyRef mcar = binding::make_type(module, &kSpec, "gapkit");
     binding::check(PyModule_AddObjectRef(module, "MCAR", mcar.get()));
+    state.mcar = mcar.release();
+    // gapforge's generators: gapkit/_native.py imports gapforge before this module.
+    PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
+    state.mar = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MAR")).release();
+    state.mnar = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MNAR")).release();
+    for (const Kind& kind : kKinds) {
+      if (!PyType_Check(state.*kind.type)) {
+        PyErr_Format(PyExc_ImportError, "gapkit._core: %s is not a type", kind.name);
+        throw PythonErrorSet{};
+      }
+    }
     binding::check(PyModule_AddFunctions(module, kFunctions));
+    PyRef texts = missing_texts();
+    binding::check(PyModule_AddObjectRef(module, "missing_texts", texts.get()));
     add_probabilistic_generators(module);
     return 0;
   });
 }
+
+int gapkit_traverse(PyObject* module, visitproc visit, void* arg) {
+  State* state = static_cast<State*>(PyModule_GetState(module));
+  if (state == nullptr) return 0;
+  for (const Kind& kind : kKinds) Py_VISIT(state->*kind.type);
+  return 0;
+}
+
+int gapkit_clear(PyObject* module) {
+  State* state = static_cast<State*>(PyModule_GetState(module));
+  if (state == nullptr) return 0;
+  for (const Kind& kind : kKinds) Py_CLEAR(state->*kind.type);
+  return 0;
+}
+
+void gapkit_free(void* module) { gapkit_clear(static_cast<PyObject*>(module)); }
 
 // Multi-phase initialisation, as gapforge_module.cpp and datashim_module.cpp.
 PyModuleDef_Slot kModuleSlots[] = {
@@ -445,8 +313,15 @@ PyModuleDef_Slot kModuleSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "gapkit._core", "gapkit's native part: the MCAR generator.", 0, nullptr,
-    kModuleSlots,          nullptr,        nullptr,                                     nullptr,
+    PyModuleDef_HEAD_INIT,
+    "gapkit._core",
+    "gapkit's native part: the MCAR generator and holes(), the one way in for every generator.",
+    static_cast<Py_ssize_t>(sizeof(State)),
+    nullptr,
+    kModuleSlots,
+    &gapkit_traverse,
+    &gapkit_clear,
+    &gapkit_free,
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-// MCAR: the fast pass against the literal one (cells bit for bit, the generator's position, the
-// errors), the exact count, the choice between drawing the blanked and the kept cells, and the
-// same holes under another pool size.
+// MCAR's direct call: the fast pass against the literal one (cells bit for bit, the generator's
+// position, the errors), the exact count, the choice between drawing the blanked and the kept
+// cells, and the same holes under another pool size. gapkit's entry is entries_test.cpp's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,9 @@
 #include <string>
 #include <tuple>
 
-#include "engine/mcar.hpp"
+#include "engine/mcar_draws.hpp"
+#include "engine/mechanisms.hpp"
+#include "engine/reference/reference.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {
@@ -124,79 +126,6 @@ TEST(McarDrawPosition, WideRangesUseOneSixtyFourBitDraw) {
   SeededRng c = SeededRng::from_seed(3);
   SeededRng d = SeededRng::from_seed(3);
   EXPECT_EQ(mcar::draw_position(c, 1000), d.below_index(1000));
-}
-
-// The listed columns of a table, as a table of their own.
-Matrix columns_of(const Matrix& table, const std::vector<std::size_t>& columns) {
-  Matrix part(table.rows(), columns.size());
-  for (std::size_t r = 0; r < table.rows(); ++r) {
-    for (std::size_t j = 0; j < columns.size(); ++j) part(r, j) = table(r, columns[j]);
-  }
-  return part;
-}
-
-TEST(McarIn, ListedColumnsGetTheHolesOfATableOfThemAlone) {
-  const std::vector<std::vector<std::size_t>> scopes = {{0}, {2}, {1, 3}, {0, 2, 4}, {0, 1, 2, 3, 4}};
-  for (const auto& scope : scopes) {
-    for (const auto& [rows, share, rate] : {std::tuple{60, 0.0, 0.3}, std::tuple{60, 0.2, 0.7},
-                                            std::tuple{50000, 0.0, 0.2}, std::tuple{50000, 0.1, 0.6}}) {
-      const Matrix before = flavored_table(rows, 5, 4, Flavor{.nan_share = share});
-      McarOutcome fast{before.clone(), SeededRng::from_seed(2), "ok"};
-      McarOutcome literal{before.clone(), SeededRng::from_seed(2), "ok"};
-      McarOutcome alone{columns_of(before, scope), SeededRng::from_seed(2), "ok"};
-      RecordingContext ctx;
-      ASSERT_TRUE(drop_mcar_in(fast.table, scope, rate, fast.rng, ctx));
-      ASSERT_TRUE(reference::drop_mcar_in(literal.table, scope, rate, literal.rng, ctx));
-      ASSERT_TRUE(drop_mcar(alone.table, rate, alone.rng, ctx));
-      expect_same(fast, literal);
-      EXPECT_TRUE(same_bits(columns_of(fast.table, scope), alone.table));
-      EXPECT_TRUE(fast.rng == alone.rng);
-      for (std::size_t c = 0; c < 5; ++c) {  // the other columns are untouched
-        if (std::find(scope.begin(), scope.end(), c) != scope.end()) continue;
-        EXPECT_TRUE(same_bits(columns_of(fast.table, {c}), columns_of(before, {c})));
-      }
-    }
-  }
-}
-
-TEST(McarIn, ColumnsOutOfOrderRepeatedOrOutOfRangeAreInternalFailures) {
-  Matrix table = flavored_table(5, 3, 1, Flavor{});
-  SeededRng rng = SeededRng::from_seed(1);
-  RecordingContext ctx;
-  for (const std::vector<std::size_t>& columns : {std::vector<std::size_t>{1, 0}, {1, 1}, {3}}) {
-    EXPECT_THROW((void)drop_mcar_in(table, columns, 0.2, rng, ctx), InternalFailure);
-  }
-}
-
-// A table given as separate columns gets, as a mask, the holes the row-major pass makes, from the
-// same draws; its columns stay as they are.
-TEST(McarMark, MarksTheCellsTheRowMajorPassBlanks) {
-  for (const auto& [rows, cols, nan_share, rate] :
-       {Shape{7, 3, 0.3, 0.3}, Shape{50, 4, 0.1, 0.45}, Shape{50, 4, 0.1, 0.55},  // drawn, then kept cells
-        Shape{40000, 5, 0.0, 0.2}, Shape{40000, 3, 0.2, 0.7}, Shape{70000, 1, 0.5, 0.5},
-        Shape{10, 2, 0.5, 1.0}, Shape{0, 4, 0.0, 0.5}, Shape{4, 0, 0.0, 0.5}}) {
-    const Matrix before = flavored_table(rows, cols, 8, Flavor{.nan_share = nan_share, .odd_nans = true});
-    std::vector<std::vector<double>> columns(cols, std::vector<double>(rows));
-    std::vector<const double*> pointers;
-    for (std::size_t c = 0; c < cols; ++c) {
-      for (std::size_t r = 0; r < rows; ++r) columns[c][r] = before(r, c);
-      pointers.push_back(columns[c].data());
-    }
-    const McarOutcome table = run(&drop_mcar, before, rate, 13);
-    std::vector<std::uint8_t> marks(rows * cols, 0);
-    SeededRng rng = SeededRng::from_seed(13);
-    RecordingContext ctx;
-    const DropResult marked = mark_mcar(pointers, rows, rate, rng, ctx, marks);
-    EXPECT_EQ(marked ? "ok" : marked.error().text, table.result) << rows << " x " << cols;
-    EXPECT_TRUE(rng == table.rng);
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (std::size_t c = 0; c < cols; ++c) {
-        const bool blanked = std::isnan(table.table(r, c)) && !std::isnan(before(r, c));
-        ASSERT_EQ(marks[c * rows + r], blanked ? 1 : 0) << r << ", " << c << " of " << rows << " x " << cols;
-        ASSERT_EQ(std::isnan(columns[c][r]), std::isnan(before(r, c)));
-      }
-    }
-  }
 }
 
 TEST(Mcar, SameHolesUnderOneAndFourThreads) {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "engine/gauss.hpp"
-#include "engine/mnar_each.hpp"
+#include "engine/fast/fast_engine.hpp"
+#include "engine/reference/reference.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {
@@ -51,7 +52,7 @@ TEST(MnarEach, FastMatchesTheLiteralPicks) {
       for (const auto& rates : rate_sets) {
         for (std::uint64_t seed = 0; seed < 3; ++seed) {
           const Matrix before = flavored_table(80, 3, seed, flavor);
-          const EachOutcome fast = run(&drop_mnar_each, before, mode, rates, seed);
+          const EachOutcome fast = run(&fast::drop_mnar_each, before, mode, rates, seed);
           const EachOutcome literal = run(&reference::drop_mnar_each, before, mode, rates, seed);
           ASSERT_EQ(fast.result, literal.result) << mode_name(mode) << " " << seed;
           EXPECT_TRUE(fast.rng == literal.rng);
@@ -68,7 +69,7 @@ TEST(MnarEach, EachColumnLosesItsOwnCount) {
   const Matrix before = flavored_table(200, 4, 2, Flavor{});
   const std::vector<double> rates = {0.0, 0.05, 0.3, 0.6};
   for (const Mode& mode : kModes) {
-    const EachOutcome out = run(&drop_mnar_each, before, mode, rates, 1);
+    const EachOutcome out = run(&fast::drop_mnar_each, before, mode, rates, 1);
     ASSERT_EQ(out.result, "ok");
     for (std::size_t c = 0; c < 4; ++c) {
       std::size_t missing = 0;
@@ -91,7 +92,7 @@ TEST(MnarEach, ProtectedCellsAreDrawnOverTheCallersTable) {
     EachOutcome fast{part.clone(), SeededRng::from_seed(3)};
     EachOutcome literal{part.clone(), SeededRng::from_seed(3)};
     RecordingContext ctx;
-    ASSERT_TRUE(drop_mnar_each(fast.table, mode, std::vector<double>{0.6}, fast.rng, ctx, Place{columns, 4}));
+    ASSERT_TRUE(fast::drop_mnar_each(fast.table, mode, std::vector<double>{0.6}, fast.rng, ctx, Place{columns, 4}));
     ASSERT_TRUE(reference::drop_mnar_each(literal.table, mode, std::vector<double>{0.6}, literal.rng, ctx,
                                           Place{columns, 4}));
     EXPECT_TRUE(same_bits(fast.table, literal.table));
@@ -108,18 +109,18 @@ TEST(MnarEach, ProtectedCellsAreDrawnOverTheCallersTable) {
       }
     }
   }
-  const EachOutcome too_many = run(&drop_mnar_each, part, Max{}, {0.9}, 3);  // every row protects it
+  const EachOutcome too_many = run(&fast::drop_mnar_each, part, Max{}, {0.9}, 3);  // every row protects it
   EXPECT_EQ(too_many.result.rfind("The missing rate of column 0 cannot be reached", 0), 0u);
 }
 
 TEST(MnarEach, CountBeyondTheBlankableCellsIsRefusedBeforeTheSamples) {
   const Matrix before = flavored_table(10, 2, 1, Flavor{});
-  for (const EachDrop drop : {&drop_mnar_each, &reference::drop_mnar_each}) {
+  for (const EachDrop drop : {&fast::drop_mnar_each, &reference::drop_mnar_each}) {
     const EachOutcome out = run(drop, before, Gm{0.5, 0.3}, {1.0, 0.0}, 4);
     EXPECT_EQ(out.result.rfind("The missing rate of column 0 cannot be reached: it asks for 10 cells", 0), 0u)
         << out.result;
   }
-  const EachOutcome fast = run(&drop_mnar_each, before, Gm{0.5, 0.3}, {1.0, 0.0}, 4);
+  const EachOutcome fast = run(&fast::drop_mnar_each, before, Gm{0.5, 0.3}, {1.0, 0.0}, 4);
   const EachOutcome literal = run(&reference::drop_mnar_each, before, Gm{0.5, 0.3}, {1.0, 0.0}, 4);
   EXPECT_TRUE(fast.rng == literal.rng);
 }
@@ -129,12 +130,12 @@ TEST(MnarEach, SameHolesUnderOneAndFourThreads) {
   for (const Mode& mode : {Mode{Gm{0.5, 0.3}}, Mode{Max{}}}) {
     // GM fits need whole columns (a NaN centre gives NaN samples); MAX takes holes in its stride.
     const Matrix before = flavored_table(60000, 3, 5, Flavor{.nan_share = std::holds_alternative<Max>(mode) ? 0.05 : 0.0});
-    const EachOutcome here = run(&drop_mnar_each, before, mode, rates, 8);
+    const EachOutcome here = run(&fast::drop_mnar_each, before, mode, rates, 8);
     ASSERT_EQ(here.result, "ok");
     for (const char* threads : {"1", "4"}) {
       const int status = test_tables::in_child([&] {
         ::setenv("GAPFORGE_NUM_THREADS", threads, 1);
-        const EachOutcome there = run(&drop_mnar_each, before, mode, rates, 8);
+        const EachOutcome there = run(&fast::drop_mnar_each, before, mode, rates, 8);
         return same_bits(there.table, here.table) && there.rng == here.rng;
       });
       EXPECT_EQ(status, 0) << threads;

@@ -183,7 +183,10 @@ DropResult drop_mar_in(Matrix& table, const MarScope& scope, const Mode& mode,
   // the generator as the reference leaves it.
   const Poll poll(ctx);
   poll();
-  const std::vector<std::uint64_t> present = count_candidates(table);
+  std::vector<std::uint64_t> counted;
+  if (scope.reads == nullptr || scope.reads->present.empty()) counted = count_candidates(table);
+  if (scope.reads != nullptr && scope.reads->present.empty()) scope.reads->present = counted;
+  const std::vector<std::uint64_t>& present = scope.reads != nullptr ? scope.reads->present : counted;
   std::vector<std::uint64_t> eligible(k);
   for (std::size_t i = 0; i < k; ++i) eligible[i] = present[pairs[i].target];
   Schedule schedule = replay_passes(eligible, setup.target, setup.targets, setup.distribution, rng, poll);

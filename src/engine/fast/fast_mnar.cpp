@@ -18,7 +18,8 @@
 #include "engine/common.hpp"
 #include "engine/fast/column_picks.hpp"
 #include "engine/fast/fast_engine.hpp"
-#include "engine/fast/fast_patterns.hpp"
+#include "engine/fast/fast_blobs.hpp"
+#include "engine/fast/fast_blocks.hpp"
 #include "engine/fast/pass_skeleton.hpp"
 #include "engine/fast/pickers.hpp"
 #include "engine/gauss.hpp"
@@ -220,13 +221,15 @@ DropResult drop_mnar(Matrix& table, const Mode& mode, double max_missing_per_col
                      double missing_rate, SeededRng& rng, CallContext& ctx) {
   const std::size_t rows = table.rows();
 
-  // The steps before the passes are the reference's, in its order, and so is the hand-over of
-  // BLOCK and BLOB (the same lines as in reference/mnar.cpp).
+  // The steps before the passes are the reference's (prepare_mnar), in its order.
   auto setup = prepare_mnar(table, mode, max_missing_per_column, missing_rate, rng, ctx);
   if (!setup) return std::unexpected(std::move(setup.error()));
   const std::uint64_t target = setup->target;
   const std::vector<std::size_t>& protected_cols = setup->protected_cols;
-  if (!setup->compare) return fast::drop_pattern(table, protected_cols, target, rng, mode, ctx);
+  if (const auto* block = std::get_if<Block>(&mode)) return drop_blocks(table, protected_cols, target, rng, *block, ctx);
+  if (const auto* blob = std::get_if<Blob>(&mode)) {
+    return target == 0 ? DropResult{} : drop_blobs(table, protected_cols, target, rng, *blob, ctx);
+  }
   if (target == 0) return {};
 
   // Where the reference asks first (before pass 0 draws anything): an interruption here leaves

@@ -1,6 +1,6 @@
 // The spatial patterns of MNAR, literally: BLOCK blanks axis-aligned rectangles one per pass, BLOB
 // blanks clusters scattered around random centres, all blobs of a pass placed in parallel. The
-// fast forms are in fast/fast_patterns.* and fast/fast_blobs.*; what both share (the attempts and
+// fast forms are in fast/fast_blocks.* and fast/fast_blobs.*; what both share (the attempts and
 // their caps, the blob plans, sampler, placement loop and errors) is in patterns/. Each BLOCK
 // attempt costs its height plus its area; each blob costs about one draw pair per cell.
 #pragma once

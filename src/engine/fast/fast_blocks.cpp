@@ -2,18 +2,16 @@
 // comparison (every row protects the same column), a block larger than the need is dropped after
 // its draws, and the missing-cell test asks the MissingMap instead of listing h x w cells. An
 // accepted block is written in place, row by row, and recorded in the map.
-#include "engine/fast/fast_patterns.hpp"
+#include "engine/fast/fast_blocks.hpp"
 
 #include <algorithm>
 #include <string>
 #include <variant>
 
 #include "engine/common.hpp"
-#include "engine/fast/fast_blobs.hpp"
 #include "engine/fast/missing_map.hpp"
 #include "engine/patterns/blocks.hpp"
 #include "engine/pool.hpp"
-#include "engine/reference/patterns.hpp"
 
 namespace gapforge::engine::fast {
 namespace {
@@ -29,8 +27,16 @@ void blank_block(Matrix& table, std::size_t r0, std::size_t c0, std::size_t h, s
   });
 }
 
-DropResult drop_blocks(Matrix& table, std::size_t protected_col, std::uint64_t target, SeededRng& rng,
-                       const Block& block, CallContext& ctx) {
+}  // namespace
+
+DropResult drop_blocks(Matrix& table, std::span<const std::size_t> protected_cols, std::uint64_t target,
+                       SeededRng& rng, const Block& block, CallContext& ctx) {
+  if (target == 0) return {};
+  const bool one_column = !protected_cols.empty() &&
+                          std::all_of(protected_cols.begin(), protected_cols.end(),
+                                      [&](std::size_t c) { return c == protected_cols.front(); });
+  if (!one_column) fail("BLOCK: every row must protect the same column");
+  const std::size_t protected_col = protected_cols.front();
   const std::size_t rows = table.rows();
   const std::size_t cols = table.cols();
   const Poll poll(ctx);
@@ -58,24 +64,6 @@ DropResult drop_blocks(Matrix& table, std::size_t protected_col, std::uint64_t t
     }
   }
   return {};
-}
-
-}  // namespace
-
-DropResult drop_pattern(Matrix& table, std::span<const std::size_t> protected_cols,
-                        std::uint64_t target, SeededRng& rng, const Mode& mode, CallContext& ctx) {
-  if (target == 0) return {};
-  if (const auto* block = std::get_if<Block>(&mode)) {
-    const bool one_column = std::all_of(protected_cols.begin(), protected_cols.end(),
-                                        [&](std::size_t c) { return c == protected_cols.front(); });
-    if (one_column && !protected_cols.empty()) {
-      return drop_blocks(table, protected_cols.front(), target, rng, *block, ctx);
-    }
-  }
-  if (const auto* blob = std::get_if<Blob>(&mode); blob && blob->count > 0) {
-    return drop_blobs(table, protected_cols, target, rng, *blob, ctx);
-  }
-  return reference::drop_pattern(table, protected_cols, target, rng, mode, ctx);
 }
 
 }  // namespace gapforge::engine::fast

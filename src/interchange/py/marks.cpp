@@ -1,0 +1,43 @@
+// new_marks, new_counts and holed_table.
+#include "interchange/py/marks.hpp"
+
+#include "engine/common.hpp"
+#include "interchange/py/numpy_api.hpp"
+
+namespace gapforge::interchange {
+
+using binding::PyRef;
+
+MarksArray new_marks(std::size_t rows, std::size_t targets) {
+  ensure_numpy();
+  npy_intp shape[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(targets)};
+  PyRef array = PyRef::checked(PyArray_ZEROS(2, shape, NPY_BOOL, /*fortran=*/1));
+  auto* cells = static_cast<std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+  return {std::move(array), engine::Marks{{cells, rows * targets}, rows}};
+}
+
+PyRef new_counts(std::size_t n, std::span<std::uint64_t>& counts) {
+  ensure_numpy();
+  npy_intp shape[1] = {static_cast<npy_intp>(n)};
+  PyRef array = PyRef::checked(PyArray_ZEROS(1, shape, NPY_INT64, 0));
+  counts = {static_cast<std::uint64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))), n};
+  return array;
+}
+
+PyRef holed_table(Converted&& table, std::span<const std::size_t> targets, const engine::Marks& marks,
+                  const engine::Poll& poll) {
+  engine::Matrix& matrix = table.matrix;
+  const double nan = engine::missing_value();
+  // Row by row: each row of the table written while it is in cache.
+  constexpr std::size_t kRowsPerPoll = std::size_t{1} << 16;
+  for (std::size_t r = 0; r < marks.rows; ++r) {
+    if (r % kRowsPerPoll == 0) poll();
+    double* row = &matrix(r, 0);
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (marks.at(r, i) != 0) row[targets[i]] = nan;
+    }
+  }
+  return arr_to_out(matrix, std::move(table.out), table.info ? &*table.info : nullptr);
+}
+
+}  // namespace gapforge::interchange
