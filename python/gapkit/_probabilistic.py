@@ -9,7 +9,7 @@ they are written into a copy, so the input is never modified.
 from __future__ import annotations
 
 import math
-from typing import Any
+from typing import Any, Literal
 
 import numpy as np
 
@@ -53,7 +53,7 @@ def _columns_in_place(table: np.ndarray):
 _COPY_ROWS = 1 << 16
 
 
-def _copy(table: np.ndarray, order: str) -> np.ndarray:
+def _copy(table: np.ndarray, order: Literal["C", "F"]) -> np.ndarray:
     """A copy of the table in the given order, made a block of rows at a time."""
     out = np.empty(table.shape, dtype=np.float64, order=order)
     for start in range(0, table.shape[0], _COPY_ROWS):
