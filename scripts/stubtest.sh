@@ -24,7 +24,7 @@ from typing_extensions import assert_type
 import datashim
 from datashim import Encoder
 from gapforge import MAR, MNAR
-from gapkit import MCAR, Report, amputate
+from gapkit import MCAR, Geometric, Outages, Report, amputate
 from gapkit import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
 from gapkit import Amputer, plot_mask
 from matplotlib.axes import Axes
@@ -55,11 +55,15 @@ assert_type(amputate(frame, MNAR(), 0.1, return_mask=True, return_report=True),
             tuple[pd.DataFrame, pd.DataFrame, Report])
 assert_type(Amputer("MNAR", mode="max", random_state=0).fit(frame), Amputer)
 assert_type(plot_mask(np.zeros((4, 3), dtype=bool), floats, title="t"), Axes)
+assert_type(Outages((5, 50), blackout=True, random_seed=1)(floats, 0.2), npt.NDArray[np.float64])
+assert_type(Outages(Geometric(12.0), protect_start=0.1)(frame, 0.2), pd.DataFrame)
+assert_type(amputate(floats, Outages(7), {0: 0.1}, return_report=True), tuple[npt.NDArray[Any], Report])
+assert_type(Amputer("Outages", length=(2, 9), random_state=0).fit(frame), Amputer)
+
 assert_type(LogisticMAR(drivers=[0], weights=[[1.0, -1.0]], random_seed=1)(floats, 0.2), npt.NDArray[np.float64])
 assert_type(LogisticMNAR(0.4, exact=True)(frame, 0.1), pd.DataFrame)
 assert_type(SelfMaskedMNAR(strength=2)(ints, 0.1), npt.NDArray[np.float64])
 assert_type(QuantileMNAR(0.3, cut="both")(frame, 0.1), pd.DataFrame)
-
 # Mistakes the stubs must catch (--warn-unused-ignores reports any that passes unnoticed).
 MAR(block_size=(1, 1))  # type: ignore[call-arg]
 MNAR(block_size=[0.1, 0.2])  # type: ignore[arg-type]
@@ -67,6 +71,8 @@ MNAR(mode=None)  # type: ignore[arg-type]
 Encoder("onehot")  # type: ignore[arg-type]
 MAR()([[1.0, 2.0]], 0.1)  # type: ignore[call-overload]
 Amputer("MCAR", 0.2)  # type: ignore[call-arg]
+Outages(5, True)  # type: ignore[call-arg]
+Outages(length=2.5)  # type: ignore[arg-type]
 QuantileMNAR(cut="middle")  # type: ignore[arg-type]
 LogisticMAR(0.3, [0])  # type: ignore[call-arg]
 EOF

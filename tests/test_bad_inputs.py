@@ -21,7 +21,7 @@ import pytest
 
 from datashim import Encoder
 from gapforge import MAR, MNAR
-from gapkit import MCAR, LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR, amputate
+from gapkit import MCAR, LogisticMAR, LogisticMNAR, Outages, QuantileMNAR, SelfMaskedMNAR, amputate
 from gapkit._native import core
 
 NAN, INF = float("nan"), float("inf")
@@ -254,12 +254,16 @@ def mcar():
     return MCAR(random_seed=5)
 
 
+def outages():
+    return Outages(random_seed=5)
+
+
 ENTRIES = {"MNAR": mnar, "MAR": mar, "MCAR": mcar, "encode": Encoder, "decode": Encoder, "amputate": mcar,
-           "holes": mcar}
+           "holes": mcar, "Outages": outages}
 # amputate and gapkit's native way in, holes (every column, with the holed table), are called with an
 # MCAR object; amputate checks the table kind itself (its own message), holes also takes a list of
 # float64 columns.
-TABLE_ENTRIES = [entry for entry in ENTRIES if entry not in ("amputate", "holes")]
+TABLE_ENTRIES = [entry for entry in ENTRIES if entry not in ("amputate", "holes", "Outages")]
 
 
 @dataclass
@@ -289,8 +293,14 @@ for entry in TABLE_ENTRIES:
                           Raises(TypeError, f"Unsupported type: '{name}'. Supported types are")))
     for name, data in [("1d-float64", lambda: np.zeros(4)), ("1d-object", lambda: np.array(["a"], dtype=object)),
                        ("3d", lambda: np.zeros((2, 2, 2))), ("0d", lambda: np.array(1.0))]:
-        CASES.append(Case(f"{entry}-shape-{name}", entry, data,
-                          Raises(BaseException, "the table's shape is not a pair", internal=True)))
+        if entry == "MCAR":  # gapkit takes 3-D arrays as batches of tables, and says which it takes
+            ndim = data().ndim
+            expect = (Returns(shape_is((2, 2, 2))) if ndim == 3 else
+                      Raises(ValueError, f"MCAR.__call__() takes a two-dimensional table, not {ndim}-dimensional "
+                                         f"(or a three-dimensional array of samples x steps x features)"))
+        else:
+            expect = Raises(BaseException, "the table's shape is not a pair", internal=True)
+        CASES.append(Case(f"{entry}-shape-{name}", entry, data, expect))
     for name, data in [("float64", lambda: np.broadcast_to(np.float64(1.0), HUGE)),
                        ("int64", lambda: np.broadcast_to(np.int64(1), HUGE))]:
         CASES.append(Case(f"{entry}-10^12-cells-{name}", entry, data,
@@ -389,6 +399,45 @@ CASES += [
          Returns(frame_with_columns(["a", "b"]))),
 ]
 
+# Outages: shapes, containers, rates, and requests no placement can meet (before any draw).
+BEYOND_OUTAGES = ("missing_rate asks for 300 cells to be blanked, but outages of length 5 to 50 can cover at most "
+                  "200 cells of the chosen columns")
+CASES += [
+    Case("Outages-1d", "Outages", lambda: np.zeros(4),
+         Raises(ValueError, "Outages.__call__() takes a two-dimensional table, not 1-dimensional")),
+    Case("Outages-0d", "Outages", lambda: np.array(1.0),
+         Raises(ValueError, "Outages.__call__() takes a two-dimensional table, not 0-dimensional")),
+    Case("Outages-4d", "Outages", lambda: np.zeros((2, 2, 2, 2)),
+         Raises(ValueError, "Outages.__call__() takes a two-dimensional table, not 4-dimensional")),
+    Case("Outages-3d", "Outages", lambda: GOOD.reshape(4, 10, 5),
+         Returns(lambda r, d: np.testing.assert_equal(np.isnan(r).sum(), 50))),
+    Case("Outages-list", "Outages", lambda: [[1.0]],
+         Raises(TypeError, "Outages.__call__() takes a NumPy array or a pandas DataFrame, not builtins.list")),
+    Case("Outages-series", "Outages", lambda: pd.Series([1.0]),
+         Raises(TypeError, "Outages.__call__() takes a NumPy array or a pandas DataFrame, not pandas")),
+    Case("Outages-zero-rows", "Outages", lambda: np.zeros((0, 3)), Returns(shape_is((0, 3)))),
+    Case("Outages-all-missing", "Outages", lambda: np.full((4, 3), NAN),
+         Raises(ValueError, "missing_rate asks for 3 cells to be blanked, but outages of length 5 to 50 can cover at "
+                            "most 0 cells")),
+    Case("Outages-all-missing-rate-0", "Outages", lambda: np.full((4, 3), NAN), Returns(shape_is((4, 3))), rate=0.0),
+    Case("Outages-rate-nan", "Outages", lambda: GOOD, Returns(nothing_blanked), rate=NAN),
+    Case("Outages-rate-negative", "Outages", lambda: GOOD, Returns(nothing_blanked), rate=-0.5),
+    Case("Outages-rate-beyond", "Outages", lambda: GOOD, Raises(ValueError, BEYOND_OUTAGES), rate=1.5),
+    Case("Outages-rate-str", "Outages", lambda: GOOD,
+         Raises(TypeError, "must be real number", note="missing_rate"), rate="0.25"),
+    Case("Outages-rate-list", "Outages", lambda: GOOD,
+         Raises(TypeError, "must be real number", note="missing_rate"), rate=[0.25]),
+    Case("Outages-longer-than-the-table", "Outages", lambda: GOOD,
+         Raises(ValueError, "missing_rate asks for 50 cells to be blanked, but outages of length 41 can cover at most "
+                            "0 cells"), make=lambda: Outages(41, random_seed=5)),
+    Case("Outages-protected-start-too-long", "Outages", lambda: GOOD,
+         Raises(ValueError, "missing_rate asks for 50 cells to be blanked, but outages of length 5 to 50 can cover at "
+                            "most 40 cells"), make=lambda: Outages(protect_start=0.8, random_seed=5)),
+    Case("Outages-blackout-rate-beyond", "Outages", lambda: GOOD,
+         Raises(ValueError, "missing_rate asks for 36 rows to be blanked, but blackouts of length 3 can cover at most "
+                            "30 rows"), rate=0.9, make=lambda: Outages(3, blackout=True, random_seed=5)),
+]
+
 for entry in ("MNAR", "MAR", "MCAR", "amputate", "holes"):
     make = ENTRIES[entry]
     # MCAR has no cap: a rate asking for more cells than there are is an error, 1 blanks them all.
@@ -458,8 +507,10 @@ CASES += [
     Case("amputate-zero-columns", "amputate", lambda: np.zeros((3, 0)), Returns(shape_is((3, 0)))),
     Case("amputate-1d", "amputate", lambda: np.zeros(4),
          Raises(ValueError, "amputate() takes a two-dimensional table, not 1-dimensional")),
-    Case("amputate-3d", "amputate", lambda: np.zeros((2, 2, 2)),
-         Raises(ValueError, "amputate() takes a two-dimensional table, not 3-dimensional")),
+    Case("amputate-3d", "amputate", lambda: np.ones((2, 2, 2)), Returns(shape_is((2, 2, 2)))),
+    Case("amputate-4d", "amputate", lambda: np.zeros((2, 2, 2, 2)),
+         Raises(ValueError, "amputate() takes a two-dimensional table, not 4-dimensional (or a three-dimensional "
+                            "array of samples x steps x features)")),
     Case("amputate-list", "amputate", lambda: [[1.0]],
          Raises(TypeError, "amputate() takes a NumPy array or a pandas DataFrame, not builtins.list")),
     Case("amputate-rate-mapping-huge", "amputate", lambda: GOOD,

@@ -7,6 +7,11 @@
 - ``LogisticMAR``, ``LogisticMNAR``, ``SelfMaskedMNAR``, ``QuantileMNAR``: the probabilistic
   mechanisms of imputation benchmarks (logistic models of chosen or drawn drivers, self-masking,
   quantile censoring), with a strength, weights, and exact counts on request.
+- ``Outages(length=(5, 50), *, blackout=False, protect_start=0.0, random_seed=None)``: runs of
+  missing cells along time (rows are time steps, columns series), exactly
+  ``ceil(rate * rows * columns)`` cells, never overlapping nor touching a missing cell; whole rows
+  with ``blackout=True``; lengths fixed, from a range, or ``Geometric(mean)``. 3-D arrays of
+  samples x steps x features are batches of tables (for ``MCAR`` and ``amputate`` too).
 - ``amputate(data, generator, missing_rate, *, columns=None, return_mask=False,
   return_report=False)``: runs an ``MCAR``, ``gapforge.MAR`` or ``gapforge.MNAR`` on chosen
   columns, with one rate or a rate per column, and can return the mask of the cells it blanked
@@ -27,12 +32,16 @@ carries ``gapforge`` and ``datashim``: ``importlib.metadata.version("gapforge")`
 import inspect as _inspect
 from importlib import metadata as _metadata
 
+import numpy as _np
+
 from gapkit import _amputate, _tables
 from gapkit._amputate import amputate
+from gapkit._lengths import Geometric
 from gapkit._native import core as _core
+from gapkit._outages_doc import OUTAGES_DOC as _OUTAGES_DOC
 from gapkit._plot import plot_mask
 from gapkit._probabilistic import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
-from gapkit._report import ColumnReport, Report
+from gapkit._report import ColumnReport, OutageReport, Report
 
 try:
     __version__ = _metadata.version("gapforge")
@@ -50,11 +59,12 @@ class MCAR(_core.MCAR):
     __doc__ = _core.MCAR.__doc__
 
     def __call__(self, *args, **kwargs):
-        # polars and pyarrow tables take the one way of every gapkit call (gapkit._amputate.call);
-        # NumPy arrays and pandas DataFrames the native call. Arguments that do not bind are left
+        # polars and pyarrow tables, and NumPy arrays of other than two dimensions (a 3-D batch,
+        # or the error that says which are taken), take the one way of every gapkit call
+        # (gapkit._amputate.call); 2-D NumPy arrays and pandas DataFrames the native call. Arguments that do not bind are left
         # to the native call, so that its messages stay those of MAR and MNAR.
         data = args[0] if args else kwargs.get("data")
-        if _tables.narwhals_kind(data) is None:
+        if _tables.narwhals_kind(data) is None and not (isinstance(data, _np.ndarray) and data.ndim != 2):
             hint = _tables.near_table_hint(data)
             if hint is not None:
                 raise TypeError(f"Unsupported type: '{type(data).__name__}'. Supported types are: "
@@ -70,6 +80,15 @@ class MCAR(_core.MCAR):
     __call__.__signature__ = _CALL  # what help() and inspect show
 
 
+class Outages(_core.Outages):
+    __slots__ = ()
+    __doc__ = _OUTAGES_DOC
+
+    def __call__(self, data, missing_rate):
+        # Every table kind takes the one way of every gapkit call, all columns its targets.
+        return _amputate.call(self, data, missing_rate)
+
+
 def __getattr__(name):
     # Amputer needs scikit-learn, an optional extra: imported on first use, so that gapkit imports
     # without it (and the ImportError names the extra).
@@ -82,5 +101,5 @@ def __getattr__(name):
 
 # Amputer is an attribute but not star-imported: it needs scikit-learn, and `from gapkit import *`
 # must work without the optional extras (plot_mask imports matplotlib only when it draws).
-__all__ = ["MCAR", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR", "amputate", "Report",
-           "ColumnReport", "plot_mask"]
+__all__ = ["MCAR", "Outages", "Geometric", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR", "amputate",
+           "Report", "ColumnReport", "OutageReport", "plot_mask"]

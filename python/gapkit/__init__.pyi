@@ -19,8 +19,8 @@ from gapforge import MAR, MNAR
 from gapkit._plot import plot_mask as plot_mask
 from gapkit._sklearn import Amputer as Amputer
 
-__all__ = ["MCAR", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR", "amputate", "Report",
-           "ColumnReport", "plot_mask"]
+__all__ = ["MCAR", "Outages", "Geometric", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR", "amputate",
+           "Report", "ColumnReport", "OutageReport", "plot_mask"]
 
 __version__: str  # the installed distribution's version (importlib.metadata)
 
@@ -110,6 +110,23 @@ class ColumnReport:
     present: int
     blanked: int
     driver: Any = None
+    outages: OutageReport | None = None
+    def to_dict(self) -> dict[str, Any]: ...
+
+class OutageReport:
+    """The outages an ``Outages`` call placed in one column: their count and lengths."""
+
+    lengths: npt.NDArray[np.int64]
+    def __init__(self, lengths: Any) -> None: ...
+    @property
+    def count(self) -> int: ...
+    @property
+    def shortest(self) -> int | None: ...
+    @property
+    def longest(self) -> int | None: ...
+    @property
+    def mean(self) -> float: ...
+    def histogram(self) -> dict[int, int]: ...
     def to_dict(self) -> dict[str, Any]: ...
 
 class Report:
@@ -127,7 +144,29 @@ class Report:
     def __getitem__(self, column: Any) -> ColumnReport: ...
     def to_dict(self) -> dict[Any, dict[str, Any]]: ...
 
-_Generator: TypeAlias = MCAR | MAR | MNAR
+class Geometric:
+    """Outage lengths 1, 2, 3, ... drawn geometrically with the given mean (at least 1)."""
+
+    def __init__(self, mean: float) -> None: ...
+    @property
+    def mean(self) -> float: ...
+
+# gapkit.Outages, like MCAR, is a Python subclass of its native type.
+class Outages:
+    """Missing runs along time: outages of consecutive rows of a column (or, with ``blackout``, of
+    every column), exactly ``ceil(missing_rate * cells)`` cells, never overlapping nor touching a
+    missing cell; 3-D arrays of samples x steps x features are batches of tables."""
+
+    def __new__(cls, length: int | tuple[int, int] | Geometric = (5, 50), *, blackout: bool = False,
+                protect_start: float = 0.0, random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
+
+_Generator: TypeAlias = MCAR | MAR | MNAR | Outages
 _Columns: TypeAlias = Sequence[Any] | None
 
 @overload

@@ -25,7 +25,7 @@ import numpy as np
 import gapforge
 from gapkit import _tables
 from gapkit._native import core as _core
-from gapkit._report import ColumnReport, Report
+from gapkit._report import ColumnReport, OutageReport, Report
 
 __all__ = ["amputate"]
 
@@ -37,10 +37,11 @@ READS = {
     ("MCAR", False): "targets", ("MCAR", True): "targets",
     ("MNAR", False): "targets", ("MNAR", True): "all",
     ("MAR", False): "all", ("MAR", True): "all",
+    ("Outages", False): "targets", ("Outages", True): "targets",
 }
 
 # The generators amputate runs, by class.
-_MECHANISMS = ((_core.MCAR, "MCAR"), (gapforge.MAR, "MAR"), (gapforge.MNAR, "MNAR"))
+_MECHANISMS = ((_core.MCAR, "MCAR"), (gapforge.MAR, "MAR"), (gapforge.MNAR, "MNAR"), (_core.Outages, "Outages"))
 
 # MNAR modes without a per-column meaning: a pattern is placed over the whole selection at once.
 _PATTERN_MODES = ("BLOCK", "BLOB")
@@ -58,9 +59,9 @@ class Generator:
     def of(obj: Any, caller: str = "amputate()") -> Generator:
         for cls, name in _MECHANISMS:
             if isinstance(obj, cls):
-                return Generator(obj, name, "" if name == "MCAR" else _mode(obj))
-        raise TypeError(f"{caller} needs a gapkit.MCAR, gapforge.MAR or gapforge.MNAR generator, "
-                        f"not {type(obj).__name__}")
+                return Generator(obj, name, _mode(obj) if name in ("MAR", "MNAR") else "")
+        raise TypeError(f"{caller} needs a gapkit.MCAR, gapkit.Outages, gapforge.MAR or gapforge.MNAR "
+                        f"generator, not {type(obj).__name__}")
 
     def reads(self, per_column: bool) -> str:
         return READS[self.mechanism, per_column]
@@ -185,7 +186,7 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     kind = Generator.of(generator)
     table = _tables.adapter_for(data)
     checked = plan(table, kind, missing_rate, columns)
-    holed, marks, present, drivers = run(table, checked)
+    holed, marks, present, drivers, outages = run(table, checked)
     extras = []
     if return_mask:
         extras.append(table.mask(checked.targets, marks))
@@ -193,7 +194,8 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
         counts = np.count_nonzero(marks, axis=0)
         extras.append(Report(kind.mechanism, [
             ColumnReport(table.label(p), int(present[i]), int(counts[i]),
-                         None if drivers.get(p) is None else table.label(drivers[p]))
+                         None if drivers.get(p) is None else table.label(drivers[p]),
+                         None if p not in outages else OutageReport(outages[p]))
             for i, p in enumerate(checked.targets)]))
     return (holed, *extras) if extras else holed
 
@@ -207,22 +209,26 @@ def call(generator: Any, data: Any, missing_rate: Any) -> Any:
     return run(table, checked)[0]
 
 
-def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarray, dict[int, int]]:
+def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarray, dict[int, int],
+                                                     dict[int, np.ndarray]]:
     """One native call for a checked plan: the holed table, the marks (rows x targets), the cells
-    of each target present before, and MAR's {target: driver} (caller's positions)."""
+    of each target present before, MAR's {target: driver} and Outages' {target: lengths of its
+    outages} (caller's positions)."""
     read = table.read(checked.reads())
     rate = checked.rate if checked.rates is None else checked.rates
     try:
+        batch = {"samples": table.samples} if table.samples != 1 else {}
         marks, present, out, info = _tables.holes(checked.generator.obj, read.data, rate,
                                                   read.targets(checked.targets),
-                                                  want_table=table.want_table)
+                                                  want_table=table.want_table, **batch)
     except (ValueError, RuntimeError) as error:
         relabelled = _relabelled(error, table, read)
         if relabelled is None:
             raise
         raise relabelled from None
     drivers = {read.position(t): read.position(d) for t, d in info.get("drivers", {}).items()}
-    return table.holed(read, checked.targets, marks, out), marks, present, drivers
+    outages = {read.position(t): lengths for t, lengths in info.get("outage_lengths", {}).items()}
+    return table.holed(read, checked.targets, marks, out), marks, present, drivers, outages
 
 
 # Messages of the native entry that name a column by its position in what it read: MCAR's refusal

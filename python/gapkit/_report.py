@@ -1,10 +1,60 @@
 """Report and ColumnReport: what each chosen column of an ``amputate`` call had and lost."""
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 from typing import Any
 
-__all__ = ["Report", "ColumnReport"]
+import numpy as np
+
+__all__ = ["Report", "ColumnReport", "OutageReport"]
+
+
+class OutageReport:
+    """The outages an ``Outages`` call placed in one column: ``count``, their ``lengths`` (an int64
+    array, in the order they were placed; a blackout counts in every column it covers), and the
+    ``shortest``, ``longest`` and ``mean`` length (``None`` and NaN without outages)."""
+
+    __slots__ = ("lengths",)
+
+    def __init__(self, lengths: Any):
+        self.lengths = np.asarray(lengths, dtype=np.int64)
+
+    @property
+    def count(self) -> int:
+        return int(self.lengths.size)
+
+    @property
+    def shortest(self) -> int | None:
+        return int(self.lengths.min()) if self.lengths.size else None
+
+    @property
+    def longest(self) -> int | None:
+        return int(self.lengths.max()) if self.lengths.size else None
+
+    @property
+    def mean(self) -> float:
+        return float(self.lengths.mean()) if self.lengths.size else math.nan
+
+    def histogram(self) -> dict[int, int]:
+        """How many outages of each length, by length."""
+        values, counts = np.unique(self.lengths, return_counts=True)
+        return {int(v): int(c) for v, c in zip(values, counts)}
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"count": self.count, "shortest": self.shortest, "longest": self.longest,
+                "mean": self.mean, "lengths": self.histogram()}
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, OutageReport) and np.array_equal(self.lengths, other.lengths)
+
+    __hash__ = None  # type: ignore[assignment]
+
+    def __repr__(self) -> str:
+        if not self.count:
+            return "OutageReport(count=0)"
+        return (f"OutageReport(count={self.count}, shortest={self.shortest}, longest={self.longest}, "
+                f"mean={self.mean:.4g})")
 
 
 @dataclass(frozen=True)
@@ -22,15 +72,22 @@ class ColumnReport:
     driver
         For ``MAR``, the label or index of the column whose values decided this column's holes, when
         it is known; ``None`` otherwise (and always for ``MNAR`` and ``MCAR``).
+    outages
+        For ``Outages``, an ``OutageReport``: how many outages the call placed in the column and
+        their lengths; ``None`` for the other generators.
     """
 
     column: Any
     present: int
     blanked: int
     driver: Any = None
+    outages: OutageReport | None = None
 
     def to_dict(self) -> dict[str, Any]:
-        return {"present": self.present, "blanked": self.blanked, "driver": self.driver}
+        entry = {"present": self.present, "blanked": self.blanked, "driver": self.driver}
+        if self.outages is not None:
+            entry["outages"] = self.outages.to_dict()
+        return entry
 
 
 class Report:
@@ -81,10 +138,15 @@ class Report:
         return {entry.column: entry.to_dict() for entry in self.columns}
 
     def __repr__(self) -> str:
-        rows = [("column", "present", "blanked", "driver")]
+        rows: list[tuple[str, ...]] = [("column", "present", "blanked", "driver")]
         rows += [(repr(c.column), str(c.present), str(c.blanked), "" if c.driver is None else repr(c.driver))
                  for c in self.columns]
-        widths = [max(len(row[i]) for row in rows) for i in range(4)]
+        if any(c.outages is not None for c in self.columns):  # Outages: no drivers, outages instead
+            rows = [row[:3] + extra for row, extra in zip(rows, [("outages", "mean length")] + [
+                ("", "") if c.outages is None else
+                (str(c.outages.count), "" if not c.outages.count else f"{c.outages.mean:.4g}")
+                for c in self.columns])]
+        widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
         lines = [f"Report({self.generator}: {self.blanked} of {self.present} present cells blanked)"]
         for row in rows:
             lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(row, widths)).rstrip())

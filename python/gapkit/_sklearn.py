@@ -25,6 +25,7 @@ except ImportError as error:
 from gapforge import MAR, MNAR
 
 from . import _amputate, _tables
+from ._lengths import Geometric
 from ._native import core as _core
 
 # The seed of a generator is a 64-bit unsigned integer; a RandomState draws one below this bound.
@@ -32,7 +33,7 @@ _SEED_BOUND = 2**63
 
 
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Blank cells of a table by MCAR, MAR or MNAR: a transformer for scikit-learn pipelines.
+    """Blank cells of a table by MCAR, MAR, MNAR or outages: a transformer for scikit-learn pipelines.
 
     ``transform`` returns a copy of its input in which cells are missing, built by
     ``gapkit.amputate(X, generator, missing_rate, columns=columns)`` with the generator that the
@@ -43,8 +44,9 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     Parameters
     ----------
-    mechanism : {"MCAR", "MAR", "MNAR"}, default="MCAR"
-        The generator: ``gapkit.MCAR``, ``gapforge.MAR`` or ``gapforge.MNAR``.
+    mechanism : {"MCAR", "MAR", "MNAR", "Outages"}, default="MCAR"
+        The generator: ``gapkit.MCAR``, ``gapforge.MAR``, ``gapforge.MNAR`` or ``gapkit.Outages``
+        (runs of missing cells along the rows, which are time steps).
     missing_rate : float in [0, 1] or dict, default=0.1
         The share of the chosen columns' cells to blank, or a mapping from column to its own
         share (each column gets its own count; not for the BLOCK and BLOB modes).
@@ -63,6 +65,12 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         MNAR BLOB only: the number of blobs.
     max_missing_per_column : float in (0, 1], default=None
         MAR and MNAR only: caps the rate (``None``: the generators' default 0.8).
+    length : int, (int, int) or gapkit.Geometric, default=None
+        Outages only: how long an outage is (``None``: ``Outages``' default, 5 to 50 rows).
+    blackout : bool, default=None
+        Outages only: every chosen column goes down over the same rows.
+    protect_start : float in [0, 1), default=None
+        Outages only: the share of leading rows never blanked.
     random_state : int, RandomState instance or None, default=None
         An integer is the generator's seed: every ``transform`` blanks the same cells of the same
         table, the cells that ``amputate`` with a generator of that ``random_seed`` blanks. A
@@ -117,7 +125,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     """
 
     _parameter_constraints: dict[str, list[Any]] = {
-        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR"})],
+        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR", "Outages"})],
         "missing_rate": [Interval(Real, 0, 1, closed="both"), dict],
         "columns": ["array-like", None],
         "mode": [str, None],
@@ -126,6 +134,9 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         "block_size": [tuple, list, None],
         "n_blobs": [Interval(Integral, 0, None, closed="left"), None],
         "max_missing_per_column": [Interval(Real, 0, 1, closed="right"), None],
+        "length": [Interval(Integral, 1, None, closed="left"), tuple, list, Geometric, None],
+        "blackout": ["boolean", None],
+        "protect_start": [Interval(Real, 0, 1, closed="left"), None],
         "random_state": ["random_state"],
     }
 
@@ -133,6 +144,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                  columns: Any = None, mode: str | None = None, mean: float | None = None,
                  variance: float | None = None, block_size: tuple[float, float] | None = None,
                  n_blobs: int | None = None, max_missing_per_column: float | None = None,
+                 length: Any = None, blackout: bool | None = None, protect_start: float | None = None,
                  random_state: Any = None) -> None:
         self.mechanism = mechanism
         self.missing_rate = missing_rate
@@ -143,6 +155,9 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.block_size = block_size
         self.n_blobs = n_blobs
         self.max_missing_per_column = max_missing_per_column
+        self.length = length
+        self.blackout = blackout
+        self.protect_start = protect_start
         self.random_state = random_state
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -218,7 +233,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         return tags
 
     def _gm(self) -> bool:
-        return self.mechanism != "MCAR" and (self.mode is None or str(self.mode).upper() == "GM")
+        return self.mechanism in ("MAR", "MNAR") and (self.mode is None or str(self.mode).upper() == "GM")
 
     # What transform passes on.
 
@@ -253,27 +268,41 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     def _generator(self, seed: int | None) -> Any:
         """The generator the parameters describe: built where it runs, never stored."""
         shared = {"random_seed": seed}
+        self._warn_unused()
         if self.mechanism == "MCAR":
-            unused = [name for name in ("mode", "mean", "variance", "block_size", "n_blobs",
-                                        "max_missing_per_column") if getattr(self, name) is not None]
-            if unused:
-                warnings.warn(f"MCAR does not use {', '.join(unused)}: ignored", UserWarning,
-                              stacklevel=3)
             return _core.MCAR(**shared)
+        if self.mechanism == "Outages":
+            given = {name: getattr(self, name) for name in ("blackout", "protect_start")
+                     if getattr(self, name) is not None}
+            if self.length is not None:
+                given["length"] = tuple(self.length) if isinstance(self.length, list) else self.length
+            return _core.Outages(**given, **shared)
         given = {name: getattr(self, name) for name in ("mode", "mean", "variance",
                                                           "max_missing_per_column")
                  if getattr(self, name) is not None}
         if self.mechanism == "MAR":
-            unused = [name for name in ("block_size", "n_blobs") if getattr(self, name) is not None]
-            if unused:
-                warnings.warn(f"MAR does not use {', '.join(unused)}: ignored", UserWarning,
-                              stacklevel=3)
             return MAR(**given, **shared)
         if self.block_size is not None:
             given["block_size"] = tuple(self.block_size)
         if self.n_blobs is not None:
             given["n_blobs"] = self.n_blobs
         return MNAR(**given, **shared)
+
+    def _warn_unused(self) -> None:
+        """A UserWarning naming the parameters given that the mechanism does not use."""
+        unused = [name for name in _PARAMETERS if getattr(self, name) is not None
+                  and self.mechanism not in _PARAMETERS[name]]
+        if unused:
+            warnings.warn(f"{self.mechanism} does not use {', '.join(unused)}: ignored", UserWarning,
+                          stacklevel=4)
+
+
+# The parameters that only some mechanisms use, and which.
+_PARAMETERS = {
+    "mode": ("MAR", "MNAR"), "mean": ("MAR", "MNAR"), "variance": ("MAR", "MNAR"),
+    "block_size": ("MNAR",), "n_blobs": ("MNAR",), "max_missing_per_column": ("MAR", "MNAR"),
+    "length": ("Outages",), "blackout": ("Outages",), "protect_start": ("Outages",),
+}
 
 
 def _output(estimator: Any) -> str:

@@ -3,11 +3,13 @@ from typing import Any, Literal, Mapping, Sequence
 import numpy as np
 from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  # type: ignore[import-untyped]
 
+from gapkit import Geometric
+
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Blank cells of a table by MCAR, MAR or MNAR: a scikit-learn transformer that builds the
+    """Blank cells of a table by MCAR, MAR, MNAR or outages: a scikit-learn transformer that builds the
     generator inside each transform and calls gapkit.amputate. Pickles, deep-copies and clones."""
 
-    mechanism: Literal["MCAR", "MAR", "MNAR"]
+    mechanism: Literal["MCAR", "MAR", "MNAR", "Outages"]
     missing_rate: float | Mapping[Any, float]
     columns: Sequence[Any] | None
     mode: str | None
@@ -16,13 +18,16 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     block_size: tuple[float, float] | None
     n_blobs: int | None
     max_missing_per_column: float | None
+    length: int | tuple[int, int] | Geometric | None
+    blackout: bool | None
+    protect_start: float | None
     random_state: int | np.random.RandomState | None
     n_features_in_: int
     feature_names_in_: np.ndarray[Any, np.dtype[np.object_]]
 
     def __init__(
         self,
-        mechanism: Literal["MCAR", "MAR", "MNAR"] = "MCAR",
+        mechanism: Literal["MCAR", "MAR", "MNAR", "Outages"] = "MCAR",
         *,
         missing_rate: float | Mapping[Any, float] = 0.1,
         columns: Sequence[Any] | None = None,
@@ -32,6 +37,9 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         block_size: tuple[float, float] | None = None,
         n_blobs: int | None = None,
         max_missing_per_column: float | None = None,
+        length: int | tuple[int, int] | Geometric | None = None,
+        blackout: bool | None = None,
+        protect_start: float | None = None,
         random_state: int | np.random.RandomState | None = None,
     ) -> None: ...
     def fit(self, X: Any, y: Any = None) -> Amputer:

@@ -97,7 +97,7 @@ def adapter_for(data: Any, caller: str = "amputate()") -> Table:
     if kind is not None:
         return NarwhalsTable(data, kind)
     if isinstance(data, np.ndarray):
-        return ArrayTable(data, caller)
+        return BatchTable(data, caller) if data.ndim == 3 else ArrayTable(data, caller)
     if is_pandas_frame(data):
         return PandasTable(data, caller)
     hint = near_table_hint(data)
@@ -152,6 +152,7 @@ class Table:
 
     want_table = False
     kind = ""
+    samples = 1  # how many tables of `rows / samples` rows each it holds (a 3-D array: BatchTable)
     data: Any
     rows: int
     n_cols: int
@@ -223,7 +224,8 @@ class ArrayTable(Table):
 
     def __init__(self, data: np.ndarray, caller: str) -> None:
         if data.ndim != 2:
-            raise ValueError(f"{caller} takes a two-dimensional table, not {data.ndim}-dimensional")
+            raise ValueError(f"{caller} takes a two-dimensional table, not {data.ndim}-dimensional "
+                             f"(or a three-dimensional array of samples x steps x features)")
         self.data = data
         self.rows, self.n_cols = data.shape
 
@@ -285,6 +287,24 @@ class ArrayTable(Table):
         if values.dtype.kind in "fc":
             return [p for p, bad in zip(positions, ~np.isfinite(values).all(axis=0)) if bad]
         return [p for i, p in enumerate(positions) if _cells_nonfinite(values[:, i])]
+
+
+class BatchTable(ArrayTable):
+    """A 3-D array of samples x steps x features: a batch of tables of the same columns, seen by the
+    native entry as one table of (samples x steps) rows (a view of the array when it is contiguous)
+    whose every `steps` rows are one sample. The rates count every cell; Outages never run from one
+    sample into the next; the other generators see each (sample, step) as a row."""
+
+    def __init__(self, data: np.ndarray, caller: str) -> None:
+        self.shape = data.shape
+        self.samples = data.shape[0]
+        super().__init__(data.reshape(data.shape[0] * data.shape[1], data.shape[2]), caller)
+
+    def holed(self, read: Read, targets: list[int], marks: np.ndarray, table: Any) -> Any:
+        return super().holed(read, targets, marks, table).reshape(self.shape)
+
+    def mask(self, targets: list[int], marks: np.ndarray) -> np.ndarray:
+        return super().mask(targets, marks).reshape(self.shape)
 
 
 def _inexact(values: np.ndarray) -> np.ndarray:

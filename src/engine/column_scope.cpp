@@ -17,6 +17,7 @@ void check_columns(std::span<const std::size_t> columns, std::size_t cols, const
 }  // namespace
 
 void check_call(const ColumnTable& table, const ColumnScope& scope, const Rates& rates, const Marks& marks) {
+  if (table.samples == 0 || table.rows % table.samples != 0) fail("the rows are not whole samples");
   check_columns(scope.targets, table.cols(), "targets");
   check_columns(scope.drivers, table.cols(), "drivers");
   const std::size_t targets = scope.targets.size();

@@ -30,6 +30,10 @@ struct ColumnView {
 struct ColumnTable {
   std::vector<ColumnView> columns;
   std::size_t rows = 0;
+  // The rows are `samples` tables of rows / samples rows each, stacked (the samples of a 3-D array
+  // of samples x steps x features): a mechanism that runs along the rows (outages) never runs from
+  // one into the next; the others see rows and ignore it.
+  std::size_t samples = 1;
 
   std::size_t cols() const noexcept { return columns.size(); }
   double operator()(std::size_t row, std::size_t col) const noexcept { return columns[col][row]; }

@@ -25,6 +25,7 @@
 #include "modules/generator_state.hpp"
 #include "modules/gapkit_probabilistic.hpp"
 #include "modules/holes.hpp"
+#include "modules/outages_generator.hpp"
 
 #include <array>
 #include <memory>
@@ -53,6 +54,7 @@ struct State {
   PyObject* mcar = nullptr;
   PyObject* mar = nullptr;
   PyObject* mnar = nullptr;
+  PyObject* outages = nullptr;
 };
 
 State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
@@ -109,6 +111,7 @@ constexpr Kind kKinds[] = {
     {"gapkit.MCAR", &State::mcar, &mcar_case},
     {"gapforge.MAR", &State::mar, &mar_case},
     {"gapforge.MNAR", &State::mnar, &mnar_case},
+    {"gapkit.Outages", &State::outages, &outages_case},
 };
 
 // The kind of `generator`, or a TypeError naming `entry` and the kinds it takes.
@@ -125,15 +128,15 @@ const Kind& kind_of(PyObject* module, PyObject* generator, const char* entry) {
   throw PythonErrorSet{};
 }
 
-constexpr std::array<const char*, 6> kHolesParams = {"generator", "data",    "missing_rate",
-                                                      "targets",   "drivers", "want_table"};
+constexpr std::array<const char*, 7> kHolesParams = {"generator", "data",       "missing_rate", "targets",
+                                                      "drivers",   "want_table", "samples"};
 
-// holes(generator, data, missing_rate, targets, drivers=None, *, want_table=False)
+// holes(generator, data, missing_rate, targets, drivers=None, *, want_table=False, samples=1)
 //   -> (marks, present, table, info)
 PyObject* holes(PyObject* module, PyObject* args, PyObject* kwargs) {
   return binding::guard([&]() -> PyObject* {
-    std::array<PyObject*, 6> bound{};
-    if (PyTuple_GET_SIZE(args) > 5) {  // want_table is keyword-only: the interpreter's wording
+    std::array<PyObject*, 7> bound{};
+    if (PyTuple_GET_SIZE(args) > 5) {  // want_table and samples are keyword-only: the interpreter's wording
       binding::bind_arguments("holes()", std::span(kHolesParams).first(5), 4, args, nullptr,
                               std::span(bound).first(5));
     }
@@ -144,9 +147,18 @@ PyObject* holes(PyObject* module, PyObject* args, PyObject* kwargs) {
       binding::check(truth);
       want_table = truth == 1;
     }
+    std::size_t samples = 1;
+    if (bound[6] != nullptr) {
+      samples = binding::to_u64(bound[6], "samples");
+      if (samples == 0) {
+        PyErr_SetString(PyExc_ValueError, "holes(): samples must be at least 1");
+        throw PythonErrorSet{};
+      }
+    }
     const Kind& kind = kind_of(module, bound[0], "holes()");
     HolesCase generator = kind.case_of(bound[0]);
-    const HolesResult result = run_holes({"holes()", bound[1], bound[2], bound[3], bound[4], want_table}, generator);
+    const HolesResult result =
+        run_holes({"holes()", bound[1], bound[2], bound[3], bound[4], want_table, samples}, generator);
     return PyTuple_Pack(4, result.marks.get(), result.present.get(), result.table.get(), result.info.get());
   });
 }
@@ -232,7 +244,7 @@ PyType_Spec kSpec = {
 
 PyMethodDef kFunctions[] = {
     {"holes", GAPKIT_FUNCTION(&holes), METH_VARARGS | METH_KEYWORDS,
-     "holes($module, generator, data, missing_rate, targets, drivers=None, *, want_table=False)\n--\n\n"
+     "holes($module, generator, data, missing_rate, targets, drivers=None, *, want_table=False, samples=1)\n--\n\n"
      "One call of `generator` (a gapkit.MCAR, gapforge.MAR or gapforge.MNAR object) on the column\n"
      "positions `targets` (increasing; None: every column) of `data`, returning\n"
      "(marks, present, table, info).\n\n"
@@ -269,6 +281,9 @@ int gapkit_exec(PyObject* module) {
     PyRef mcar = binding::make_type(module, &kSpec, "gapkit");
     binding::check(PyModule_AddObjectRef(module, "MCAR", mcar.get()));
     state.mcar = mcar.release();
+    PyRef outages = make_outages_type(module);
+    binding::check(PyModule_AddObjectRef(module, "Outages", outages.get()));
+    state.outages = outages.release();
     // gapforge's generators: gapkit/_native.py imports gapforge before this module.
     PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
     state.mar = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MAR")).release();

@@ -102,6 +102,11 @@ HolesResult run_holes(const HolesArgs& args, HolesCase& generator) {
   }
   check_range(targets, table.cols(), args.entry);
   check_range(drivers, table.cols(), args.entry);
+  if (table.rows % args.samples != 0) {
+    raise(PyExc_ValueError, std::string(args.entry) + ": " + std::to_string(args.samples) +
+                                " samples do not divide a table of " + std::to_string(table.rows) + " rows");
+  }
+  table.samples = args.samples;
 
   interchange::MarksArray marks = interchange::new_marks(table.rows, targets.size());
   std::span<std::uint64_t> present;

@@ -33,6 +33,7 @@ struct HolesArgs {
   PyObject* targets;        // a sequence of column positions, increasing; None: every column
   PyObject* drivers;        // a sequence of column positions, increasing; None or NULL: the default
   bool want_table = false;  // also the holed table (array or DataFrame data only)
+  std::size_t samples = 1;  // the rows are this many samples of a batch (engine::ColumnTable::samples)
 };
 
 struct HolesResult {

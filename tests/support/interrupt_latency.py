@@ -143,6 +143,23 @@ WORKLOADS = {
         call = lambda: [amputate(table, obj, {c: 0.5 for c in range(10)}, return_mask=True) for _ in range(30)]
         check = lambda: np.isnan(amputate(small, obj, 0.25, columns=[0, 1])).sum() == 20
     """,
+    # Outages on 30 million cells, about 1 s a call: the table read on the pool, the placement (a
+    # million outages) on the calling thread.
+    "Outages-large": """
+        table = np.random.default_rng(0).normal(size=(3000000, 10))
+        obj = Outages((5, 50), random_seed=1)
+        call = lambda: [obj(table, 0.3) for _ in range(30)]
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """,
+    # Outages among cells missing every few rows: long outages fit rarely, so most are placed from
+    # the index of the slots by length (seconds of placement on the calling thread per call).
+    "Outages-rare-fits": """
+        table = np.random.default_rng(0).normal(size=(1000000, 20))
+        table[np.random.default_rng(1).random(table.shape) < 0.05] = np.nan
+        obj = Outages(Geometric(10), random_seed=1)
+        call = lambda: [obj(table, 0.2) for _ in range(10)]
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """,
     # Reading 20 million text cells, repeated; an abandoned encode leaves the fitted state as it was
     # (none, or that of a complete encode before it).
     "Encoder-text-scan": """
@@ -191,7 +208,7 @@ import sys, time, warnings
 import numpy as np
 from datashim import Encoder
 from gapforge import MAR, MNAR
-from gapkit import MCAR, amputate
+from gapkit import MCAR, Geometric, Outages, amputate
 warnings.simplefilter("ignore")
 small = np.random.default_rng(3).normal(size=(40, 5))
 {setup}
