@@ -1,4 +1,4 @@
-// gather_scope, settle_marks and restore_target: blocks of kRowsPerTask rows on the pool.
+// gather_scope, settle_all and settle_and_restore: blocks of kRowsPerTask rows on the pool.
 #include "engine/scope_table.hpp"
 
 #include <algorithm>
@@ -15,7 +15,7 @@ namespace {
 // Rows of a tile of the gathering: a tile of a wide table stays within the first-level caches.
 constexpr std::size_t kTileRows = 256;
 
-// A mark's note, between the gathering and settle_marks: the cell was missing before the call.
+// A mark's note, between the gathering and the settling: the cell was missing before the call.
 constexpr std::uint8_t kMissingBefore = 2;
 
 // A gathered table's cells, mapped with huge pages advised (large_buffer.hpp): it is filled at
@@ -102,16 +102,6 @@ ScopeTable gather_scope(const ColumnTable& source, std::span<const std::size_t> 
   return scope;
 }
 
-void settle_marks(const ScopeTable& scope, std::size_t i, Marks& marks) {
-  const std::size_t j = scope.targets[i];
-  std::uint8_t* cells = marks.column(i).data();
-  for_row_blocks(scope.table.rows(), [&](std::size_t, std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r) {
-      cells[r] = cells[r] != kMissingBefore && std::isnan(scope.table(r, j)) ? 1 : 0;
-    }
-  });
-}
-
 void settle_all(const ScopeTable& scope, Marks& marks, bool failed) {
   if (failed) {
     std::fill(marks.cells.begin(), marks.cells.end(), 0);
@@ -131,11 +121,16 @@ void settle_all(const ScopeTable& scope, Marks& marks, bool failed) {
   });
 }
 
-void restore_target(ScopeTable& scope, std::size_t i, const ColumnTable& source) {
+void settle_and_restore(ScopeTable& scope, std::size_t i, Marks& marks, const ColumnTable& source) {
   const std::size_t j = scope.targets[i];
   const ColumnView column = source.columns[scope.columns[j]];
+  std::uint8_t* cells = marks.column(i).data();
   for_row_blocks(scope.table.rows(), [&](std::size_t, std::size_t first, std::size_t last) {
-    for (std::size_t r = first; r < last; ++r) scope.table(r, j) = column[r];
+    for (std::size_t r = first; r < last; ++r) {
+      const bool blanked = cells[r] != kMissingBefore && std::isnan(scope.table(r, j));
+      cells[r] = blanked ? 1 : 0;
+      if (blanked) scope.table(r, j) = column[r];  // the only cells the passes changed
+    }
   });
 }
 

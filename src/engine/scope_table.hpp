@@ -1,7 +1,7 @@
 // A row-major table of the columns a call needs, gathered from a ColumnTable: what the MAR and
 // MNAR passes, which work on a Matrix, run on when a gapkit entry calls them. The gathering is the
 // call's one read of its targets: it counts each target's present cells and notes in the marks
-// which cells were missing before; after the passes, settle_marks turns those notes and the
+// which cells were missing before; after the passes, settle_all turns those notes and the
 // table's NaNs into the marks of the cells the call blanked. Rows go in blocks on the pool.
 #pragma once
 
@@ -28,12 +28,12 @@ struct ScopeTable {
 ScopeTable gather_scope(const ColumnTable& source, std::span<const std::size_t> columns,
                         std::span<const std::size_t> targets, Marks& marks);
 
-// Target i's marks: 1 where its column of `scope.table` is NaN and the cell was present before.
-void settle_marks(const ScopeTable& scope, std::size_t i, Marks& marks);
-// Every target's marks, or (`failed`) every mark cleared.
+// Every target's marks: 1 where its column of `scope.table` is NaN and the cell was present
+// before; or (`failed`) every mark cleared.
 void settle_all(const ScopeTable& scope, Marks& marks, bool failed = false);
 
-// Target i's column of `scope.table` read again from `source`, as it was before the passes.
-void restore_target(ScopeTable& scope, std::size_t i, const ColumnTable& source);
+// Target i's marks as settle_all sets them, and its blanked cells of `scope.table` read again from `source`: the
+// column as it was before the passes (which change no other cell).
+void settle_and_restore(ScopeTable& scope, std::size_t i, Marks& marks, const ColumnTable& source);
 
 }  // namespace gapforge::engine

@@ -97,8 +97,7 @@ DropResult mark_mar_with(const Passes& passes, const ColumnTable& table, const C
         settle_all(part, marks, true);
         return result;
       }
-      settle_marks(part, i, marks);
-      restore_target(part, i, table);
+      settle_and_restore(part, i, marks, table);
       chosen.insert(chosen.end(), pairs.begin(), pairs.end());
     }
   }
