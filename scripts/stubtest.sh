@@ -24,7 +24,7 @@ from typing_extensions import assert_type
 import datashim
 from datashim import Encoder
 from gapforge import MAR, MNAR
-from gapkit import MCAR, Geometric, Outages, Report, amputate
+from gapkit import MCAR, Ampute, Geometric, Outages, PatternReport, Report, amputate
 from gapkit import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
 from gapkit import Amputer, plot_mask
 from matplotlib.axes import Axes
@@ -59,6 +59,11 @@ assert_type(Outages((5, 50), blackout=True, random_seed=1)(floats, 0.2), npt.NDA
 assert_type(Outages(Geometric(12.0), protect_start=0.1)(frame, 0.2), pd.DataFrame)
 assert_type(amputate(floats, Outages(7), {0: 0.1}, return_report=True), tuple[npt.NDArray[Any], Report])
 assert_type(Amputer("Outages", length=(2, 9), random_state=0).fit(frame), Amputer)
+assert_type(Ampute([[0, 1, 1], [1, 0, 0]], [0.5, 0.5], "MNAR", shape="tail", exact=True)(floats, 0.2),
+            npt.NDArray[np.float64])
+assert_type(Ampute(mechanism=["MAR", "MCAR", "MAR"], by="cells")(frame, 0.1), pd.DataFrame)
+assert_type(amputate(frame, Ampute(), 0.1, return_report=True)[1].patterns, tuple[PatternReport, ...])
+assert_type(Ampute().pattern_table(3), pd.DataFrame)
 
 assert_type(LogisticMAR(drivers=[0], weights=[[1.0, -1.0]], random_seed=1)(floats, 0.2), npt.NDArray[np.float64])
 assert_type(LogisticMNAR(0.4, exact=True)(frame, 0.1), pd.DataFrame)
@@ -73,6 +78,7 @@ MAR()([[1.0, 2.0]], 0.1)  # type: ignore[call-overload]
 Amputer("MCAR", 0.2)  # type: ignore[call-arg]
 Outages(5, True)  # type: ignore[call-arg]
 Outages(length=2.5)  # type: ignore[arg-type]
+Ampute([[0, 1]], None, "MAR", None, "right", "rows")  # type: ignore[call-arg]
 QuantileMNAR(cut="middle")  # type: ignore[arg-type]
 LogisticMAR(0.3, [0])  # type: ignore[call-arg]
 EOF

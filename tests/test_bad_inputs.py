@@ -21,7 +21,7 @@ import pytest
 
 from datashim import Encoder
 from gapforge import MAR, MNAR
-from gapkit import MCAR, LogisticMAR, LogisticMNAR, Outages, QuantileMNAR, SelfMaskedMNAR, amputate
+from gapkit import MCAR, Ampute, LogisticMAR, LogisticMNAR, Outages, QuantileMNAR, SelfMaskedMNAR, amputate
 from gapkit._native import core
 
 NAN, INF = float("nan"), float("inf")
@@ -258,12 +258,16 @@ def outages():
     return Outages(random_seed=5)
 
 
+def ampute():
+    return Ampute(exact=True, random_seed=5)
+
+
 ENTRIES = {"MNAR": mnar, "MAR": mar, "MCAR": mcar, "encode": Encoder, "decode": Encoder, "amputate": mcar,
-           "holes": mcar, "Outages": outages}
+           "holes": mcar, "Outages": outages, "Ampute": ampute}
 # amputate and gapkit's native way in, holes (every column, with the holed table), are called with an
 # MCAR object; amputate checks the table kind itself (its own message), holes also takes a list of
-# float64 columns.
-TABLE_ENTRIES = [entry for entry in ENTRIES if entry not in ("amputate", "holes", "Outages")]
+# float64 columns. Ampute's calls take amputate's path.
+TABLE_ENTRIES = [entry for entry in ENTRIES if entry not in ("amputate", "holes", "Outages", "Ampute")]
 
 
 @dataclass
@@ -438,13 +442,18 @@ CASES += [
                             "30 rows"), rate=0.9, make=lambda: Outages(3, blackout=True, random_seed=5)),
 ]
 
-for entry in ("MNAR", "MAR", "MCAR", "amputate", "holes"):
+for entry in ("MNAR", "MAR", "MCAR", "amputate", "holes", "Ampute"):
     make = ENTRIES[entry]
     # MCAR has no cap: a rate asking for more cells than there are is an error, 1 blanks them all.
+    # Ampute counts rows: beyond 1 is an error, 1 gives every row its pattern (one cell each here).
     beyond = (Raises(ValueError, "missing_rate asks for 18446744073709551615 cells to be blanked")
-              if entry in ("MCAR", "amputate", "holes") else Returns(same_as(make, MAXIMUM), warns=True))
+              if entry in ("MCAR", "amputate", "holes") else
+              Raises(ValueError, "missing_rate asks for 18446744073709551615 incomplete rows, but the table has "
+                                 "only 40 rows") if entry == "Ampute" else Returns(same_as(make, MAXIMUM), warns=True))
     every_cell = (Returns(lambda r, d: np.testing.assert_equal(np.isnan(r).all(), True))
-                  if entry in ("MCAR", "amputate", "holes") else Returns(same_as(make, 1.0), warns=True))
+                  if entry in ("MCAR", "amputate", "holes") else
+                  Returns(lambda r, d: np.testing.assert_equal(np.isnan(r).sum(axis=1), np.ones(40)))
+                  if entry == "Ampute" else Returns(same_as(make, 1.0), warns=True))
     # holes takes a rate per target column as a list: this one is one short.
     rate_list = (Raises(ValueError, "holes(): missing_rate gives 1 rates for 5 target columns") if entry == "holes"
                  else Raises(TypeError, "must be real number", note="missing_rate"))
@@ -521,6 +530,30 @@ CASES += [
          Raises(TypeError, "missing_rate[0] must be a real number, not FloatRaises"), rate={0: FloatRaises()}),
     Case("amputate-rate-mapping-key-unknown", "amputate", lambda: GOOD,
          Raises(IndexError, "columns out of range for an array of 5 columns: [7]"), rate={7: 0.1}),
+    # Ampute on empty and odd tables: its default patterns need two columns; cells missing before
+    # leave a pattern short of rows (a warning); a column its scores read must be finite.
+    Case("Ampute-zero-rows", "Ampute", lambda: np.zeros((0, 3)), Returns(shape_is((0, 3)))),
+    Case("Ampute-zero-columns", "Ampute", lambda: np.zeros((3, 0)),
+         Raises(ValueError, "the default patterns (one per column, each blanking that column) need at least two "
+                            "columns; the table has 0")),
+    Case("Ampute-one-column", "Ampute", lambda: GOOD[:, :1], Raises(ValueError, "the default patterns")),
+    Case("Ampute-1d", "Ampute", lambda: np.zeros(4),
+         Raises(ValueError, "Ampute.__call__() takes a two-dimensional table, not 1-dimensional")),
+    Case("Ampute-list", "Ampute", lambda: [[1.0]], Raises(TypeError, "Ampute.__call__() takes a NumPy array")),
+    Case("Ampute-all-missing", "Ampute", lambda: np.full((4, 3), NAN), Returns(shape_is((4, 3)))),
+    Case("Ampute-infinite-value", "Ampute", lambda: np.vstack([GOOD[:4], [[INF, 0, 0, 0, 0]]]),
+         Raises(ValueError, "column 0 holds an infinite value")),
+    Case("Ampute-wrong-pattern-width", "Ampute", lambda: GOOD, Raises(ValueError, "patterns have 2 columns but the "
+                                                                                "table has 5"),
+         make=lambda: Ampute([[0, 1]], random_seed=5)),
+    Case("Ampute-cells-unreachable", "Ampute", lambda: GOOD,
+         Raises(ValueError, "missing_rate 0.5 of the cells cannot be met with by=\"cells\""), rate=0.5,
+         make=lambda: Ampute(by="cells", random_seed=5)),
+    Case("Ampute-frame-texts", "Ampute",
+         lambda: pd.DataFrame({"a": ["x", "y", "z", "x"], "b": [1.0, 2.0, 3.0, 4.0]}),
+         Returns(lambda r, d: np.testing.assert_equal(int(r.isna().values.sum()), 1))),
+    Case("Ampute-rate-mapping", "amputate", lambda: GOOD, Raises(TypeError, "Ampute takes one missing_rate"),
+         rate={0: 0.1}, make=ampute),
     # Settings that are accepted at construction and meet the table at the call.
     Case("MNAR-blob-count-0", "MNAR", lambda: GOOD, Raises(ValueError, "n_blobs must be at least 1"),
          make=lambda: MNAR(mode="blob", n_blobs=0, random_seed=5)),
@@ -628,7 +661,9 @@ def assert_still_usable(entry, obj, standard):
         assert categorical == [0] and out.tolist() == [[0.0], [1.0]]
         return
     repr(obj)  # a borrow left behind would make this "Already mutably borrowed"
-    if standard:
+    if standard and isinstance(obj, Ampute):  # a quarter of the rows, one cell each
+        assert np.isnan(obj(GOOD, 0.25)).sum(axis=1).tolist().count(1) == math.ceil(0.25 * len(GOOD))
+    elif standard:
         assert np.isnan(obj(GOOD, 0.25)).sum() == math.ceil(0.25 * GOOD.size)
     else:
         try:

@@ -446,7 +446,7 @@ ARRAY = table_with_holes()
      "missing_rate: a rate per column has no meaning for mode BLOCK"),
     (ARRAY, lambda **k: MNAR(mode="blob", **k), {0: 0.1}, None, ValueError,
      "missing_rate: a rate per column has no meaning for mode BLOB"),
-    (ARRAY, lambda **k: "MCAR", 0.2, None, TypeError, "amputate() needs a gapkit.MCAR, gapkit.Outages, gapforge.MAR or gapforge.MNAR"),
+    (ARRAY, lambda **k: "MCAR", 0.2, None, TypeError, "amputate() needs a gapkit.MCAR, gapkit.Outages, gapkit.Ampute, gapforge.MAR or gapforge.MNAR"),
     ([[1.0]], MCAR, 0.2, None, TypeError, "amputate() takes a NumPy array or a pandas DataFrame, not builtins.list"),
     (np.zeros(3), MCAR, 0.2, None, ValueError, "amputate() takes a two-dimensional table, not 1-dimensional"),
     (ARRAY, MCAR, 2.0, [0], ValueError, "missing_rate asks for 120 cells to be blanked, but only"),

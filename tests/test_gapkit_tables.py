@@ -307,5 +307,5 @@ def test_masks_of_empty_tables_can_be_drawn(kind):
 
 
 def test_generators_are_what_amputate_takes():
-    with pytest.raises(TypeError, match="needs a gapkit.MCAR, gapkit.Outages, gapforge.MAR or gapforge.MNAR"):
+    with pytest.raises(TypeError, match="needs a gapkit.MCAR, gapkit.Outages, gapkit.Ampute, gapforge.MAR or gapforge.MNAR"):
         amputate(np.zeros((2, 2)), gapforge, 0.1)

@@ -37,11 +37,12 @@ import numpy as _np
 from gapkit import _amputate, _tables
 from gapkit._amputate import amputate
 from gapkit._lengths import Geometric
+from gapkit._ampute import Ampute
 from gapkit._native import core as _core
 from gapkit._outages_doc import OUTAGES_DOC as _OUTAGES_DOC
 from gapkit._plot import plot_mask
 from gapkit._probabilistic import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
-from gapkit._report import ColumnReport, OutageReport, Report
+from gapkit._report import ColumnReport, OutageReport, PatternReport, Report
 
 try:
     __version__ = _metadata.version("gapforge")
@@ -52,6 +53,9 @@ except _metadata.PackageNotFoundError:  # a build installed without its metadata
 # The arguments of a generator's call, as the native call binds them.
 _CALL = _inspect.Signature([_inspect.Parameter(name, _inspect.Parameter.POSITIONAL_OR_KEYWORD)
                             for name in ("self", "data", "missing_rate")])
+
+
+Ampute.__module__ = "gapkit"
 
 
 class MCAR(_core.MCAR):
@@ -101,5 +105,5 @@ def __getattr__(name):
 
 # Amputer is an attribute but not star-imported: it needs scikit-learn, and `from gapkit import *`
 # must work without the optional extras (plot_mask imports matplotlib only when it draws).
-__all__ = ["MCAR", "Outages", "Geometric", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR", "amputate",
-           "Report", "ColumnReport", "OutageReport", "plot_mask"]
+__all__ = ["MCAR", "Outages", "Geometric", "Ampute", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR",
+           "amputate", "Report", "ColumnReport", "OutageReport", "PatternReport", "plot_mask"]

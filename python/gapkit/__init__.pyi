@@ -1,7 +1,7 @@
 """gapkit: what a study of imputation methods needs around gapforge's generators.
 
-``MCAR`` blanks cells completely at random; ``amputate`` runs an ``MCAR``, ``gapforge.MAR`` or
-``gapforge.MNAR`` on chosen columns, with one rate or a rate per column, and can return the mask of
+``MCAR`` blanks cells completely at random; ``Ampute`` blanks whole patterns of cells of chosen rows;
+``amputate`` runs an ``MCAR``, ``Ampute``, ``gapforge.MAR`` or ``gapforge.MNAR`` on chosen columns, with one rate or a rate per column, and can return the mask of
 the cells it blanked and a ``Report`` of each column's present and blanked cells.
 """
 
@@ -19,8 +19,8 @@ from gapforge import MAR, MNAR
 from gapkit._plot import plot_mask as plot_mask
 from gapkit._sklearn import Amputer as Amputer
 
-__all__ = ["MCAR", "Outages", "Geometric", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR", "amputate",
-           "Report", "ColumnReport", "OutageReport", "plot_mask"]
+__all__ = ["MCAR", "Outages", "Geometric", "Ampute", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR",
+           "amputate", "Report", "ColumnReport", "OutageReport", "PatternReport", "plot_mask"]
 
 __version__: str  # the installed distribution's version (importlib.metadata)
 
@@ -54,6 +54,60 @@ class MCAR:
     def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
     @overload
     def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
+
+_Mechanism: TypeAlias = Literal["MAR", "MNAR", "MCAR", "mar", "mnar", "mcar"]
+_Shape: TypeAlias = Literal["right", "left", "mid", "tail"]
+_Matrix: TypeAlias = Sequence[Sequence[float]] | npt.NDArray[Any]
+
+# gapkit.Ampute is a Python subclass of the native type (its call goes through amputate's path).
+class Ampute:
+    """Multivariate amputation: rows lose whole patterns of cells, each pattern with its own share,
+    mechanism and shape. The full account of a call is the class's docstring."""
+
+    def __new__(cls, patterns: _Matrix | None = None, freqs: Sequence[float] | npt.NDArray[Any] | None = None,
+                mechanism: str | Sequence[str] = "MAR", weights: _Matrix | None = None,
+                shape: str | Sequence[str] = "right", *, by: Literal["rows", "cells"] = "rows",
+                exact: bool = False, random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: npt.NDArray[np.float64], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[Any]: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
+    def pattern_table(self, columns: int | Sequence[Any] | None = None) -> pd.DataFrame: ...
+    @property
+    def patterns(self) -> list[list[int]] | None: ...
+    @property
+    def freqs(self) -> list[float] | None: ...
+    @property
+    def mechanism(self) -> str | list[str]: ...
+    @property
+    def weights(self) -> list[list[float]] | None: ...
+    @property
+    def shape(self) -> str | list[str]: ...
+    @property
+    def by(self) -> str: ...
+    @property
+    def exact(self) -> bool: ...
+
+@dataclass(frozen=True)
+class PatternReport:
+    """What one pattern of an ``Ampute`` call was given: the pattern over the chosen columns (1
+    kept, 0 blanked), its share, mechanism and shape, its candidate, eligible and asked rows, the
+    rows that got it, and the fitted shift of its logistic function."""
+
+    pattern: dict[Any, int]
+    freq: float
+    mechanism: str
+    shape: str
+    candidates: int
+    eligible: int
+    asked: int
+    rows: int
+    shift: float
+    def to_dict(self) -> dict[str, Any]: ...
 
 _Weights: TypeAlias = Sequence[Sequence[_Real]] | npt.ArrayLike
 
@@ -134,7 +188,9 @@ class Report:
 
     generator: str
     columns: tuple[ColumnReport, ...]
-    def __init__(self, generator: str, columns: list[ColumnReport]) -> None: ...
+    patterns: tuple[PatternReport, ...]
+    def __init__(self, generator: str, columns: list[ColumnReport],
+                 patterns: list[PatternReport] | None = None) -> None: ...
     @property
     def present(self) -> int: ...
     @property
@@ -166,7 +222,7 @@ class Outages:
     @overload
     def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
 
-_Generator: TypeAlias = MCAR | MAR | MNAR | Outages
+_Generator: TypeAlias = MCAR | MAR | MNAR | Outages | Ampute
 _Columns: TypeAlias = Sequence[Any] | None
 
 @overload

@@ -25,7 +25,7 @@ import numpy as np
 import gapforge
 from gapkit import _tables
 from gapkit._native import core as _core
-from gapkit._report import ColumnReport, OutageReport, Report
+from gapkit._report import ColumnReport, OutageReport, PatternReport, Report
 
 __all__ = ["amputate"]
 
@@ -38,10 +38,12 @@ READS = {
     ("MNAR", False): "targets", ("MNAR", True): "all",
     ("MAR", False): "all", ("MAR", True): "all",
     ("Outages", False): "targets", ("Outages", True): "targets",
+    ("Ampute", False): "targets",
 }
 
 # The generators amputate runs, by class.
-_MECHANISMS = ((_core.MCAR, "MCAR"), (gapforge.MAR, "MAR"), (gapforge.MNAR, "MNAR"), (_core.Outages, "Outages"))
+_MECHANISMS = ((_core.MCAR, "MCAR"), (gapforge.MAR, "MAR"), (gapforge.MNAR, "MNAR"), (_core.Outages, "Outages"),
+               (_core.Ampute, "Ampute"))
 
 # MNAR modes without a per-column meaning: a pattern is placed over the whole selection at once.
 _PATTERN_MODES = ("BLOCK", "BLOB")
@@ -60,7 +62,7 @@ class Generator:
         for cls, name in _MECHANISMS:
             if isinstance(obj, cls):
                 return Generator(obj, name, _mode(obj) if name in ("MAR", "MNAR") else "")
-        raise TypeError(f"{caller} needs a gapkit.MCAR, gapkit.Outages, gapforge.MAR or gapforge.MNAR "
+        raise TypeError(f"{caller} needs a gapkit.MCAR, gapkit.Outages, gapkit.Ampute, gapforge.MAR or gapforge.MNAR "
                         f"generator, not {type(obj).__name__}")
 
     def reads(self, per_column: bool) -> str:
@@ -186,7 +188,7 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
     kind = Generator.of(generator)
     table = _tables.adapter_for(data)
     checked = plan(table, kind, missing_rate, columns)
-    holed, marks, present, drivers, outages = run(table, checked)
+    holed, marks, present, drivers, outages, info = run(table, checked)
     extras = []
     if return_mask:
         extras.append(table.mask(checked.targets, marks))
@@ -196,8 +198,16 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
             ColumnReport(table.label(p), int(present[i]), int(counts[i]),
                          None if drivers.get(p) is None else table.label(drivers[p]),
                          None if p not in outages else OutageReport(outages[p]))
-            for i, p in enumerate(checked.targets)]))
+            for i, p in enumerate(checked.targets)], _pattern_reports(table, checked.targets, info)))
     return (holed, *extras) if extras else holed
+
+
+def _pattern_reports(table: _tables.Table, targets: list[int], info: dict[str, Any]) -> list[PatternReport]:
+    """Ampute's patterns from the native entry's info, their columns named as the caller names them."""
+    labels = [table.label(p) for p in targets]
+    return [PatternReport(dict(zip(labels, entry["pattern"])), entry["freq"], entry["mechanism"], entry["shape"],
+                          entry["candidates"], entry["eligible"], entry["asked"], entry["rows"], entry["shift"])
+            for entry in info.get("patterns", ())]
 
 
 def call(generator: Any, data: Any, missing_rate: Any) -> Any:
@@ -210,10 +220,10 @@ def call(generator: Any, data: Any, missing_rate: Any) -> Any:
 
 
 def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarray, dict[int, int],
-                                                     dict[int, np.ndarray]]:
+                                                     dict[int, np.ndarray], dict[str, Any]]:
     """One native call for a checked plan: the holed table, the marks (rows x targets), the cells
     of each target present before, MAR's {target: driver} and Outages' {target: lengths of its
-    outages} (caller's positions)."""
+    outages} (caller's positions), and the native entry's info (what the mechanism decided)."""
     read = table.read(checked.reads())
     rate = checked.rate if checked.rates is None else checked.rates
     try:
@@ -228,7 +238,7 @@ def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarra
         raise relabelled from None
     drivers = {read.position(t): read.position(d) for t, d in info.get("drivers", {}).items()}
     outages = {read.position(t): lengths for t, lengths in info.get("outage_lengths", {}).items()}
-    return table.holed(read, checked.targets, marks, out), marks, present, drivers, outages
+    return table.holed(read, checked.targets, marks, out), marks, present, drivers, outages, info
 
 
 # Messages of the native entry that name a column by its position in what it read: MCAR's refusal
@@ -334,6 +344,9 @@ def _rates(generator: Generator, missing_rate: Any, targets: list[int],
     `keyed`: the position each key of the mapping names, in the mapping's order."""
     if not isinstance(missing_rate, Mapping):
         return None
+    if generator.mechanism == "Ampute":
+        raise TypeError("Ampute takes one missing_rate (a share of the rows, or of the cells with "
+                        "by='cells'), not a rate per column: its patterns say which columns go missing")
     if generator.mode in _PATTERN_MODES:
         raise ValueError(f"missing_rate: a rate per column has no meaning for mode {generator.mode}, "
                          f"which places its pattern over all chosen columns at once; pass one rate")

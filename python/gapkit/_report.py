@@ -1,4 +1,5 @@
-"""Report and ColumnReport: what each chosen column of an ``amputate`` call had and lost."""
+"""Report, ColumnReport and PatternReport: what each chosen column of an ``amputate`` call had and
+lost, and for a generator with patterns (``Ampute``) what each pattern was given."""
 from __future__ import annotations
 
 import math
@@ -7,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["Report", "ColumnReport", "OutageReport"]
+__all__ = ["Report", "ColumnReport", "OutageReport", "PatternReport"]
 
 
 class OutageReport:
@@ -90,17 +91,61 @@ class ColumnReport:
         return entry
 
 
+@dataclass(frozen=True)
+class PatternReport:
+    """What one pattern of an ``Ampute`` call was given.
+
+    Attributes
+    ----------
+    pattern
+        ``{column: 1 or 0}`` over the chosen columns: 1 where the pattern keeps the column, 0 where
+        it blanks it.
+    freq
+        The pattern's share of the incomplete rows (the freqs divided by their sum).
+    mechanism, shape
+        As given: ``"MAR"``, ``"MNAR"`` or ``"MCAR"``; ``"right"``, ``"left"``, ``"mid"`` or ``"tail"``.
+    candidates
+        Rows of the pattern's candidate group.
+    eligible
+        Of those, rows with at least one present cell that the pattern blanks.
+    asked
+        Rows the pattern should get: exactly (``exact=True``) or on average.
+    rows
+        Rows that got the pattern.
+    shift
+        The fitted shift b of the logistic function (-inf when no row was asked, +inf when every
+        eligible row got the pattern).
+    """
+
+    pattern: dict[Any, int]
+    freq: float
+    mechanism: str
+    shape: str
+    candidates: int
+    eligible: int
+    asked: int
+    rows: int
+    shift: float
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"pattern": dict(self.pattern), "freq": self.freq, "mechanism": self.mechanism,
+                "shape": self.shape, "candidates": self.candidates, "eligible": self.eligible,
+                "asked": self.asked, "rows": self.rows, "shift": self.shift}
+
+
 class Report:
     """Per chosen column, the cells present before an ``amputate`` call and those it blanked.
 
     Iterating gives the ``ColumnReport`` entries in table order; ``report[column]`` looks one up by
     label or index; ``to_dict()`` gives ``{column: {"present": ..., "blanked": ..., "driver": ...}}``.
-    ``present`` and ``blanked`` are the totals over the chosen columns.
+    ``present`` and ``blanked`` are the totals over the chosen columns. For ``Ampute``,
+    ``patterns`` holds a ``PatternReport`` per pattern (empty for the other generators).
     """
 
-    def __init__(self, generator: str, columns: list[ColumnReport]):
+    def __init__(self, generator: str, columns: list[ColumnReport], patterns: list[PatternReport] | None = None):
         self.generator = generator
         self.columns = tuple(columns)
+        self.patterns = tuple(patterns or ())
         self._index: dict[Any, ColumnReport] | None = None  # built on the first lookup
 
     @property
@@ -150,4 +195,12 @@ class Report:
         lines = [f"Report({self.generator}: {self.blanked} of {self.present} present cells blanked)"]
         for row in rows:
             lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(row, widths)).rstrip())
+        if self.patterns:
+            table = [("pattern", "freq", "mechanism", "shape", "asked", "rows", "shift")]
+            table += [("".join(str(v) for v in p.pattern.values()), f"{p.freq:.4g}", p.mechanism, p.shape,
+                       str(p.asked), str(p.rows), f"{p.shift:.4g}") for p in self.patterns]
+            widths = [max(len(row[i]) for row in table) for i in range(7)]
+            lines.append(f"  {len(self.patterns)} patterns (1 kept, 0 blanked, over the columns above):")
+            for line in table:
+                lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(line, widths)).rstrip())
         return "\n".join(lines)

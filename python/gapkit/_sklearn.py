@@ -25,6 +25,7 @@ except ImportError as error:
 from gapforge import MAR, MNAR
 
 from . import _amputate, _tables
+from ._ampute import Ampute
 from ._lengths import Geometric
 from ._native import core as _core
 
@@ -33,7 +34,7 @@ _SEED_BOUND = 2**63
 
 
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Blank cells of a table by MCAR, MAR, MNAR or outages: a transformer for scikit-learn pipelines.
+    """Blank cells of a table by MCAR, MAR, MNAR, outages or Ampute: a transformer for scikit-learn pipelines.
 
     ``transform`` returns a copy of its input in which cells are missing, built by
     ``gapkit.amputate(X, generator, missing_rate, columns=columns)`` with the generator that the
@@ -44,9 +45,10 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     Parameters
     ----------
-    mechanism : {"MCAR", "MAR", "MNAR", "Outages"}, default="MCAR"
-        The generator: ``gapkit.MCAR``, ``gapforge.MAR``, ``gapforge.MNAR`` or ``gapkit.Outages``
-        (runs of missing cells along the rows, which are time steps).
+    mechanism : {"MCAR", "MAR", "MNAR", "Outages", "Ampute"}, default="MCAR"
+        The generator: ``gapkit.MCAR``, ``gapforge.MAR``, ``gapforge.MNAR``, ``gapkit.Outages``
+        (runs of missing cells along the rows, which are time steps) or ``gapkit.Ampute`` (whole
+        patterns of cells of chosen rows; ``missing_rate`` is then one number, as ``Ampute`` counts).
     missing_rate : float in [0, 1] or dict, default=0.1
         The share of the chosen columns' cells to blank, or a mapping from column to its own
         share (each column gets its own count; not for the BLOCK and BLOB modes).
@@ -71,6 +73,10 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         Outages only: every chosen column goes down over the same rows.
     protect_start : float in [0, 1), default=None
         Outages only: the share of leading rows never blanked.
+    ampute : dict, default=None
+        Ampute only: the keyword arguments of ``gapkit.Ampute`` (``patterns``, ``freqs``,
+        ``mechanism``, ``weights``, ``shape``, ``by``, ``exact``; not ``random_seed``, which comes
+        from ``random_state``). ``None``: Ampute's defaults.
     random_state : int, RandomState instance or None, default=None
         An integer is the generator's seed: every ``transform`` blanks the same cells of the same
         table, the cells that ``amputate`` with a generator of that ``random_seed`` blanks. A
@@ -125,7 +131,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     """
 
     _parameter_constraints: dict[str, list[Any]] = {
-        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR", "Outages"})],
+        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR", "Outages", "Ampute"})],
         "missing_rate": [Interval(Real, 0, 1, closed="both"), dict],
         "columns": ["array-like", None],
         "mode": [str, None],
@@ -138,6 +144,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         "blackout": ["boolean", None],
         "protect_start": [Interval(Real, 0, 1, closed="left"), None],
         "random_state": ["random_state"],
+        "ampute": [dict, None],
     }
 
     def __init__(self, mechanism: str = "MCAR", *, missing_rate: float | dict[Any, float] = 0.1,
@@ -145,7 +152,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                  variance: float | None = None, block_size: tuple[float, float] | None = None,
                  n_blobs: int | None = None, max_missing_per_column: float | None = None,
                  length: Any = None, blackout: bool | None = None, protect_start: float | None = None,
-                 random_state: Any = None) -> None:
+                 ampute: dict[str, Any] | None = None, random_state: Any = None) -> None:
         self.mechanism = mechanism
         self.missing_rate = missing_rate
         self.columns = columns
@@ -158,6 +165,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.length = length
         self.blackout = blackout
         self.protect_start = protect_start
+        self.ampute = ampute
         self.random_state = random_state
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -271,6 +279,11 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self._warn_unused()
         if self.mechanism == "MCAR":
             return _core.MCAR(**shared)
+        if self.mechanism == "Ampute":
+            options = dict(self.ampute or {})
+            if "random_seed" in options:
+                raise ValueError("ampute: give the seed as random_state, not random_seed")
+            return Ampute(**options, **shared)
         if self.mechanism == "Outages":
             given = {name: getattr(self, name) for name in ("blackout", "protect_start")
                      if getattr(self, name) is not None}
@@ -301,7 +314,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 _PARAMETERS = {
     "mode": ("MAR", "MNAR"), "mean": ("MAR", "MNAR"), "variance": ("MAR", "MNAR"),
     "block_size": ("MNAR",), "n_blobs": ("MNAR",), "max_missing_per_column": ("MAR", "MNAR"),
-    "length": ("Outages",), "blackout": ("Outages",), "protect_start": ("Outages",),
+    "length": ("Outages",), "blackout": ("Outages",), "protect_start": ("Outages",), "ampute": ("Ampute",),
 }
 
 

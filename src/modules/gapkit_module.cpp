@@ -22,6 +22,7 @@
 #include "engine/rng.hpp"
 #include "interchange/label_encode.hpp"
 #include "interchange/py/table.hpp"
+#include "modules/ampute_type.hpp"
 #include "modules/generator_state.hpp"
 #include "modules/gapkit_probabilistic.hpp"
 #include "modules/holes.hpp"
@@ -55,6 +56,7 @@ struct State {
   PyObject* mar = nullptr;
   PyObject* mnar = nullptr;
   PyObject* outages = nullptr;
+  PyObject* ampute = nullptr;
 };
 
 State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
@@ -67,6 +69,27 @@ HolesCase mcar_case(PyObject* generator) {
             return engine::mark_mcar(table, scope, rates, m.rng, ctx, marks);
           },
           {}};
+}
+
+// Ampute: its parameters for the scope's width (a ValueError before any draw when they do not fit
+// the table), one rate, and what it gave each pattern and column in `info` (ampute_type.hpp).
+HolesCase ampute_case(PyObject* generator) {
+  AmputeState& a = ampute_state(generator);
+  auto params = std::make_shared<engine::AmputeParams>();
+  auto done = std::make_shared<engine::AmputeInfo>();
+  return {&a.borrow,
+          [&a, params, done](const auto& table, const auto& scope, const auto& rates, auto& ctx,
+                             auto& marks) -> engine::DropResult {
+            if (rates.per_target) {
+              return std::unexpected(engine::Errors::message(
+                  "Ampute takes one missing_rate (a share of the rows, or of the cells), not one per column"));
+            }
+            auto fitted = a.settings.params(scope.targets.size());
+            if (!fitted) return std::unexpected(fitted.error());
+            *params = std::move(*fitted);
+            return engine::mark_ampute(table, scope, *params, rates.values[0], a.rng, ctx, marks, done.get());
+          },
+          [params, done](PyObject* info) { describe_ampute(info, *params, *done); }};
 }
 
 // MAR's info: {"drivers": {target: driver, ...}}, positions of the table.
@@ -112,6 +135,7 @@ constexpr Kind kKinds[] = {
     {"gapforge.MAR", &State::mar, &mar_case},
     {"gapforge.MNAR", &State::mnar, &mnar_case},
     {"gapkit.Outages", &State::outages, &outages_case},
+    {"gapkit.Ampute", &State::ampute, &ampute_case},
 };
 
 // The kind of `generator`, or a TypeError naming `entry` and the kinds it takes.
@@ -288,6 +312,7 @@ int gapkit_exec(PyObject* module) {
     PyRef gapforge_module = PyRef::checked(PyImport_ImportModule("gapforge"));
     state.mar = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MAR")).release();
     state.mnar = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MNAR")).release();
+    state.ampute = add_ampute_type(module).release();
     for (const Kind& kind : kKinds) {
       if (!PyType_Check(state.*kind.type)) {
         PyErr_Format(PyExc_ImportError, "gapkit._core: %s is not a type", kind.name);

@@ -127,6 +127,14 @@ WORKLOADS = {
         call = lambda: [obj(table, 0.5) for _ in range(30)]
         check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
     """,
+    # Ampute calls of about 0.5 s each on 30 million cells: moments and scores on the pool, the
+    # split and the draws on the calling thread, the shifts' sums on the pool.
+    "Ampute-large": """
+        table = np.random.default_rng(0).normal(size=(3000000, 10))
+        obj = Ampute(exact=True, random_seed=1)
+        call = lambda: [obj(table, 0.5) for _ in range(30)]
+        check = lambda: np.isnan(obj(small, 0.25)).any(axis=1).sum() == 10
+    """,
     # The probabilistic generators with exact counts on 20 million cells: statistics, scores and
     # selections on the pool, the fit's steps and the draws on the calling thread.
     **{f"{name}-large": f"""
@@ -208,7 +216,7 @@ import sys, time, warnings
 import numpy as np
 from datashim import Encoder
 from gapforge import MAR, MNAR
-from gapkit import MCAR, Geometric, Outages, amputate
+from gapkit import MCAR, Ampute, Geometric, Outages, amputate
 warnings.simplefilter("ignore")
 small = np.random.default_rng(3).normal(size=(40, 5))
 {setup}

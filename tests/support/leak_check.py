@@ -19,7 +19,7 @@ import pandas as pd
 
 from datashim import Encoder
 from gapforge import MAR, MNAR
-from gapkit import MCAR, amputate
+from gapkit import MCAR, Ampute, amputate
 
 WARM_UP = 100  # the interpreter's free lists and the caches of pandas fill during the first calls
 
@@ -131,6 +131,15 @@ def workloads(v):
             expect(KeyError, lambda: amputate(fresh_frame(), MCAR(), v["rate"], columns=["nope"])),
             expect(ValueError, lambda: MCAR(random_seed=1)(v["numbers"], 2.0)),
             expect(TypeError, lambda: MCAR()(v["numbers"], "x"))),
+        "gapkit Ampute, array, frame and errors": lambda: (
+            Ampute(random_seed=1)(v["numbers"], v["rate"]),
+            repr(Ampute([[0, 1, 1, 1], [1, 0, 0, 1]], [0.5, 0.5], ["MAR", "MNAR"], [[0, 1, 1, 0], [1, 0, 0, 0]],
+                        "tail", exact=True)),
+            amputate(fresh_frame(), Ampute([[0, 1, 1], [1, 0, 1]], exact=True, random_seed=1), v["rate"],
+                     columns=["t", "a", "b"], return_mask=True, return_report=True),
+            expect(ValueError, lambda: Ampute(freqs=[0.5, 0.6])),
+            expect(TypeError, lambda: Ampute(mechanism=["MAR", 3])),
+            expect(ValueError, lambda: Ampute(by="cells", random_seed=1)(v["numbers"], 0.9))),
     }
 
 
