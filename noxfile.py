@@ -340,6 +340,35 @@ def check_wheel(session, path):
                 f"license {metadata['License-Expression']}, Python {metadata['Requires-Python']}")
 
 
+# Not in the default run of .ci/run yet: run it with `bash scripts/nox.sh -s docs`.
+@nox.session(python=PYTHON, default=False)
+def docs(session):
+    """The documentation site (Sphinx, warnings as errors) into build/docs/html, its gallery run from
+    examples/, then checked in headless Chromium (scripts/check_site.py): no blank page, no broken
+    link within the site, every image loaded. Installs Debian's chromium and chromium-driver where
+    they are missing (as root, or through sudo without a password)."""
+    install_chromium(session)
+    session.install(tree_wheel(session) + "[pandas,polars,pyarrow,sklearn,plot]")
+    session.install(*PYPROJECT["dependency-groups"]["docs"])
+    out = ROOT / "build" / "docs"
+    shutil.rmtree(out / "html", ignore_errors=True)
+    session.run("python", "-m", "sphinx", "-W", "--keep-going", "-q", "-b", "html",
+                "-d", str(out / "doctrees"), str(ROOT / "docs"), str(out / "html"))
+    session.run("python", str(ROOT / "scripts" / "check_site.py"), str(out / "html"))
+
+
+def install_chromium(session):
+    if shutil.which("chromium") and shutil.which("chromedriver"):
+        return
+    as_root = [] if os.geteuid() == 0 else ["sudo", "-n"]
+    if as_root and subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
+        session.error("the docs check needs headless Chromium: apt-get install chromium chromium-driver "
+                      "(as root)")
+    session.run(*as_root, "apt-get", "update", "-qq", external=True)
+    session.run(*as_root, "apt-get", "install", "-y", "-qq", "chromium", "chromium-driver",
+                external=True, env={"DEBIAN_FRONTEND": "noninteractive"})
+
+
 @nox.session(python=False)
 def fuzz(session):
     """Fuzzing of the state reader: fixed seed, corpus and number of inputs (scripts/fuzz.sh).

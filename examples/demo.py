@@ -1,4 +1,7 @@
-"""A short demonstration: punch holes into a made-up weather table with every mechanism and mode,
+"""Every mechanism on a weather table
+==================================
+
+A short demonstration: punch holes into a made-up weather table with every mechanism and mode,
 and print the share of missing cells per column."""
 import warnings
 

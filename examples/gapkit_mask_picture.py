@@ -1,4 +1,7 @@
-"""Draw the mask of one gapkit call with plot_mask: the picture in the README's gapkit section.
+"""The mask of one gapkit call
+===========================
+
+Draw the mask of one gapkit call with plot_mask: the picture in the README's gapkit section.
 
 The table is the one of examples/mask_pictures.py (120 rows, 8 columns of smooth shapes), with a
 run of cells missing beforehand in c1. amputate blanks cells of three chosen columns with MCAR,
@@ -28,10 +31,11 @@ SEED = 3
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent.parent / "docs",
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
+    parser.add_argument("--out", type=Path, default=None,
                         help="directory for the PNG file (default: docs/ of the repository)")
-    out = parser.parse_args().out
+    # docs/ of the repository by default; found from the script only when it is needed.
+    out = parser.parse_args().out or Path(__file__).resolve().parent.parent / "docs"
     out.mkdir(parents=True, exist_ok=True)
 
     values = shaped_table()

@@ -1,4 +1,7 @@
-"""Compare imputers on holes of known values: one row of results per mechanism and mode.
+"""Comparing imputers on known holes
+=================================
+
+Compare imputers on holes of known values: one row of results per mechanism and mode.
 
 The table is scikit-learn's diabetes data (442 patients, 10 measurements), read from the files
 that scikit-learn installs; nothing is downloaded. For every mechanism (MCAR, MAR, MNAR) and
@@ -98,7 +101,7 @@ def plot(result: pd.DataFrame, rate: float, seeds: int, path: Path) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--rate", type=float, default=0.2, help="missing_rate of every generator (default 0.2)")
     parser.add_argument("--seeds", type=int, default=5, help="seeds per mechanism, averaged (default 5)")
     parser.add_argument("--plot", type=Path, default=Path("imputation_benchmark.png"),

@@ -1,4 +1,7 @@
-"""Draw what each mechanism and mode does to one table: the pictures of the README.
+"""What each mechanism and mode does to one table
+==============================================
+
+Draw what each mechanism and mode does to one table: the pictures of the README.
 
 The table has 120 rows and 8 columns whose values follow smooth shapes (rising, falling, a hump, a
 valley, waves, a step), so that a mode that picks cells by value leaves a visible trace. Every
@@ -7,7 +10,7 @@ bottom: present cells in shades of blue (darker is larger within the column), bl
 All generators use missing_rate 0.2 and the same seed.
 
     pip install . pandas matplotlib
-    python examples/mask_pictures.py            # writes docs/*.png
+    python examples/mask_pictures.py            # writes the docs/ pictures
     python examples/mask_pictures.py --out DIR
 """
 import argparse
@@ -85,10 +88,11 @@ def draw(table: np.ndarray, holed: np.ndarray, title: str, path: Path) -> None:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=Path(__file__).resolve().parent.parent / "docs",
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
+    parser.add_argument("--out", type=Path, default=None,
                         help="directory for the PNG files (default: docs/ of the repository)")
-    out = parser.parse_args().out
+    # docs/ of the repository by default; found from the script only when it is needed.
+    out = parser.parse_args().out or Path(__file__).resolve().parent.parent / "docs"
     out.mkdir(parents=True, exist_ok=True)
 
     table = shaped_table()

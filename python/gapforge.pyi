@@ -81,6 +81,23 @@ class MAR:
     Passing ``mean`` or ``variance`` with a mode other than ``GM`` issues a ``UserWarning`` (also
     when the value equals the default); ``None`` counts as not passed. ``repr()`` shows the mode:
     ``MAR[0.5]`` (``GM`` with its ``mean``), ``MAR[MAX]``, ``MAR[MIN]``.
+
+    Warnings
+    --------
+    ``GM``, the default mode, fits a Gaussian to each column it draws from and needs its values
+    finite: on a table that already holds a NaN there (real data usually does), a call stops with
+    ``gapforge.InternalFailure`` "Sample is nan", which derives from ``BaseException`` and passes
+    through ``except Exception``. Use ``"MAX"`` or ``"MIN"``, fill or drop those cells first, or go
+    through ``gapkit.amputate``, which refuses such a table with a ``ValueError`` before any draw.
+    A DataFrame comes back with a fresh 0-based index and ``str`` column labels (integer labels
+    become ``"0"``, ``"1"``, ...); ``gapkit.amputate`` blanks the same cells and keeps the frame's
+    own index and labels.
+
+    A pass blanks at most one cell per target column, and a call stops after 500000 passes with a
+    ``RuntimeError``: at the default ``max_missing_per_column`` of 0.8, tables taller than about
+    600,000 rows meet that limit (600,000 x 20 at rate 0.2 finishes, 650,000 x 20 does not). A
+    smaller ``max_missing_per_column`` spreads the cells over more target columns and needs fewer
+    passes.
     """
 
     def __new__(
@@ -177,6 +194,17 @@ class MNAR:
     when the value equals the default; ``None`` counts as not passed. ``repr()`` shows the mode:
     ``MNAR[0.5]`` (``GM`` with its ``mean``), ``MNAR[MAX]``, ``MNAR[MIN]``,
     ``MNAR[Blocks(0.5, 0.5)]``, ``MNAR[Blobs(3)]``.
+
+    Warnings
+    --------
+    ``GM``, the default mode, fits a Gaussian to each column it draws from and needs its values
+    finite: on a table that already holds a NaN there (real data usually does), a call stops with
+    ``gapforge.InternalFailure`` "Sample is nan", which derives from ``BaseException`` and passes
+    through ``except Exception``. Use ``"MAX"`` or ``"MIN"``, fill or drop those cells first, or go
+    through ``gapkit.amputate``, which refuses such a table with a ``ValueError`` before any draw.
+    A DataFrame comes back with a fresh 0-based index and ``str`` column labels (integer labels
+    become ``"0"``, ``"1"``, ...); ``gapkit.amputate`` blanks the same cells and keeps the frame's
+    own index and labels.
     """
 
     def __new__(

@@ -94,7 +94,7 @@ How a call works
    standard deviation 1; all 0 when they do not vary), so that the shapes do not depend on how
    many columns are weighed nor on the scale of the weights.
 7. *Shapes.* With t the standardised score, the row's probability is logistic(g + b), where
-   g = t (``"right"``), -t (``"left"``), -|t| (``"mid"``), |t| (``"tail"``). Taking |t| makes
+   g = ``t`` (``"right"``), ``-t`` (``"left"``), ``-|t|`` (``"mid"``), ``|t|`` (``"tail"``). Taking ``|t|`` makes
    ``"mid"`` and ``"tail"`` monotone in g, so one shift b serves every shape.
 8. *Shift.* b is fitted so that the group's probabilities sum to k_j: a safeguarded Newton search
    inside the bracket [logit(q) - max g, logit(q) - min g], q = k_j / eligible rows, where the sum

@@ -167,8 +167,8 @@ def plot_mask(mask: Any, data: Any = None, *, ax: Any = None, title: str | None 
         The axes drawn on.
 
     Rows of the table run from left to right and columns from top to bottom: blanked cells red,
-    present cells blue, cells missing before the call grey. Needs matplotlib (``pip install
-    "gapforge[plot]"``); without it the call raises ImportError.
+    present cells blue, cells missing before the call grey. Needs matplotlib
+    (``pip install "gapforge[plot]"``); without it the call raises ImportError.
 
     Examples
     --------

@@ -364,7 +364,13 @@ TEST(FastAgainstReference, TablesTallerThanTheRowLimitTakeTheReferencePasses) {
         checks[i] = ctx.checks;
       }
       EXPECT_GT(checks[0], 10u);
-      EXPECT_EQ(checks[1] == checks[0], limit < before.rows()) << (mar ? "MAR" : "MNAR");
+      // The entry also polls while it waits for workers, as often as the waiting lasts: the
+      // fallback makes at least the reference's checks, the fast passes far fewer.
+      if (limit < before.rows()) {
+        EXPECT_GE(checks[1], checks[0]) << (mar ? "MAR" : "MNAR");
+      } else {
+        EXPECT_LT(checks[1], checks[0]) << (mar ? "MAR" : "MNAR");
+      }
     }
   }
   EXPECT_EQ(fast_row_limit(), fast::kMaxRows);
