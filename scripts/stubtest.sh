@@ -27,7 +27,9 @@ from gapforge import MAR, MNAR
 from gapkit import MCAR, Ampute, Geometric, Outages, PatternReport, Report, amputate
 from gapkit import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
 from gapkit import Amputer, plot_mask
+from gapkit import LittleTest, little_test, patterns, plot_patterns, plot_study, study
 from matplotlib.axes import Axes
+from matplotlib.figure import Figure
 
 floats: npt.NDArray[np.float64] = np.zeros((4, 3))
 ints: npt.NDArray[np.int64] = np.zeros((4, 3), dtype=np.int64)
@@ -55,6 +57,12 @@ assert_type(amputate(frame, MNAR(), 0.1, return_mask=True, return_report=True),
             tuple[pd.DataFrame, pd.DataFrame, Report])
 assert_type(Amputer("MNAR", mode="max", random_state=0).fit(frame), Amputer)
 assert_type(plot_mask(np.zeros((4, 3), dtype=bool), floats, title="t"), Axes)
+assert_type(study(floats, {"mean": object()}, {"MCAR": MCAR}, [0.1], repeats=2, results="r.parquet"), pd.DataFrame)
+assert_type(little_test(floats), LittleTest)
+assert_type(little_test(frame).p_value, float)
+assert_type(patterns(frame), pd.DataFrame)
+assert_type(plot_patterns(patterns(frame)), Axes)
+assert_type(plot_study("r.parquet", "rmse"), Figure)
 assert_type(Outages((5, 50), blackout=True, random_seed=1)(floats, 0.2), npt.NDArray[np.float64])
 assert_type(Outages(Geometric(12.0), protect_start=0.1)(frame, 0.2), pd.DataFrame)
 assert_type(amputate(floats, Outages(7), {0: 0.1}, return_report=True), tuple[npt.NDArray[Any], Report])
@@ -76,6 +84,7 @@ MNAR(mode=None)  # type: ignore[arg-type]
 Encoder("onehot")  # type: ignore[arg-type]
 MAR()([[1.0, 2.0]], 0.1)  # type: ignore[call-overload]
 Amputer("MCAR", 0.2)  # type: ignore[call-arg]
+study(floats, {}, {}, [0.1], 3)  # type: ignore[call-arg]
 Outages(5, True)  # type: ignore[call-arg]
 Outages(length=2.5)  # type: ignore[arg-type]
 Ampute([[0, 1]], None, "MAR", None, "right", "rows")  # type: ignore[call-arg]

@@ -185,10 +185,12 @@ def test_mask_pictures_draw_every_mode(tmp_path):
 def test_imputation_benchmark_prints_a_row_per_mechanism(tmp_path):
     pytest.importorskip("sklearn")
     pytest.importorskip("matplotlib")
-    out = run_example("imputation_benchmark.py", "--seeds", "1", "--plot", "chart.png", cwd=tmp_path)
+    pytest.importorskip("joblib")
+    out = run_example("imputation_benchmark.py", "--repeats", "1", "--rates", "0.2", "--plot", "chart.png",
+                      cwd=tmp_path)
     for mechanism in ["MCAR", "MAR GM", "MAR MAX", "MAR MIN", "MNAR GM", "MNAR MAX", "MNAR MIN",
                       "MNAR BLOCK", "MNAR BLOB"]:
-        assert re.search(rf"^{mechanism}\s+0\.\d+", out, re.M), mechanism
+        assert re.search(rf"^{mechanism}\s+0\.200\s+\d\.\d{{3}}\s", out, re.M), mechanism
     assert (tmp_path / "chart.png").stat().st_size > 0
 
 

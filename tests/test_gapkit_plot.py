@@ -1,5 +1,6 @@
 """gapkit.plot_mask: the colour of every cell says blanked, present or missing before; tables of
-every kind; wrong masks refused; matplotlib missing named as the extra to install."""
+every kind; wrong masks refused; matplotlib missing named as the extra to install. plot_patterns:
+the pattern matrix, its counts or frequencies and the missing cells per column."""
 import math
 import re
 import sys
@@ -12,7 +13,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 from matplotlib.colors import to_rgba  # noqa: E402
 
-from gapkit import MCAR, amputate, plot_mask  # noqa: E402
+from gapkit import MCAR, amputate, patterns, plot_mask, plot_patterns  # noqa: E402
 from gapkit._plot import BLANKED, MISSING_BEFORE, PRESENT  # noqa: E402
 
 
@@ -141,3 +142,61 @@ def test_a_tall_mask_is_drawn_at_the_resolution_of_the_axes():
     assert is_colour(colours[:, 2], BLANKED).all()
     assert ax.get_title(loc="left") == f"{rows // 2 + math.ceil(rows / 3) + rows} of {3 * rows} cells blanked"
     assert ax.get_xlim() == (-0.5, rows - 0.5)  # the axis still counts rows
+
+
+# --- plot_patterns: the table of missingness patterns -------------------------------------------
+
+def drawn_labels(axis):
+    return [t.get_text() for t in axis.get_ticklabels()]
+
+
+def side_texts(ax, gid):
+    return [t.get_text() for t in ax.texts if t.get_gid() == gid]
+
+
+def test_plot_patterns_draws_the_matrix_with_counts_and_missing_per_column():
+    pd = pytest.importorskip("pandas")
+    table = pd.DataFrame([[1, 1, 1, 5], [1, 0, 1, 3], [0, 0, 1, 2]], columns=["a", "b", "c", "count"])
+    ax = plot_patterns(table)
+    image = ax.images[0]
+    colours = image.to_rgba(image.get_array())
+    cells = table[["a", "b", "c"]].to_numpy().astype(bool)
+    assert np.all(np.isclose(colours[cells], to_rgba(PRESENT)))
+    assert np.all(np.isclose(colours[~cells], to_rgba(BLANKED)))
+    assert drawn_labels(ax.yaxis) == ["5", "3", "2"]
+    assert drawn_labels(ax.xaxis) == ["a", "b", "c"]
+    assert side_texts(ax, "missing columns per pattern") == ["0", "1", "2"]
+    assert side_texts(ax, "missing per column") == ["2", "5", "0"]
+    assert ax.get_title() == "3 patterns in 10 rows"
+
+
+def test_plot_patterns_takes_frequencies():
+    pd = pytest.importorskip("pandas")
+    table = pd.DataFrame({"a": [1, 0, 1], "b": [0, 1, 1], "freq": [0.5, 0.25, 0.25]})
+    ax = plot_patterns(table, title="three patterns")
+    assert drawn_labels(ax.yaxis) == ["0.5", "0.25", "0.25"]
+    assert side_texts(ax, "missing per column") == ["0.25", "0.5"]
+    assert ax.get_title() == "three patterns"
+
+
+def test_plot_patterns_draws_what_patterns_returns():
+    pytest.importorskip("pandas")
+    holed = MCAR(random_seed=4)(np.random.default_rng(4).normal(size=(100, 4)), 0.2)
+    table = patterns(holed)
+    ax = plot_patterns(table)
+    assert drawn_labels(ax.yaxis) == [str(c) for c in table["count"]]
+
+
+@pytest.mark.parametrize("columns, message", [
+    ({"a": [1, 0]}, "exactly one column 'count'"),
+    ({"a": [1, 0], "count": [1, 1], "freq": [0.5, 0.5]}, "exactly one column"),
+    ({"a": [1, 2], "count": [1, 1]}, "must be 1 .observed. or 0"),
+    ({"a": [1, 0], "count": [1, -1]}, "at least 0"),
+    ({"count": [1, 1]}, "no pattern columns"),
+])
+def test_plot_patterns_refuses_tables_that_are_not_pattern_tables(columns, message):
+    table = pytest.importorskip("pandas").DataFrame(columns)
+    with pytest.raises(ValueError, match=message):
+        plot_patterns(table)
+    with pytest.raises(TypeError, match="pandas DataFrame"):
+        plot_patterns(table.to_numpy())

@@ -13,14 +13,19 @@
   with ``blackout=True``; lengths fixed, from a range, or ``Geometric(mean)``. 3-D arrays of
   samples x steps x features are batches of tables (for ``MCAR`` and ``amputate`` too).
 - ``amputate(data, generator, missing_rate, *, columns=None, return_mask=False,
-  return_report=False)``: runs an ``MCAR``, ``gapforge.MAR`` or ``gapforge.MNAR`` on chosen
-  columns, with one rate or a rate per column, and can return the mask of the cells it blanked
-  and a ``Report`` of what each column had and lost.
+  return_report=False)``: runs any of these generators (or ``gapforge.MAR``, ``gapforge.MNAR``) on
+  chosen columns, with one rate or a rate per column, and can return the mask of the cells it
+  blanked and a ``Report`` of what each column had and lost.
 
 - ``Amputer``: the generators and ``amputate`` as a scikit-learn transformer (needs the
   ``sklearn`` extra).
 - ``plot_mask(mask, data=None)``: the picture of which cells a call blanked (needs the ``plot``
   extra).
+- ``study(data, imputers, generators, rates, ...)``: every imputer on the same holes of every
+  generator, rate and repeat, scored on the blanked cells, in parallel through joblib and kept in
+  a results file that a later run resumes; ``plot_study`` draws its table (the ``study`` extra).
+- ``little_test(data)``: Little's test of missing completely at random; ``patterns(data)``: the
+  distinct patterns of missing cells and their counts, drawn by ``plot_patterns``.
 
 Tables are NumPy arrays and pandas DataFrames, as for ``gapforge``, and also polars DataFrames
 and pyarrow Tables (the ``polars`` and ``pyarrow`` extras), which come back as the same kind with
@@ -42,7 +47,10 @@ from gapkit._native import core as _core
 from gapkit._outages_doc import OUTAGES_DOC as _OUTAGES_DOC
 from gapkit._plot import plot_mask
 from gapkit._probabilistic import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
-from gapkit._report import ColumnReport, OutageReport, PatternReport, Report
+from gapkit._report import ColumnReport, LogitReport, OutageReport, PatternReport, Report
+from gapkit._diagnostics import LittleTest, little_test, patterns, plot_patterns
+from gapkit._study import study
+from gapkit._study_plot import plot_study
 
 try:
     __version__ = _metadata.version("gapforge")
@@ -106,4 +114,5 @@ def __getattr__(name):
 # Amputer is an attribute but not star-imported: it needs scikit-learn, and `from gapkit import *`
 # must work without the optional extras (plot_mask imports matplotlib only when it draws).
 __all__ = ["MCAR", "Outages", "Geometric", "Ampute", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR",
-           "amputate", "Report", "ColumnReport", "OutageReport", "PatternReport", "plot_mask"]
+           "amputate", "Report", "ColumnReport", "OutageReport", "LogitReport", "PatternReport", "plot_mask", "study", "plot_study",
+           "little_test", "LittleTest", "patterns", "plot_patterns"]

@@ -17,10 +17,14 @@ from typing_extensions import Self, TypeAlias
 from gapforge import MAR, MNAR
 
 from gapkit._plot import plot_mask as plot_mask
+from gapkit._diagnostics import LittleTest as LittleTest, little_test as little_test, patterns as patterns, plot_patterns as plot_patterns
+from gapkit._study import study as study
+from gapkit._study_plot import plot_study as plot_study
 from gapkit._sklearn import Amputer as Amputer
 
 __all__ = ["MCAR", "Outages", "Geometric", "Ampute", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR",
-           "amputate", "Report", "ColumnReport", "OutageReport", "PatternReport", "plot_mask"]
+           "amputate", "Report", "ColumnReport", "OutageReport", "LogitReport", "PatternReport", "plot_mask", "study", "plot_study",
+           "little_test", "LittleTest", "patterns", "plot_patterns"]
 
 __version__: str  # the installed distribution's version (importlib.metadata)
 
@@ -122,6 +126,8 @@ class LogisticMAR:
     def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
     @overload
     def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
 
 class LogisticMNAR:
     """Logistic MNAR: ``LogisticMAR``, then the driving columns blanked completely at random.
@@ -134,6 +140,8 @@ class LogisticMNAR:
     def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
     @overload
     def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
 
 class SelfMaskedMNAR:
     """Self-masked MNAR: each column's own values drive its holes. See ``help(gapkit.SelfMaskedMNAR)``."""
@@ -144,6 +152,8 @@ class SelfMaskedMNAR:
     def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
     @overload
     def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
 
 class QuantileMNAR:
     """Quantile censoring: cells beyond a cut of their column go missing. See ``help(gapkit.QuantileMNAR)``."""
@@ -154,6 +164,8 @@ class QuantileMNAR:
     def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
     @overload
     def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
 
 @dataclass(frozen=True)
 class ColumnReport:
@@ -165,6 +177,21 @@ class ColumnReport:
     blanked: int
     driver: Any = None
     outages: OutageReport | None = None
+    logit: LogitReport | None = None
+    def to_dict(self) -> dict[str, Any]: ...
+
+@dataclass(frozen=True)
+class LogitReport:
+    """What decided a column's holes in a call of a probabilistic generator: its role, the weights
+    of the columns its score sums, the fitted intercept, the cells that could be blanked, and for
+    quantile censoring the cut values."""
+
+    role: str
+    weights: dict[Any, float]
+    intercept: float
+    eligible: int
+    low: float | None = None
+    high: float | None = None
     def to_dict(self) -> dict[str, Any]: ...
 
 class OutageReport:
@@ -189,8 +216,14 @@ class Report:
     generator: str
     columns: tuple[ColumnReport, ...]
     patterns: tuple[PatternReport, ...]
+    drivers: tuple[Any, ...]
+    rate: Any
+    rows: int | None
     def __init__(self, generator: str, columns: list[ColumnReport],
-                 patterns: list[PatternReport] | None = None) -> None: ...
+                 patterns: list[PatternReport] | None = None, drivers: list[Any] | None = None,
+                 rate: Any = None, rows: int | None = None) -> None: ...
+    @property
+    def share(self) -> float: ...
     @property
     def present(self) -> int: ...
     @property
@@ -222,7 +255,8 @@ class Outages:
     @overload
     def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
 
-_Generator: TypeAlias = MCAR | MAR | MNAR | Outages | Ampute
+_Generator: TypeAlias = (MCAR | MAR | MNAR | Outages | Ampute | LogisticMAR | LogisticMNAR | SelfMaskedMNAR
+                         | QuantileMNAR)
 _Columns: TypeAlias = Sequence[Any] | None
 
 @overload

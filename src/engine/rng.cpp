@@ -13,7 +13,7 @@
 #endif
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace gapforge::engine {
@@ -205,7 +205,9 @@ std::array<std::uint32_t, 8> os_key() {
   constexpr std::size_t kSize = sizeof(key);
   std::size_t done = 0;
   while (done < kSize) {
-    const ssize_t got = ::getrandom(out + done, kSize - done, 0);
+    // The system call rather than glibc's getrandom(), which glibc has only since 2.25: the
+    // extension is built to load on older ones, whose kernels may lack the call too (ENOSYS).
+    const auto got = static_cast<ssize_t>(::syscall(SYS_getrandom, out + done, kSize - done, 0));
     if (got > 0) {
       done += static_cast<std::size_t>(got);
     } else if (got < 0 && errno == EINTR) {

@@ -51,8 +51,13 @@ ENCODER_STATE = """
     fitted = Encoder()
     fitted.encode(pd.DataFrame({{f"c{{j}}": rng.integers(0, 10**9, 250000).astype(str) for j in range(4)}}))
     state = fitted.__getstate__()
+    # A state read back writes its columns' maps in the order the reader keeps them, which need not
+    # be the order of the encoder that wrote it: a complete read is the state one read gives.
+    read_back = Encoder()
+    read_back.__setstate__(state)
     {entry}
-    check = lambda: obj.__getstate__() in (bytes(5), state) and fitted.__getstate__() == state
+    check = lambda: (obj.__getstate__() in (bytes(5), state, read_back.__getstate__())
+                     and fitted.__getstate__() == state)
 """
 GENERATOR_CHECK = "np.isnan(obj(small, 0.25)).sum() == 50"
 ENCODER_CHECK = "obj.__getstate__() == state and obj.encode(small)[1] is None"
