@@ -60,11 +60,12 @@ SPARSE[:300, 2] = NAN
 
 
 @pytest.mark.parametrize("make, data, rate, error, match", [
-    (lambda: LogisticMAR(drivers=[7], random_seed=1), TABLE, 0.2, ValueError, "drivers names an unknown column: 7"),
-    (lambda: LogisticMAR(drivers=["z"], random_seed=1), FRAME, 0.2, ValueError,
-     "drivers names an unknown column: 'z'"),
-    (lambda: LogisticMAR(drivers=["a"], random_seed=1), TABLE, 0.2, ValueError,
-     "drivers names an unknown column: 'a'"),
+    # Drivers are named as amputate's columns are, with the same errors.
+    (lambda: LogisticMAR(drivers=[7], random_seed=1), TABLE, 0.2, IndexError,
+     "columns out of range for an array of 5 columns: [7]"),
+    (lambda: LogisticMAR(drivers=["z"], random_seed=1), FRAME, 0.2, KeyError, "\"columns not in the DataFrame: ['z']"),
+    (lambda: LogisticMAR(drivers=["a"], random_seed=1), TABLE, 0.2, TypeError,
+     "columns of an array are integer indices, not str: 'a'"),
     (lambda: LogisticMNAR(drivers=[0, 1, 2, 3, 4], random_seed=1), TABLE, 0.2, ValueError,
      "the drivers cover every column that may receive holes"),
     (lambda: LogisticMAR(drivers=[0, 0], random_seed=1), TABLE, 0.2, ValueError, "drivers names a column twice"),
@@ -83,14 +84,10 @@ SPARSE[:300, 2] = NAN
     (lambda: LogisticMAR(random_seed=1), TABLE[:, :1], 0.2, ValueError,
      "a logistic mechanism needs at least two columns"),
     (lambda: LogisticMAR(random_seed=1), TABLE, 1.5, ValueError, "missing_rate must be between 0 and 1, got 1.5"),
-    (lambda: LogisticMAR(random_seed=1), TABLE, NAN, ValueError, "missing_rate must be between 0 and 1, got nan"),
-    (lambda: LogisticMAR(random_seed=1), TABLE, "0.2", TypeError, "missing_rate must be a number, got str"),
+    (lambda: LogisticMAR(random_seed=1), TABLE, NAN, ValueError, "missing_rate must be between 0 and 1, got NaN"),
+    (lambda: LogisticMAR(random_seed=1), TABLE, "0.2", TypeError, "must be real number, not str"),
     (lambda: QuantileMNAR(random_seed=1), TABLE[:, 0], 0.2, ValueError,
-     "QuantileMNAR.__call__() needs a table with two dimensions, got 1"),
-    (lambda: QuantileMNAR(random_seed=1), np.array([["a"]], dtype=object), 0.2, TypeError,
-     "QuantileMNAR.__call__() needs a table of numbers, got dtype object"),
-    (lambda: SelfMaskedMNAR(random_seed=1), pd.DataFrame({"a": ["x", "y"]}), 0.2, TypeError,
-     "SelfMaskedMNAR.__call__() needs a DataFrame of numbers"),
+     "QuantileMNAR.__call__() takes a two-dimensional table, not 1-dimensional"),
 ])
 def test_bad_calls_raise_before_any_draw(make, data, rate, error, match):
     obj = make()
@@ -131,9 +128,11 @@ def test_arrays_of_every_layout_and_frames_get_the_same_holes_and_stay_unchanged
             result = result.to_numpy()
         else:
             np.testing.assert_array_equal(data, before)
-        assert result.dtype == np.float64
         if np.asarray(data).dtype != np.int64:  # integers scaled by 1000 round their values
+            assert result.dtype == np.float64
             np.testing.assert_array_equal(np.isnan(result), expected)
+        else:  # as every generator returns an integer array: its values, NaN in the holes
+            result = result.astype(np.float64)
         np.testing.assert_array_equal(result[~np.isnan(result)], np.asarray(data, dtype=float)[~np.isnan(result)])
 
 
@@ -211,3 +210,76 @@ def test_the_holes_do_not_depend_on_the_number_of_workers():
         assert done.returncode == 0, done.stderr
         runs.append(done.stdout)
     assert runs[0] == runs[1] == runs[2]
+
+
+def test_self_masking_takes_each_column_by_its_own_values_and_mnar_drivers_at_random():
+    table = np.random.default_rng(3).normal(size=(20000, 2))
+    holes = np.isnan(SelfMaskedMNAR(weights=[1.0, -1.0], strength=2.0, random_seed=4)(table, 0.25))
+    assert abs(holes.mean() - 0.25) < 0.01
+    assert table[holes[:, 0], 0].mean() > 0.8 and table[holes[:, 1], 1].mean() < -0.8
+    table = np.random.default_rng(4).normal(size=(20000, 4))
+    holes = np.isnan(LogisticMNAR(drivers=[0], strength=3.0, random_seed=5)(table, 0.2))
+    driver = table[:, 0]
+    assert abs(holes[:, 0].mean() - 0.2) < 0.01 and abs(driver[holes[:, 0]].mean() - driver.mean()) < 0.05
+    assert all(abs(driver[holes[:, j]].mean() - driver[~holes[:, j]].mean()) > 0.5 for j in (1, 2, 3))
+
+
+FRAME_KINDS = {
+    "pandas": lambda frame: frame,
+    "polars": lambda frame: pytest.importorskip("polars").from_pandas(frame),
+    "pyarrow": lambda frame: pytest.importorskip("pyarrow").Table.from_pandas(frame, preserve_index=False),
+}
+
+
+def _missing(table) -> np.ndarray:
+    """NaN or null, cell by cell."""
+    return (table if isinstance(table, pd.DataFrame) else table.to_pandas()).isna().to_numpy()
+
+
+@pytest.mark.parametrize("kind", FRAME_KINDS)
+def test_every_table_kind_goes_through_amputate_with_named_drivers_outside_the_chosen_columns(kind):
+    data = FRAME_KINDS[kind](FRAME)
+    make = lambda: LogisticMAR(drivers=["a"], weights=[[1.0, -2.0]], exact=True, random_seed=6)  # noqa: E731
+    holed, mask, report = gapkit.amputate(data, make(), 0.25, columns=["c", "e"], return_mask=True,
+                                          return_report=True)
+    mask = mask.to_pandas() if hasattr(mask, "to_pandas") else mask
+    assert list(mask.columns) == list("abcde")
+    assert mask.sum().tolist() == [0, 0, 100, 0, 100] and (_missing(holed) == mask.to_numpy()).all()
+    assert report.drivers == ("a",) and report.rate == 0.25 and report.share == 0.25
+    assert [c.logit.role for c in report] == ["driven", "driven"]
+    assert [c.logit.weights for c in report] == [{"a": 1.0}, {"a": -2.0}]
+    assert all(np.isfinite(c.logit.intercept) and c.logit.eligible == 400 for c in report)
+    # The generator's own call on the whole table: the same holes as amputate with no columns.
+    direct = FRAME_KINDS[kind](FRAME)
+    make = lambda: LogisticMNAR(drivers=["a", "d"], random_seed=6)  # noqa: E731
+    np.testing.assert_array_equal(_missing(make()(direct, 0.2)), _missing(gapkit.amputate(direct, make(), 0.2)))
+
+
+def test_a_rate_per_column_and_the_report_of_quantile_censoring():
+    holed, report = gapkit.amputate(FRAME, QuantileMNAR(0.4, cut="lower", exact=True, random_seed=7),
+                                    {"b": 0.1, "d": 0.3}, return_report=True)
+    assert holed.isna().sum().tolist() == [0, 40, 0, 120, 0]
+    for column in ("b", "d"):
+        entry = report[column].logit
+        assert entry.role == "beyond cut" and entry.eligible == 160 and math.isnan(entry.high)
+        assert (FRAME.loc[holed[column].isna(), column] <= entry.low).all()
+    assert report.share == pytest.approx(160 / 800)
+    assert "beyond cut" in repr(report)
+
+
+@pytest.mark.parametrize("name, options", [
+    ("LogisticMAR", {"drivers": ["a"], "strength": 2.0}), ("LogisticMNAR", {}),
+    ("SelfMaskedMNAR", {"exact": True}), ("QuantileMNAR", {"q": 0.5, "cut": "both"}),
+])
+def test_amputer_builds_each_generator_from_its_options(name, options):
+    pytest.importorskip("sklearn")
+    from gapkit import Amputer
+
+    holed = Amputer(name, missing_rate=0.2, columns=["a", "b", "c"], options=options, random_state=8).fit_transform(FRAME)
+    direct = gapkit.amputate(FRAME, getattr(gapkit, name)(**options, random_seed=8), 0.2, columns=["a", "b", "c"])
+    pd.testing.assert_frame_equal(holed, direct)
+    assert not holed[["d", "e"]].isna().any().any()
+    with pytest.raises(ValueError, match="give the seed as random_state"):
+        Amputer(name, options={"random_seed": 1}).fit(FRAME)
+    with pytest.warns(UserWarning, match="MCAR does not use options: ignored"):
+        Amputer("MCAR", options={"strength": 2.0}, random_state=0).fit_transform(FRAME)

@@ -43,6 +43,14 @@ _SHARED = """
         to its probability ``sigmoid(score + b)``, a higher probability never gives a lower chance,
         and equal probabilities give a uniform sample.
 
+    Report
+        ``gapkit.amputate(data, generator, missing_rate, return_report=True)`` gives both shares:
+        ``report.rate`` is the rate as given (each target column's share), ``report.share`` the
+        share of the chosen columns' cells blanked. Each column that could receive holes has a
+        ``LogitReport`` (``report[column].logit``): its role, weights by column, fitted intercept
+        and eligible cells; ``report.drivers`` names the driving columns. With ``columns``, only the
+        chosen columns are targets; drivers given by name may lie outside them.
+
     Random numbers
         Drawn from the object's own generator (seeded by ``random_seed``) on the calling thread, in
         this order: the columns drawn (drivers, censored columns), then the weights not given (row
@@ -56,8 +64,9 @@ LOGISTIC_MAR = """Logistic MAR: fully observed columns drive the holes of the ot
 
     ``LogisticMAR(obs_share=0.3, *, drivers=None, weights=None, strength=1.0, exact=False,
     random_seed=None)``, then ``generator(data, missing_rate)`` returns a copy of ``data`` with the
-    holes (NumPy arrays and pandas DataFrames here; polars and pyarrow tables through
-    ``gapkit.amputate``). The input is never modified.
+    holes: a NumPy array, pandas DataFrame, polars DataFrame or pyarrow Table, as every gapkit
+    generator takes them (``gapkit.amputate`` adds chosen columns, a rate per column, the mask and
+    the report). The input is never modified.
 
     Roles
         ``drivers`` (column positions, or names for a DataFrame) are kept fully observed and drive;

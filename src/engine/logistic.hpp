@@ -96,6 +96,7 @@ namespace gapforge::engine {
 struct LogisticParams {
   double obs_share = 0.3;
   std::vector<double> weights;
+  std::size_t weight_rows = 0;  // the rows (drivers) the weights were given in; 0: not said
   double strength = 1.0;
   bool exact = false;
 };

@@ -34,10 +34,11 @@ std::optional<Errors> check_rates(std::span<const double> rates) {
   return std::nullopt;
 }
 
-std::optional<Errors> check_weights(std::span<const double> weights, std::size_t expected, const std::string& shape) {
+// `need` says what they must be: "hold one weight per column", "have the shape ...".
+std::optional<Errors> check_weights(std::span<const double> weights, std::size_t expected, const std::string& need) {
   if (weights.empty()) return std::nullopt;
   if (weights.size() != expected) {
-    return Errors::message("weights must hold " + shape + " (" + std::to_string(expected) + " numbers), got " +
+    return Errors::message("weights must " + need + " (" + std::to_string(expected) + " numbers), got " +
                            std::to_string(weights.size()));
   }
   for (const double w : weights) {
@@ -359,9 +360,15 @@ std::expected<Plan, Errors> plan_logistic(const ColumnTable& table, const Column
                                              "left to blank"));
     }
   }
+  const std::string shape = "(" + std::to_string(driver_count) + ", " + std::to_string(target_count_) + ")";
+  if (params.weight_rows != 0 && !params.weights.empty() &&
+      (params.weight_rows != driver_count || params.weights.size() != driver_count * target_count_)) {
+    return std::unexpected(Errors::message("weights must have the shape (drivers, targets) = " + shape + ", got (" +
+                                           std::to_string(params.weight_rows) + ", " +
+                                           std::to_string(params.weights.size() / params.weight_rows) + ")"));
+  }
   if (auto e = check_weights(params.weights, driver_count * target_count_,
-                             std::to_string(driver_count) + " drivers x " + std::to_string(target_count_) +
-                                 " targets")) {
+                             "have the shape (drivers, targets) = " + shape)) {
     return std::unexpected(*e);
   }
   // A column that may drive must be finite where present; every column of the scope may, when
@@ -417,7 +424,7 @@ std::expected<Plan, Errors> plan_self_masked(const ColumnTable& table, const Col
   if (auto e = check_finite("strength", params.strength)) return std::unexpected(*e);
   if (auto e = check_rates(rates)) return std::unexpected(*e);
   const std::size_t in_play = scope.targets.size();
-  if (auto e = check_weights(params.weights, in_play, "one weight per column")) return std::unexpected(*e);
+  if (auto e = check_weights(params.weights, in_play, "hold one weight per column")) return std::unexpected(*e);
   const std::vector<std::size_t> ranged = ranged_columns(scope);
   Plan plan;
   plan.strength = params.strength;

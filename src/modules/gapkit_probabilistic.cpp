@@ -1,29 +1,28 @@
 // gapkit's probabilistic generators: four heap types on one C++ state (the mechanism, its
-// parameters, the seeded generator, the borrow flag) and the entry that runs one of them on a
-// column scope of float64 columns read in place (buffers of 1-D columns, or one C-ordered 2-D
-// table), returning the cells it blanked. Every body runs inside the entry guard; parameters are
-// checked in __new__ and again by the engine before any draw.
+// parameters, the seeded generator, the borrow flag), and their part in a holes() call. Every body
+// runs inside the entry guard; parameters are checked in __new__ and again by the engine before any
+// draw.
 #include "modules/gapkit_probabilistic.hpp"
 
 #include "binding/args.hpp"
 #include "binding/borrow.hpp"
 #include "binding/guard.hpp"
 #include "binding/heap_type.hpp"
-#include "binding/py_call_context.hpp"
 #include "engine/logistic.hpp"
 #include "engine/number_format.hpp"
-#include "engine/pool.hpp"
 #include "engine/rng.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace gapforge {
@@ -72,7 +71,7 @@ double to_finite(PyObject* value, const char* name, double fallback) {
   return x;
 }
 
-// None, or a sequence of finite numbers (gapkit passes the weights flattened).
+// None, or a sequence of finite numbers (self-masking's weights, or one row of the logistic ones).
 std::vector<double> to_weights(PyObject* value) {
   std::vector<double> out;
   if (value == nullptr || value == Py_None) return out;
@@ -84,6 +83,23 @@ std::vector<double> to_weights(PyObject* value) {
     out.push_back(w);
   }
   return out;
+}
+
+// None, or rows of finite numbers of one length (gapkit passes the (drivers, targets) matrix as a
+// list of rows): the numbers row after row, and the number of rows.
+std::pair<std::vector<double>, std::size_t> to_weight_rows(PyObject* value) {
+  std::vector<double> out;
+  if (value == nullptr || value == Py_None) return {out, 0};
+  PyRef rows = PyRef::checked(PySequence_Fast(value, "weights must be a sequence of rows of numbers"));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const std::vector<double> row = to_weights(PySequence_Fast_GET_ITEM(rows.get(), i));
+    if (i > 0 && row.size() * static_cast<std::size_t>(i) != out.size()) {
+      value_error("weights must be rows of one length");
+    }
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return {out, out.empty() ? 0 : static_cast<std::size_t>(n)};
 }
 
 std::optional<std::uint64_t> to_seed(PyObject* value) {
@@ -114,7 +130,7 @@ PyObject* logistic_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
     if (!(state.logistic.obs_share > 0.0 && state.logistic.obs_share < 1.0)) {
       value_error("obs_share must lie strictly between 0 and 1, got " + engine::format_number(state.logistic.obs_share));
     }
-    state.logistic.weights = to_weights(bound[1]);
+    std::tie(state.logistic.weights, state.logistic.weight_rows) = to_weight_rows(bound[1]);
     state.logistic.strength = to_finite(bound[2], "strength", 1.0);
     state.logistic.exact = to_bool(bound[3]);
     return make(cls, std::move(state), bound[4]);
@@ -212,94 +228,7 @@ PyObject* probabilistic_parameters(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
-// ---- the entry ---------------------------------------------------------------------------------------
-
-// The buffers of a call's columns, held for the call.
-class Buffers {
- public:
-  Buffers() = default;
-  Buffers(const Buffers&) = delete;
-  Buffers& operator=(const Buffers&) = delete;
-  ~Buffers() {
-    for (Py_buffer& view : views_) PyBuffer_Release(&view);
-  }
-  // A float64 buffer of `ndim` dimensions, C-contiguous (and writable when asked).
-  const Py_buffer& get(PyObject* obj, int ndim, bool writable = false) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0)) < 0) {
-      PyErr_Clear();
-      PyErr_SetString(PyExc_TypeError, "the columns must be contiguous float64 arrays");
-      throw PythonErrorSet{};
-    }
-    views_.push_back(view);
-    const std::string format = view.format == nullptr ? "B" : view.format;
-    if (view.ndim != ndim || view.itemsize != 8 || (format != "d" && format != "<d" && format != "=d")) {
-      PyErr_SetString(PyExc_TypeError, "the columns must be contiguous float64 arrays");
-      throw PythonErrorSet{};
-    }
-    return views_.back();
-  }
-
- private:
-  std::vector<Py_buffer> views_;
-};
-
-// A list of 1-D float64 columns of one length, or one 2-D C-ordered float64 table, read in place.
-engine::ColumnTable read_columns(PyObject* data, Buffers& buffers, bool writable = false) {
-  engine::ColumnTable table;
-  if (PyList_Check(data) || PyTuple_Check(data)) {
-    PyRef items = PyRef::checked(PySequence_Fast(data, "columns"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const Py_buffer& view = buffers.get(PySequence_Fast_GET_ITEM(items.get(), i), 1, writable);
-      const auto rows = static_cast<std::size_t>(view.shape[0]);
-      if (i > 0 && rows != table.rows) value_error("the columns must all have the same length");
-      table.rows = rows;
-      table.columns.push_back({static_cast<const double*>(view.buf), 1});
-    }
-    return table;
-  }
-  const Py_buffer& view = buffers.get(data, 2, writable);
-  table.rows = static_cast<std::size_t>(view.shape[0]);
-  const auto cols = static_cast<std::size_t>(view.shape[1]);
-  for (std::size_t c = 0; c < cols; ++c) {
-    table.columns.push_back({static_cast<const double*>(view.buf) + c, static_cast<std::ptrdiff_t>(cols)});
-  }
-  return table;
-}
-
-// Column positions: distinct, increasing, inside the table. None gives `fallback`.
-std::vector<std::size_t> to_positions(PyObject* value, const char* name, std::size_t cols,
-                                      std::vector<std::size_t> fallback) {
-  if (value == nullptr || value == Py_None) return fallback;
-  PyRef items = PyRef::checked(PySequence_Fast(value, "column positions must be a sequence of integers"));
-  std::vector<std::size_t> out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const std::uint64_t c = binding::to_u64(PySequence_Fast_GET_ITEM(items.get(), i), name);
-    if (c >= cols || (!out.empty() && c <= out.back())) {
-      value_error(std::string(name) + " must be distinct column positions of the table in increasing order");
-    }
-    out.push_back(static_cast<std::size_t>(c));
-  }
-  return out;
-}
-
-std::vector<double> to_rates(PyObject* value, std::size_t targets) {
-  if (PyFloat_Check(value) || PyLong_Check(value) || PyNumber_Check(value) != 0) {
-    if (!PySequence_Check(value)) return std::vector<double>(targets, binding::to_double(value, "missing_rate"));
-  }
-  PyRef items = PyRef::checked(PySequence_Fast(value, "missing_rate must be a number or a sequence of numbers"));
-  const auto n = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(items.get()));
-  if (n != targets) {
-    value_error("missing_rate holds " + std::to_string(n) + " rates for " + std::to_string(targets) + " columns");
-  }
-  std::vector<double> rates;
-  for (std::size_t i = 0; i < n; ++i) {
-    rates.push_back(binding::to_double(PySequence_Fast_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), "missing_rate"));
-  }
-  return rates;
-}
+// ---- a call -----------------------------------------------------------------------------------------
 
 PyRef float_list(const std::vector<double>& values) {
   PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
@@ -321,13 +250,14 @@ void set_item(PyObject* dict, const char* key, PyRef value) {
   binding::check(PyDict_SetItemString(dict, key, value.get()));
 }
 
-// {"drivers": [...], "columns": {position: {"role", "weights", "intercept", "eligible", "low", "high"}}}
-PyRef info_dict(const engine::HolesInfo& info) {
+// info["logistic_drivers"] = [position, ...] (logistic mechanisms) and info["hole_columns"] =
+// {position: {"role", "weights", "intercept", "eligible"[, "low", "high"]}} per column that was to
+// receive holes, positions of what the entry read.
+void describe_holes(PyObject* info, const engine::HolesInfo& done) {
   constexpr const char* kRoles[] = {"driven", "at random", "self-masked", "beyond cut"};
-  PyRef out = PyRef::checked(PyDict_New());
-  set_item(out.get(), "drivers", size_list(info.drivers));
+  set_item(info, "logistic_drivers", size_list(done.drivers));
   PyRef columns = PyRef::checked(PyDict_New());
-  for (const engine::HoleColumnInfo& column : info.columns) {
+  for (const engine::HoleColumnInfo& column : done.columns) {
     PyRef entry = PyRef::checked(PyDict_New());
     set_item(entry.get(), "role", PyRef::checked(PyUnicode_FromString(kRoles[static_cast<int>(column.role)])));
     set_item(entry.get(), "weights", float_list(column.weights));
@@ -340,12 +270,12 @@ PyRef info_dict(const engine::HolesInfo& info) {
     PyRef key = PyRef::checked(PyLong_FromSize_t(column.column));
     binding::check(PyDict_SetItem(columns.get(), key.get(), entry.get()));
   }
-  set_item(out.get(), "columns", std::move(columns));
-  return out;
+  set_item(info, "hole_columns", std::move(columns));
 }
 
+// The engine entry of the generator's mechanism, one rate per target.
 engine::DropResult run_engine(Probabilistic& p, const engine::ColumnTable& table, const engine::ColumnScope& scope,
-                              const std::vector<double>& rates, engine::CallContext& ctx, engine::Marks& marks,
+                              std::span<const double> rates, engine::CallContext& ctx, engine::Marks& marks,
                               engine::HolesInfo& info) {
   const Setup& s = p.setup;
   switch (s.mechanism) {
@@ -359,85 +289,6 @@ engine::DropResult run_engine(Probabilistic& p, const engine::ColumnTable& table
       return engine::mark_quantile(table, scope, s.quantile, rates, p.rng, ctx, marks, &info);
   }
   return {};
-}
-
-// Writes NaN into `out` (a table of the call's shape, its cells writable) at every marked cell of the
-// targets, rows in parallel.
-void write_holes(const engine::ColumnTable& out, const engine::ColumnScope& scope, const engine::Marks& marks,
-                 engine::CallContext& ctx) {
-  const engine::Poll poll(ctx);
-  const engine::WaitPoll waiting(poll);
-  constexpr std::size_t kRows = std::size_t{1} << 14;
-  const std::size_t blocks = (out.rows + kRows - 1) / kRows;
-  engine::parallel_for(blocks, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t b = begin; b < end; ++b) {
-      engine::stop_if_abandoned();
-      const std::size_t last = std::min(out.rows, (b + 1) * kRows);
-      for (std::size_t r = b * kRows; r < last; ++r) {
-        for (std::size_t i = 0; i < scope.targets.size(); ++i) {
-          if (marks.at(r, i) == 0) continue;
-          const engine::ColumnView& column = out.columns[scope.targets[i]];
-          const_cast<double*>(column.first)[static_cast<std::ptrdiff_t>(r) * column.stride] =
-              std::numeric_limits<double>::quiet_NaN();
-        }
-      }
-    }
-  });
-}
-
-bool is_probabilistic(PyObject* module, PyObject* generator) {
-  for (const char* name : kTypeNames) {
-    PyRef type = PyRef::checked(PyObject_GetAttrString(module, name));
-    if (PyObject_TypeCheck(generator, reinterpret_cast<PyTypeObject*>(type.get()))) return true;
-  }
-  return false;
-}
-
-// probabilistic_holes(generator, columns, missing_rate, targets=None, drivers=None, out=None)
-//   -> (marks, present, info)
-PyObject* probabilistic_holes(PyObject* module, PyObject* args, PyObject* kwargs) {
-  return binding::guard([&]() -> PyObject* {
-    constexpr std::array<const char*, 6> kParams = {"generator", "columns", "missing_rate", "targets", "drivers",
-                                                    "out"};
-    std::array<PyObject*, 6> bound{};
-    binding::bind_arguments("probabilistic_holes()", kParams, 3, args, kwargs, bound);
-    if (!is_probabilistic(module, bound[0])) {
-      PyErr_Format(PyExc_TypeError,
-                   "probabilistic_holes() needs a LogisticMAR, LogisticMNAR, SelfMaskedMNAR or QuantileMNAR "
-                   "object, not %s",
-                   Py_TYPE(bound[0])->tp_name);
-      throw PythonErrorSet{};
-    }
-    Probabilistic& p = ProbabilisticObject::of(bound[0]);
-    binding::BorrowFlag::Exclusive borrow(p.borrow);
-    Buffers buffers;
-    const engine::ColumnTable table = read_columns(bound[1], buffers);
-    engine::ColumnScope scope;
-    scope.targets = to_positions(bound[3], "targets", table.cols(), engine::ColumnScope::all(table.cols()).targets);
-    scope.drivers = to_positions(bound[4], "drivers", table.cols(), {});
-    const std::vector<double> rates = to_rates(bound[2], scope.targets.size());
-    PyRef marks_bytes = PyRef::checked(
-        PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(table.rows * scope.targets.size())));
-    auto* cells = reinterpret_cast<std::uint8_t*>(PyByteArray_AS_STRING(marks_bytes.get()));
-    std::memset(cells, 0, table.rows * scope.targets.size());
-    engine::Marks marks{{cells, table.rows * scope.targets.size()}, table.rows};
-    engine::HolesInfo info;
-    binding::PyCallContext ctx;
-    const engine::DropResult result = run_engine(p, table, scope, rates, ctx, marks, info);
-    if (!result) throw binding::ErrorsRaised(result.error());
-    if (bound[5] != nullptr && bound[5] != Py_None) {
-      const engine::ColumnTable out = read_columns(bound[5], buffers, true);
-      if (out.rows != table.rows || out.cols() != table.cols()) value_error("out must have the shape of the columns");
-      write_holes(out, scope, marks, ctx);
-    }
-    PyRef present = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(info.present.size())));
-    for (std::size_t i = 0; i < info.present.size(); ++i) {
-      PyList_SET_ITEM(present.get(), static_cast<Py_ssize_t>(i),
-                      PyRef::checked(PyLong_FromUnsignedLongLong(info.present[i])).release());
-    }
-    PyRef described = info_dict(info);
-    return PyTuple_Pack(3, marks_bytes.get(), present.get(), described.get());
-  });
 }
 
 // ---- the types -----------------------------------------------------------------------------------------
@@ -482,31 +333,34 @@ PyType_Spec kQuantile = spec_of<&quantile_new>(
     "QuantileMNAR(q=0.25, cut='upper', share=1.0, exact=False, random_seed=None)\n--\n\n"
     "The native state of gapkit.QuantileMNAR (see its documentation).");
 
-PyMethodDef kFunctions[] = {
-    {"probabilistic_holes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&probabilistic_holes)),
-     METH_VARARGS | METH_KEYWORDS,
-     "probabilistic_holes($module, generator, columns, missing_rate, targets=None, drivers=None, out=None)\n--\n\n"
-     "One call of a LogisticMAR, LogisticMNAR, SelfMaskedMNAR or QuantileMNAR object on the column\n"
-     "positions `targets` (increasing; None: every column) of `columns` (a list of 1-D contiguous\n"
-     "float64 arrays of one length, or one C-ordered 2-D float64 array; NaN is missing; read in\n"
-     "place, never written). missing_rate: one rate for every target, or one per target. drivers:\n"
-     "the positions that drive (logistic mechanisms; None: drawn). out: a table of the same form\n"
-     "and shape, writable, into which NaN is written at every blanked cell once the call succeeded.\n\n"
-     "Returns (marks, present, info): marks a bytearray of rows x len(targets) bytes, target after\n"
-     "target, 1 where the call blanked a cell; present the cells of each target present before the\n"
-     "call; info what the call decided (drivers, and per blanked column its role, weights,\n"
-     "intercept, eligible cells and, for quantile censoring, the cut values)."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 }  // namespace
 
-void add_probabilistic_generators(PyObject* module) {
+std::array<PyRef, 4> add_probabilistic_types(PyObject* module) {
+  std::array<PyRef, 4> types;
+  std::size_t i = 0;
   for (PyType_Spec* spec : {&kLogisticMar, &kLogisticMnar, &kSelfMasked, &kQuantile}) {
-    PyRef type = binding::make_type(module, spec, "gapkit");
-    binding::check(PyModule_AddObjectRef(module, spec->name, type.get()));
+    types[i] = binding::make_type(module, spec, "gapkit");
+    binding::check(PyModule_AddObjectRef(module, spec->name, types[i].get()));
+    ++i;
   }
-  binding::check(PyModule_AddFunctions(module, kFunctions));
+  return types;
+}
+
+HolesCase probabilistic_case(PyObject* generator) {
+  Probabilistic& p = ProbabilisticObject::of(generator);
+  auto done = std::make_shared<engine::HolesInfo>();
+  return {&p.borrow,
+          [&p, done](const auto& table, const auto& scope, const auto& rates, auto& ctx, auto& marks) {
+            const std::vector<double> each =
+                rates.per_target ? rates.values : std::vector<double>(scope.targets.size(), rates.values[0]);
+            const engine::DropResult result = run_engine(p, table, scope, each, ctx, marks, *done);
+            // The counts of the engine's one read, also when the call then failed.
+            if (!marks.present.empty() && done->present.size() == marks.present.size()) {
+              std::copy(done->present.begin(), done->present.end(), marks.present.begin());
+            }
+            return result;
+          },
+          [done](PyObject* info) { describe_holes(info, *done); }};
 }
 
 }  // namespace gapforge

@@ -276,7 +276,7 @@ TEST(LogisticErrors, ReturnedBeforeAnyDrawWithNothingMarked) {
       {logistic(lp(1.0)), &table, all, 0.2, "obs_share must lie strictly between 0 and 1, got 1"},
       {logistic(lp(0.3, {}, std::nan(""))), &table, all, 0.2, "strength must be a finite number, got NaN"},
       {logistic(lp(0.3, {1.0, 2.0, 3.0})), &table, all, 0.2,
-       "weights must hold 1 drivers x 2 targets (2 numbers), got 3"},
+       "weights must have the shape (drivers, targets) = (1, 2) (2 numbers), got 3"},
       {logistic(lp(0.3, {1.0, kInf})), &table, all, 0.2, "weights must be finite numbers, got inf"},
       {logistic(lp()), &table, ColumnScope{.targets = {0, 1}, .drivers = {0, 1}}, 0.2,
        "the drivers cover every column that may receive holes: no column is left to blank"},
