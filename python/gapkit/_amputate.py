@@ -264,9 +264,9 @@ def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarra
     rate = checked.rate if checked.rates is None else checked.rates
     try:
         batch = {"samples": table.samples} if table.samples != 1 else {}
-        drivers = None if checked.drivers is None else read.targets(checked.drivers)
+        named = None if checked.drivers is None else read.targets(checked.drivers)
         marks, present, out, info = _tables.holes(checked.generator.obj, read.data, rate,
-                                                  read.targets(checked.targets), drivers,
+                                                  read.targets(checked.targets), named,
                                                   want_table=table.want_table, **batch)
     except (ValueError, RuntimeError) as error:
         relabelled = _relabelled(error, table, read)
