@@ -406,8 +406,7 @@ def check_wheel(session, path):
                 f"license {metadata['License-Expression']}, Python {metadata['Requires-Python']}")
 
 
-# Not in the default run of .ci/run yet: run it with `bash scripts/nox.sh -s docs`.
-@nox.session(python=PYTHON, default=False)
+@nox.session(python=PYTHON)
 def docs(session):
     """The documentation site (Sphinx, warnings as errors) into build/docs/html, its gallery run from
     examples/, then checked in headless Chromium (scripts/check_site.py): no blank page, no broken

@@ -49,7 +49,7 @@ IMPUTERS = {
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").partition("\n")[0])
     parser.add_argument("--rates", type=float, nargs="+", default=[0.1, 0.2, 0.3, 0.4])
     parser.add_argument("--repeats", type=int, default=3, help="holes drawn per mechanism and rate")
     parser.add_argument("--jobs", type=int, default=None, help="joblib's n_jobs (default 1; -1: all cores)")

@@ -25,6 +25,7 @@ import datashim
 from datashim import Encoder
 from gapforge import MAR, MNAR
 from gapkit import MCAR, Ampute, Geometric, Outages, PatternReport, Report, amputate
+from gapkit import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
 from gapkit import Amputer, plot_mask
 from gapkit import LittleTest, little_test, patterns, plot_patterns, plot_study, study
 from matplotlib.axes import Axes
@@ -72,6 +73,10 @@ assert_type(Ampute(mechanism=["MAR", "MCAR", "MAR"], by="cells")(frame, 0.1), pd
 assert_type(amputate(frame, Ampute(), 0.1, return_report=True)[1].patterns, tuple[PatternReport, ...])
 assert_type(Ampute().pattern_table(3), pd.DataFrame)
 
+assert_type(LogisticMAR(drivers=[0], weights=[[1.0, -1.0]], random_seed=1)(floats, 0.2), npt.NDArray[np.float64])
+assert_type(LogisticMNAR(0.4, exact=True)(frame, 0.1), pd.DataFrame)
+assert_type(SelfMaskedMNAR(strength=2)(ints, 0.1), npt.NDArray[np.float64])
+assert_type(QuantileMNAR(0.3, cut="both")(frame, 0.1), pd.DataFrame)
 # Mistakes the stubs must catch (--warn-unused-ignores reports any that passes unnoticed).
 MAR(block_size=(1, 1))  # type: ignore[call-arg]
 MNAR(block_size=[0.1, 0.2])  # type: ignore[arg-type]
@@ -83,6 +88,8 @@ study(floats, {}, {}, [0.1], 3)  # type: ignore[call-arg]
 Outages(5, True)  # type: ignore[call-arg]
 Outages(length=2.5)  # type: ignore[arg-type]
 Ampute([[0, 1]], None, "MAR", None, "right", "rows")  # type: ignore[call-arg]
+QuantileMNAR(cut="middle")  # type: ignore[arg-type]
+LogisticMAR(0.3, [0])  # type: ignore[call-arg]
 EOF
 
 # From a directory without the sources, so that the installed modules and stubs are what is read.

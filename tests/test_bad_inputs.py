@@ -21,7 +21,7 @@ import pytest
 
 from datashim import Encoder
 from gapforge import MAR, MNAR
-from gapkit import MCAR, Ampute, Outages, amputate
+from gapkit import MCAR, Ampute, LogisticMAR, LogisticMNAR, Outages, QuantileMNAR, SelfMaskedMNAR, amputate
 from gapkit._native import core
 
 NAN, INF = float("nan"), float("inf")
@@ -583,6 +583,51 @@ CASES += [
          rate=0.9, make=lambda: MNAR(mode="max", max_missing_per_column=1e308, random_seed=5)),
 ]
 
+
+# The probabilistic generators: what they refuse at the call (before any draw) and the odd tables
+# they take. Each case names its own object, so the object is checked afterwards by a plain call.
+PROBABILISTIC = {
+    "LogisticMAR": lambda: LogisticMAR(random_seed=5),
+    "LogisticMNAR": lambda: LogisticMNAR(random_seed=5),
+    "SelfMaskedMNAR": lambda: SelfMaskedMNAR(random_seed=5),
+    "QuantileMNAR": lambda: QuantileMNAR(0.5, random_seed=5),
+}
+ENTRIES.update(PROBABILISTIC)
+ONE_COLUMN_EMPTY = np.vstack([GOOD[:, :4].T, np.full(40, NAN)]).T
+for entry, make in PROBABILISTIC.items():
+    CASES += [
+        Case(f"{entry}-rate-nan", entry, lambda: GOOD, Raises(ValueError, "missing_rate must be between 0 and 1, got NaN"),
+             rate=NAN, make=make),
+        Case(f"{entry}-rate-negative", entry, lambda: GOOD,
+             Raises(ValueError, "missing_rate must be between 0 and 1, got -0.5"), rate=-0.5, make=make),
+        Case(f"{entry}-rate-str", entry, lambda: GOOD, Raises(TypeError, "must be real number, not str"),
+             rate="0.25", make=make),
+        Case(f"{entry}-rate-0", entry, lambda: GOOD, Returns(nothing_blanked), rate=0.0, make=make),
+        Case(f"{entry}-1d", entry, lambda: np.zeros(4),
+             Raises(ValueError, f"{entry}.__call__() takes a two-dimensional table, not 1-dimensional"), make=make),
+        Case(f"{entry}-objects", entry, lambda: objects(1.0, 2.0), Returns(shape_is((2, 2))), make=make),
+        Case(f"{entry}-zero-rows", entry, lambda: np.zeros((0, 5)), Returns(shape_is((0, 5))), make=make),
+        Case(f"{entry}-column-all-missing", entry, lambda: ONE_COLUMN_EMPTY,
+             Raises(ValueError, "missing_rate asks for 10 cells of column 4 to be blanked, but it has only 0"),
+             make=make),
+    ]
+CASES += [
+    Case("LogisticMAR-drivers-unknown", "LogisticMAR", lambda: GOOD,
+         Raises(IndexError, "columns out of range for an array of 5 columns: [9]"),
+         make=lambda: LogisticMAR(drivers=[9], random_seed=5)),
+    Case("LogisticMNAR-drivers-every-column", "LogisticMNAR", lambda: GOOD,
+         Raises(ValueError, "the drivers cover every column that may receive holes"),
+         make=lambda: LogisticMNAR(drivers=range(5), random_seed=5)),
+    Case("LogisticMAR-weights-shape", "LogisticMAR", lambda: GOOD,
+         Raises(ValueError, "weights must have the shape (drivers, targets) = (1, 4), got (4, 1)"),
+         make=lambda: LogisticMAR(weights=np.ones((4, 1)), random_seed=5)),
+    Case("LogisticMAR-infinite-driver", "LogisticMAR", lambda: np.where(GOOD > 1.5, INF, GOOD),
+         Raises(ValueError, "column 0 holds infinite values"), make=lambda: LogisticMAR(random_seed=5)),
+    Case("QuantileMNAR-rate-above-q", "QuantileMNAR", lambda: GOOD,
+         Raises(ValueError, "missing_rate 0.3 is above q = 0.25"), rate=0.3, make=lambda: QuantileMNAR(random_seed=5)),
+    Case("QuantileMNAR-infinite-cells", "QuantileMNAR", lambda: np.where(GOOD > 1.5, INF, GOOD),
+         Returns(lambda r, d: np.testing.assert_equal(np.isnan(r).sum() > 0, True)), make=lambda: QuantileMNAR(0.5, random_seed=5)),
+]
 
 # ---- the table's owner must see no change ------------------------------------------------------
 

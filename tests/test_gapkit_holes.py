@@ -174,7 +174,8 @@ def seeded(cls, **settings):
 
 @pytest.mark.parametrize("make, data, rate, targets, kwargs, error, message", [
     (lambda: 3, None, 0.2, [0], {}, TypeError,
-     "holes() needs a gapkit.MCAR, gapforge.MAR, gapforge.MNAR, gapkit.Outages or gapkit.Ampute object, not int"),
+     "holes() needs a gapkit.MCAR, gapforge.MAR, gapforge.MNAR, gapkit.Outages, gapkit.Ampute, gapkit.LogisticMAR, "
+     "gapkit.LogisticMNAR, gapkit.SelfMaskedMNAR or gapkit.QuantileMNAR object, not int"),
     (seeded(MCAR), "table", 0.2, [1, 0], {}, ValueError,
      "holes(): targets must be distinct column positions in increasing order"),
     (seeded(MCAR), "table", 0.2, [2, 2], {}, ValueError,

@@ -221,6 +221,22 @@ def test_a_results_file_of_another_study_is_refused(data, tmp_path, change, mess
     assert path.read_bytes() == before
 
 
+def test_a_results_file_that_a_running_study_holds_is_refused_and_released_after(data, tmp_path):
+    from gapkit._study_results import ResultsFile, StudyIdentity
+
+    path = tmp_path / "results.parquet"
+    arguments = dict(data=data, imputers={"mean": SimpleImputer()}, generators={"MCAR": MCAR}, rates=[0.1],
+                     repeats=1, results=path)
+    running = ResultsFile(path, StudyIdentity({}, {}), [])  # holds the file, as a running study does
+    try:
+        with pytest.raises(RuntimeError, match=f"is being written by another study \\(process {os.getpid()}\\)"):
+            study(**arguments)
+        assert not path.exists()
+    finally:
+        running.close()
+    assert len(study(**arguments)) == 1 and path.exists()  # released
+
+
 @pytest.mark.parametrize("content, message", [(b"not parquet", "not a Parquet file"), (None, "not written by")])
 def test_a_file_that_is_not_a_results_file_is_refused(data, tmp_path, content, message):
     path = tmp_path / "results.parquet"

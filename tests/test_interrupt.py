@@ -39,7 +39,8 @@ def test_ctrl_c_stops_a_long_call(workload):
 @pytest.mark.parametrize("workload", ["MNAR-blob-placement", "MNAR-blob-workers", "MNAR-large-blob",
                                       "MNAR-gm-large", "MAR-gm-large", "MAR-max-large", "MAR-min-large",
                                       "MCAR-large", "amputate-large", "Outages-large",
-                                      "Ampute-large"])
+                                      "Ampute-large", "LogisticMNAR-large", "SelfMaskedMNAR-large",
+                                      "QuantileMNAR-large"])
 def test_ctrl_c_stops_work_on_the_pool_within_a_second(workload):
     """Blobs, column fits and picks run on the pool: work on the calling thread asks for signals
     itself, the caller waiting for workers asks while it waits, and work on workers stops once

@@ -4,15 +4,18 @@
   returns a copy of ``data`` in which exactly ``ceil(0.2 * rows * columns)`` further cells are
   NaN, every present cell equally likely, the same holes for a seed whatever the number of worker
   threads.
+- ``LogisticMAR``, ``LogisticMNAR``, ``SelfMaskedMNAR``, ``QuantileMNAR``: the probabilistic
+  mechanisms of imputation benchmarks (logistic models of chosen or drawn drivers, self-masking,
+  quantile censoring), with a strength, weights, and exact counts on request.
 - ``Outages(length=(5, 50), *, blackout=False, protect_start=0.0, random_seed=None)``: runs of
   missing cells along time (rows are time steps, columns series), exactly
   ``ceil(rate * rows * columns)`` cells, never overlapping nor touching a missing cell; whole rows
   with ``blackout=True``; lengths fixed, from a range, or ``Geometric(mean)``. 3-D arrays of
   samples x steps x features are batches of tables (for ``MCAR`` and ``amputate`` too).
 - ``amputate(data, generator, missing_rate, *, columns=None, return_mask=False,
-  return_report=False)``: runs an ``MCAR``, ``gapforge.MAR`` or ``gapforge.MNAR`` on chosen
-  columns, with one rate or a rate per column, and can return the mask of the cells it blanked
-  and a ``Report`` of what each column had and lost.
+  return_report=False)``: runs any of these generators (or ``gapforge.MAR``, ``gapforge.MNAR``) on
+  chosen columns, with one rate or a rate per column, and can return the mask of the cells it
+  blanked and a ``Report`` of what each column had and lost.
 
 - ``Amputer``: the generators and ``amputate`` as a scikit-learn transformer (needs the
   ``sklearn`` extra).
@@ -43,7 +46,8 @@ from gapkit._ampute import Ampute
 from gapkit._native import core as _core
 from gapkit._outages_doc import OUTAGES_DOC as _OUTAGES_DOC
 from gapkit._plot import plot_mask
-from gapkit._report import ColumnReport, OutageReport, PatternReport, Report
+from gapkit._probabilistic import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
+from gapkit._report import ColumnReport, LogitReport, OutageReport, PatternReport, Report
 from gapkit._diagnostics import LittleTest, little_test, patterns, plot_patterns
 from gapkit._study import study
 from gapkit._study_plot import plot_study
@@ -109,6 +113,6 @@ def __getattr__(name):
 
 # Amputer is an attribute but not star-imported: it needs scikit-learn, and `from gapkit import *`
 # must work without the optional extras (plot_mask imports matplotlib only when it draws).
-__all__ = ["MCAR", "Outages", "Geometric", "Ampute", "amputate", "Report", "ColumnReport", "OutageReport",
-           "PatternReport", "plot_mask", "study", "plot_study", "little_test", "LittleTest", "patterns",
-           "plot_patterns"]
+__all__ = ["MCAR", "Outages", "Geometric", "Ampute", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR",
+           "amputate", "Report", "ColumnReport", "OutageReport", "LogitReport", "PatternReport", "plot_mask", "study", "plot_study",
+           "little_test", "LittleTest", "patterns", "plot_patterns"]

@@ -22,9 +22,9 @@ from gapkit._study import study as study
 from gapkit._study_plot import plot_study as plot_study
 from gapkit._sklearn import Amputer as Amputer
 
-__all__ = ["MCAR", "Outages", "Geometric", "Ampute", "amputate", "Report", "ColumnReport", "OutageReport",
-           "PatternReport", "plot_mask", "study", "plot_study", "little_test", "LittleTest", "patterns",
-           "plot_patterns"]
+__all__ = ["MCAR", "Outages", "Geometric", "Ampute", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR", "QuantileMNAR",
+           "amputate", "Report", "ColumnReport", "OutageReport", "LogitReport", "PatternReport", "plot_mask", "study", "plot_study",
+           "little_test", "LittleTest", "patterns", "plot_patterns"]
 
 __version__: str  # the installed distribution's version (importlib.metadata)
 
@@ -113,6 +113,60 @@ class PatternReport:
     shift: float
     def to_dict(self) -> dict[str, Any]: ...
 
+_Weights: TypeAlias = Sequence[Sequence[_Real]] | npt.ArrayLike
+
+class LogisticMAR:
+    """Logistic MAR: fully observed columns drive the holes of the others, each cell blanked with
+    probability ``sigmoid(strength * score + intercept)``. See ``help(gapkit.LogisticMAR)``."""
+
+    def __new__(cls, obs_share: _Real = 0.3, *, drivers: Sequence[Any] | Any | None = None,
+                weights: _Weights | None = None, strength: _Real = 1.0, exact: bool = False,
+                random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
+
+class LogisticMNAR:
+    """Logistic MNAR: ``LogisticMAR``, then the driving columns blanked completely at random.
+    See ``help(gapkit.LogisticMNAR)``."""
+
+    def __new__(cls, obs_share: _Real = 0.3, *, drivers: Sequence[Any] | Any | None = None,
+                weights: _Weights | None = None, strength: _Real = 1.0, exact: bool = False,
+                random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
+
+class SelfMaskedMNAR:
+    """Self-masked MNAR: each column's own values drive its holes. See ``help(gapkit.SelfMaskedMNAR)``."""
+
+    def __new__(cls, *, weights: npt.ArrayLike | None = None, strength: _Real = 1.0, exact: bool = False,
+                random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
+
+class QuantileMNAR:
+    """Quantile censoring: cells beyond a cut of their column go missing. See ``help(gapkit.QuantileMNAR)``."""
+
+    def __new__(cls, q: _Real = 0.25, *, cut: Literal["upper", "lower", "both"] = "upper", share: _Real = 1.0,
+                exact: bool = False, random_seed: int | None = None) -> Self: ...
+    @overload
+    def __call__(self, data: pd.DataFrame, missing_rate: _Real) -> pd.DataFrame: ...
+    @overload
+    def __call__(self, data: npt.NDArray[Any], missing_rate: _Real) -> npt.NDArray[np.float64]: ...
+    @overload
+    def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
+
 @dataclass(frozen=True)
 class ColumnReport:
     """What one column had and lost in an ``amputate`` call: its label or index, the cells present
@@ -123,6 +177,21 @@ class ColumnReport:
     blanked: int
     driver: Any = None
     outages: OutageReport | None = None
+    logit: LogitReport | None = None
+    def to_dict(self) -> dict[str, Any]: ...
+
+@dataclass(frozen=True)
+class LogitReport:
+    """What decided a column's holes in a call of a probabilistic generator: its role, the weights
+    of the columns its score sums, the fitted intercept, the cells that could be blanked, and for
+    quantile censoring the cut values."""
+
+    role: str
+    weights: dict[Any, float]
+    intercept: float
+    eligible: int
+    low: float | None = None
+    high: float | None = None
     def to_dict(self) -> dict[str, Any]: ...
 
 class OutageReport:
@@ -147,8 +216,14 @@ class Report:
     generator: str
     columns: tuple[ColumnReport, ...]
     patterns: tuple[PatternReport, ...]
+    drivers: tuple[Any, ...]
+    rate: Any
+    rows: int | None
     def __init__(self, generator: str, columns: list[ColumnReport],
-                 patterns: list[PatternReport] | None = None) -> None: ...
+                 patterns: list[PatternReport] | None = None, drivers: list[Any] | None = None,
+                 rate: Any = None, rows: int | None = None) -> None: ...
+    @property
+    def share(self) -> float: ...
     @property
     def present(self) -> int: ...
     @property
@@ -180,7 +255,8 @@ class Outages:
     @overload
     def __call__(self, data: Any, missing_rate: _Real) -> Any: ...  # a polars or pyarrow table
 
-_Generator: TypeAlias = MCAR | MAR | MNAR | Outages | Ampute
+_Generator: TypeAlias = (MCAR | MAR | MNAR | Outages | Ampute | LogisticMAR | LogisticMNAR | SelfMaskedMNAR
+                         | QuantileMNAR)
 _Columns: TypeAlias = Sequence[Any] | None
 
 @overload

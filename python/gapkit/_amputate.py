@@ -15,6 +15,7 @@ and what the report shows from the ``info`` the native entry returns (as MAR's d
 """
 from __future__ import annotations
 
+import math
 import re
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -25,7 +26,7 @@ import numpy as np
 import gapforge
 from gapkit import _tables
 from gapkit._native import core as _core
-from gapkit._report import ColumnReport, OutageReport, PatternReport, Report
+from gapkit._report import ColumnReport, LogitReport, OutageReport, PatternReport, Report
 
 __all__ = ["amputate"]
 
@@ -39,11 +40,17 @@ READS = {
     ("MAR", False): "all", ("MAR", True): "all",
     ("Outages", False): "targets", ("Outages", True): "targets",
     ("Ampute", False): "targets",
+    ("LogisticMAR", False): "targets", ("LogisticMAR", True): "targets",
+    ("LogisticMNAR", False): "targets", ("LogisticMNAR", True): "targets",
+    ("SelfMaskedMNAR", False): "targets", ("SelfMaskedMNAR", True): "targets",
+    ("QuantileMNAR", False): "targets", ("QuantileMNAR", True): "targets",
 }
+# Besides those, the drivers a logistic generator was given by name are read (Plan.reads).
 
 # The generators amputate runs, by class.
 _MECHANISMS = ((_core.MCAR, "MCAR"), (gapforge.MAR, "MAR"), (gapforge.MNAR, "MNAR"), (_core.Outages, "Outages"),
-               (_core.Ampute, "Ampute"))
+               (_core.Ampute, "Ampute"), (_core.LogisticMAR, "LogisticMAR"), (_core.LogisticMNAR, "LogisticMNAR"),
+               (_core.SelfMaskedMNAR, "SelfMaskedMNAR"), (_core.QuantileMNAR, "QuantileMNAR"))
 
 # MNAR modes without a per-column meaning: a pattern is placed over the whole selection at once.
 _PATTERN_MODES = ("BLOCK", "BLOB")
@@ -63,7 +70,8 @@ class Generator:
             if isinstance(obj, cls):
                 return Generator(obj, name, _mode(obj) if name in ("MAR", "MNAR") else "")
         raise TypeError(f"{caller} needs a gapkit.MCAR, gapkit.Outages, gapkit.Ampute, gapforge.MAR or gapforge.MNAR "
-                        f"generator, not {type(obj).__name__}")
+                        f"generator (or gapkit.LogisticMAR, LogisticMNAR, SelfMaskedMNAR, QuantileMNAR), "
+                        f"not {type(obj).__name__}")
 
     def reads(self, per_column: bool) -> str:
         return READS[self.mechanism, per_column]
@@ -85,18 +93,22 @@ def _mode(generator: Any) -> str:
 
 @dataclass
 class Plan:
-    """A checked call: the target positions (increasing) and their rates (None: the one rate)."""
+    """A checked call: the target positions (increasing) and their rates (None: the one rate), and
+    the drivers a generator was given by name (positions, increasing; None: its own choice)."""
 
     generator: Generator
     targets: list[int]
     rate: Any
     rates: list[float] | None
     chosen: bool  # the caller named the columns
+    drivers: list[int] | None = None
 
     def reads(self) -> list[int] | None:
         """The columns the native entry is handed: None for all of them."""
         if self.generator.reads(self.rates is not None) == "all":
             return None
+        if self.drivers:
+            return sorted(set(self.targets) | set(self.drivers))
         return self.targets
 
 
@@ -106,7 +118,7 @@ def plan(table: _tables.Table, generator: Generator, missing_rate: Any, columns:
     _refuse_rate_sequence(missing_rate)
     targets, chosen, keyed = _targets(table, columns, missing_rate)
     rates = _rates(generator, missing_rate, targets, keyed)
-    checked = Plan(generator, targets, missing_rate, rates, chosen)
+    checked = Plan(generator, targets, missing_rate, rates, chosen, _named_drivers(table, generator))
     if rates is None:
         _refuse_mnar_on_one_column(table, checked)
     refuse_missing_for_gm(table, generator, targets, caller)
@@ -122,8 +134,10 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
         A NumPy array or a pandas DataFrame with two dimensions, or a polars DataFrame or a pyarrow
         Table. It is never modified.
     generator
-        A ``gapkit.MCAR``, ``gapforge.MAR`` or ``gapforge.MNAR`` object. Its random stream advances
-        as a direct call would advance it.
+        A ``gapkit.MCAR``, ``Outages``, ``Ampute``, ``LogisticMAR``, ``LogisticMNAR``,
+        ``SelfMaskedMNAR`` or ``QuantileMNAR``, or a ``gapforge.MAR`` or ``gapforge.MNAR`` object.
+        Its random stream advances as a direct call would advance it. For the probabilistic
+        generators a rate is each target column's share of holes, as their documentation says.
     missing_rate
         A number, or a mapping from column to rate.
 
@@ -194,11 +208,13 @@ def amputate(data, generator, missing_rate, *, columns=None, return_mask=False, 
         extras.append(table.mask(checked.targets, marks))
     if return_report:
         counts = np.count_nonzero(marks, axis=0)
+        logits = _logit_reports(table, info)
         extras.append(Report(kind.mechanism, [
             ColumnReport(table.label(p), int(present[i]), int(counts[i]),
                          None if drivers.get(p) is None else table.label(drivers[p]),
-                         None if p not in outages else OutageReport(outages[p]))
-            for i, p in enumerate(checked.targets)], _pattern_reports(table, checked.targets, info)))
+                         None if p not in outages else OutageReport(outages[p]), logits.get(p))
+            for i, p in enumerate(checked.targets)], _pattern_reports(table, checked.targets, info),
+            [table.label(d) for d in info.get("logistic_drivers", ())], missing_rate, table.rows))
     return (holed, *extras) if extras else holed
 
 
@@ -210,12 +226,32 @@ def _pattern_reports(table: _tables.Table, targets: list[int], info: dict[str, A
             for entry in info.get("patterns", ())]
 
 
+def _logit_reports(table: _tables.Table, info: dict[str, Any]) -> dict[int, LogitReport]:
+    """The probabilistic generators' columns from the native entry's info, by position, weights by
+    the caller's column names."""
+    drivers = [table.label(d) for d in info.get("logistic_drivers", ())]
+    reports = {}
+    for p, entry in info.get("hole_columns", {}).items():
+        if entry["role"] == "driven":
+            weights = dict(zip(drivers, entry["weights"]))
+        elif entry["role"] == "self-masked":
+            weights = {table.label(p): entry["weights"][0]}
+        else:
+            weights = {}
+        reports[p] = LogitReport(entry["role"], weights, entry["intercept"], entry["eligible"],
+                                 entry.get("low"), entry.get("high"))
+    for p in info.get("logistic_drivers", ()):  # LogisticMAR's drivers: kept whole
+        reports.setdefault(p, LogitReport("driver", {}, -math.inf, 0))
+    return reports
+
+
 def call(generator: Any, data: Any, missing_rate: Any) -> Any:
     """A generator's own call on a polars or pyarrow table: every column a target, one rate, the
     rate converted by the native entry as a direct call converts it."""
     table = _tables.adapter_for(data, caller=f"{type(generator).__name__}.__call__()")
     _refuse_rate_sequence(missing_rate)
-    checked = Plan(Generator.of(generator), list(range(table.n_cols)), missing_rate, None, False)
+    kind = Generator.of(generator)
+    checked = Plan(kind, list(range(table.n_cols)), missing_rate, None, False, _named_drivers(table, kind))
     return run(table, checked)[0]
 
 
@@ -228,8 +264,9 @@ def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarra
     rate = checked.rate if checked.rates is None else checked.rates
     try:
         batch = {"samples": table.samples} if table.samples != 1 else {}
+        named = None if checked.drivers is None else read.targets(checked.drivers)
         marks, present, out, info = _tables.holes(checked.generator.obj, read.data, rate,
-                                                  read.targets(checked.targets),
+                                                  read.targets(checked.targets), named,
                                                   want_table=table.want_table, **batch)
     except (ValueError, RuntimeError) as error:
         relabelled = _relabelled(error, table, read)
@@ -238,6 +275,9 @@ def run(table: _tables.Table, checked: Plan) -> tuple[Any, np.ndarray, np.ndarra
         raise relabelled from None
     drivers = {read.position(t): read.position(d) for t, d in info.get("drivers", {}).items()}
     outages = {read.position(t): lengths for t, lengths in info.get("outage_lengths", {}).items()}
+    if "hole_columns" in info:  # the probabilistic generators: in the caller's positions too
+        info["logistic_drivers"] = [read.position(d) for d in info["logistic_drivers"]]
+        info["hole_columns"] = {read.position(c): entry for c, entry in info["hole_columns"].items()}
     return table.holed(read, checked.targets, marks, out), marks, present, drivers, outages, info
 
 
@@ -407,6 +447,19 @@ def refuse_missing_for_gm(table: _tables.Table, generator: Generator, targets: l
             f"beforehand, or infinite values), and GM fits a Gaussian to each column's values, "
             f"which needs them finite; use mode MAX or MIN, MCAR, or a table without them (impute "
             f"or drop those cells first)")
+
+
+def _named_drivers(table: _tables.Table, generator: Generator) -> list[int] | None:
+    """The positions of the drivers a logistic generator was given (labels of the caller's table,
+    or indices of an array), increasing; None when it draws them. Unknown names are the KeyError or
+    IndexError of ``columns``, a column named twice a ValueError."""
+    names = getattr(generator.obj, "_drivers", None)
+    if names is None:
+        return None
+    positions = table.positions(list(names))
+    if len(set(positions)) != len(positions):
+        raise ValueError(f"drivers names a column twice: {list(names)!r}")
+    return sorted(positions)
 
 
 def _is_sequence(obj: Any) -> bool:

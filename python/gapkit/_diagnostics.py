@@ -137,6 +137,12 @@ def patterns(data: Any) -> Any:
 def plot_patterns(table: Any, *, ax: Any = None, title: str | None = None) -> Any:
     """Draw a table of missingness patterns: the pattern matrix, rows' counts and missing cells.
 
+    One row per pattern from top to bottom in the table's order, one column per table column:
+    observed cells blue, missing ones red. On the left each pattern's count (or frequency), on
+    the right its number of missing columns, at the bottom each column's missing cells (the sum
+    of count, or freq, over the patterns that miss it). Needs matplotlib
+    (``pip install "gapforge[plot]"``).
+
     Parameters
     ----------
     table : pandas.DataFrame
@@ -153,12 +159,6 @@ def plot_patterns(table: Any, *, ax: Any = None, title: str | None = None) -> An
     -------
     matplotlib.axes.Axes
         The axes drawn on.
-
-    One row per pattern from top to bottom in the table's order, one column per table column:
-    observed cells blue, missing ones red. On the left each pattern's count (or frequency), on
-    the right its number of missing columns, at the bottom each column's missing cells (the sum
-    of count, or freq, over the patterns that miss it). Needs matplotlib (``pip install
-    "gapforge[plot]"``).
 
     Examples
     --------

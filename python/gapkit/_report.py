@@ -8,7 +8,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["Report", "ColumnReport", "OutageReport", "PatternReport"]
+__all__ = ["Report", "ColumnReport", "OutageReport", "LogitReport", "PatternReport"]
 
 
 class OutageReport:
@@ -59,6 +59,48 @@ class OutageReport:
 
 
 @dataclass(frozen=True)
+class LogitReport:
+    """What decided a column's holes in a call of ``LogisticMAR``, ``LogisticMNAR``,
+    ``SelfMaskedMNAR`` or ``QuantileMNAR``: each of its cells that could be blanked went missing with
+    probability ``sigmoid(score + intercept)``.
+
+    Attributes
+    ----------
+    role
+        ``"driven"`` (a logistic target, scored on the drivers), ``"driver"`` (a driver of
+        ``LogisticMAR``, kept whole: intercept ``-inf``, no eligible cell), ``"at random"`` (a
+        driver of ``LogisticMNAR``, blanked completely at random), ``"self-masked"`` (scored on its
+        own values) or ``"beyond cut"`` (a quantile-censored column).
+    weights
+        ``{column: weight}`` of the standardized columns its score sums (the drivers, or the column
+        itself when self-masked); empty for the other roles.
+    intercept
+        The fitted intercept ``b`` (for ``"at random"`` and ``"beyond cut"`` the logit of the cells'
+        probability); ``-inf`` when no cell was asked, ``+inf`` when every eligible cell was.
+    eligible
+        Cells that could be blanked: present before the call and, beyond a cut, among the cut's
+        candidates.
+    low, high
+        ``"beyond cut"`` only: the candidates lie at or below ``low`` and at or above ``high``
+        (NaN for a side that is not cut); ``None`` for the other roles.
+    """
+
+    role: str
+    weights: dict[Any, float]
+    intercept: float
+    eligible: int
+    low: float | None = None
+    high: float | None = None
+
+    def to_dict(self) -> dict[str, Any]:
+        entry = {"role": self.role, "weights": dict(self.weights), "intercept": self.intercept,
+                 "eligible": self.eligible}
+        if self.low is not None:
+            entry.update(low=self.low, high=self.high)
+        return entry
+
+
+@dataclass(frozen=True)
 class ColumnReport:
     """What one column had and lost in an ``amputate`` call.
 
@@ -76,6 +118,11 @@ class ColumnReport:
     outages
         For ``Outages``, an ``OutageReport``: how many outages the call placed in the column and
         their lengths; ``None`` for the other generators.
+    logit
+        For ``LogisticMAR``, ``LogisticMNAR``, ``SelfMaskedMNAR`` and ``QuantileMNAR``, a
+        ``LogitReport`` (the column's role, weights, intercept and eligible cells) when the call
+        made the column a candidate for holes or a driver; ``None`` otherwise (a column quantile
+        censoring did not choose, the other generators).
     """
 
     column: Any
@@ -83,11 +130,14 @@ class ColumnReport:
     blanked: int
     driver: Any = None
     outages: OutageReport | None = None
+    logit: LogitReport | None = None
 
     def to_dict(self) -> dict[str, Any]:
         entry = {"present": self.present, "blanked": self.blanked, "driver": self.driver}
         if self.outages is not None:
             entry["outages"] = self.outages.to_dict()
+        if self.logit is not None:
+            entry["logit"] = self.logit.to_dict()
         return entry
 
 
@@ -139,13 +189,21 @@ class Report:
     Iterating gives the ``ColumnReport`` entries in table order; ``report[column]`` looks one up by
     label or index; ``to_dict()`` gives ``{column: {"present": ..., "blanked": ..., "driver": ...}}``.
     ``present`` and ``blanked`` are the totals over the chosen columns. For ``Ampute``,
-    ``patterns`` holds a ``PatternReport`` per pattern (empty for the other generators).
+    ``patterns`` holds a ``PatternReport`` per pattern (empty for the other generators). For
+    ``LogisticMAR`` and ``LogisticMNAR``, ``drivers`` holds the columns that drove the holes, given
+    or drawn (empty for the other generators); ``rate`` is the missing rate as given, each target
+    column's share for the probabilistic generators; ``rows`` the table's rows and ``share`` the
+    share of the chosen columns' cells the call blanked.
     """
 
-    def __init__(self, generator: str, columns: list[ColumnReport], patterns: list[PatternReport] | None = None):
+    def __init__(self, generator: str, columns: list[ColumnReport], patterns: list[PatternReport] | None = None,
+                 drivers: list[Any] | None = None, rate: Any = None, rows: int | None = None):
         self.generator = generator
         self.columns = tuple(columns)
         self.patterns = tuple(patterns or ())
+        self.drivers = tuple(drivers or ())
+        self.rate = rate
+        self.rows = rows
         self._index: dict[Any, ColumnReport] | None = None  # built on the first lookup
 
     @property
@@ -155,6 +213,13 @@ class Report:
     @property
     def blanked(self) -> int:
         return sum(c.blanked for c in self.columns)
+
+    @property
+    def share(self) -> float:
+        """The share of the chosen columns' cells that the call blanked (NaN when the rows are not
+        known, or there are no cells)."""
+        cells = self.rows * len(self.columns) if self.rows is not None else 0
+        return self.blanked / cells if cells else math.nan
 
     def __iter__(self):
         return iter(self.columns)
@@ -191,8 +256,14 @@ class Report:
                 ("", "") if c.outages is None else
                 (str(c.outages.count), "" if not c.outages.count else f"{c.outages.mean:.4g}")
                 for c in self.columns])]
+        if any(c.logit is not None for c in self.columns):  # the probabilistic generators: roles instead
+            rows = [row[:3] + extra for row, extra in zip(rows, [("role", "intercept")] + [
+                ("", "") if c.logit is None else (c.logit.role, f"{c.logit.intercept:.4g}")
+                for c in self.columns])]
         widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
         lines = [f"Report({self.generator}: {self.blanked} of {self.present} present cells blanked)"]
+        if self.drivers:
+            lines.append(f"  drivers: {', '.join(repr(d) for d in self.drivers)}")
         for row in rows:
             lines.append("  " + "  ".join(text.rjust(width) for text, width in zip(row, widths)).rstrip())
         if self.patterns:

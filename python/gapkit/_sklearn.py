@@ -28,13 +28,18 @@ from . import _amputate, _tables
 from ._ampute import Ampute
 from ._lengths import Geometric
 from ._native import core as _core
+from ._probabilistic import LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR
+
+# The probabilistic generators, by the name `mechanism` gives them; `options` holds their arguments.
+_PROBABILISTIC = {"LogisticMAR": LogisticMAR, "LogisticMNAR": LogisticMNAR, "SelfMaskedMNAR": SelfMaskedMNAR,
+                  "QuantileMNAR": QuantileMNAR}
 
 # The seed of a generator is a 64-bit unsigned integer; a RandomState draws one below this bound.
 _SEED_BOUND = 2**63
 
 
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Blank cells of a table by MCAR, MAR, MNAR, outages or Ampute: a transformer for scikit-learn pipelines.
+    """Blank cells of a table by any gapkit generator: a transformer for scikit-learn pipelines.
 
     ``transform`` returns a copy of its input in which cells are missing, built by
     ``gapkit.amputate(X, generator, missing_rate, columns=columns)`` with the generator that the
@@ -45,10 +50,13 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
 
     Parameters
     ----------
-    mechanism : {"MCAR", "MAR", "MNAR", "Outages", "Ampute"}, default="MCAR"
+    mechanism : {"MCAR", "MAR", "MNAR", "Outages", "Ampute", "LogisticMAR", "LogisticMNAR", \
+"SelfMaskedMNAR", "QuantileMNAR"}, default="MCAR"
         The generator: ``gapkit.MCAR``, ``gapforge.MAR``, ``gapforge.MNAR``, ``gapkit.Outages``
-        (runs of missing cells along the rows, which are time steps) or ``gapkit.Ampute`` (whole
-        patterns of cells of chosen rows; ``missing_rate`` is then one number, as ``Ampute`` counts).
+        (runs of missing cells along the rows, which are time steps), ``gapkit.Ampute`` (whole
+        patterns of cells of chosen rows; ``missing_rate`` is then one number, as ``Ampute`` counts)
+        or one of the probabilistic generators of that name (``missing_rate`` is then each chosen
+        column's share, as they count).
     missing_rate : float in [0, 1] or dict, default=0.1
         The share of the chosen columns' cells to blank, or a mapping from column to its own
         share (each column gets its own count; not for the BLOCK and BLOB modes).
@@ -77,6 +85,11 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         Ampute only: the keyword arguments of ``gapkit.Ampute`` (``patterns``, ``freqs``,
         ``mechanism``, ``weights``, ``shape``, ``by``, ``exact``; not ``random_seed``, which comes
         from ``random_state``). ``None``: Ampute's defaults.
+    options : dict, default=None
+        LogisticMAR, LogisticMNAR, SelfMaskedMNAR and QuantileMNAR only: the keyword arguments of
+        that class (``obs_share``, ``drivers``, ``weights``, ``strength``, ``exact``; ``q``,
+        ``cut``, ``share``; not ``random_seed``, which comes from ``random_state``). ``None``: the
+        class's defaults.
     random_state : int, RandomState instance or None, default=None
         An integer is the generator's seed: every ``transform`` blanks the same cells of the same
         table, the cells that ``amputate`` with a generator of that ``random_seed`` blanks. A
@@ -131,7 +144,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     """
 
     _parameter_constraints: dict[str, list[Any]] = {
-        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR", "Outages", "Ampute"})],
+        "mechanism": [StrOptions({"MCAR", "MAR", "MNAR", "Outages", "Ampute", *_PROBABILISTIC})],
         "missing_rate": [Interval(Real, 0, 1, closed="both"), dict],
         "columns": ["array-like", None],
         "mode": [str, None],
@@ -145,6 +158,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         "protect_start": [Interval(Real, 0, 1, closed="left"), None],
         "random_state": ["random_state"],
         "ampute": [dict, None],
+        "options": [dict, None],
     }
 
     def __init__(self, mechanism: str = "MCAR", *, missing_rate: float | dict[Any, float] = 0.1,
@@ -152,7 +166,8 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
                  variance: float | None = None, block_size: tuple[float, float] | None = None,
                  n_blobs: int | None = None, max_missing_per_column: float | None = None,
                  length: Any = None, blackout: bool | None = None, protect_start: float | None = None,
-                 ampute: dict[str, Any] | None = None, random_state: Any = None) -> None:
+                 ampute: dict[str, Any] | None = None, options: dict[str, Any] | None = None,
+                 random_state: Any = None) -> None:
         self.mechanism = mechanism
         self.missing_rate = missing_rate
         self.columns = columns
@@ -166,6 +181,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         self.blackout = blackout
         self.protect_start = protect_start
         self.ampute = ampute
+        self.options = options
         self.random_state = random_state
 
     @_fit_context(prefer_skip_nested_validation=True)
@@ -284,6 +300,11 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
             if "random_seed" in options:
                 raise ValueError("ampute: give the seed as random_state, not random_seed")
             return Ampute(**options, **shared)
+        if self.mechanism in _PROBABILISTIC:
+            options = dict(self.options or {})
+            if "random_seed" in options:
+                raise ValueError("options: give the seed as random_state, not random_seed")
+            return _PROBABILISTIC[self.mechanism](**options, **shared)
         if self.mechanism == "Outages":
             given = {name: getattr(self, name) for name in ("blackout", "protect_start")
                      if getattr(self, name) is not None}
@@ -315,6 +336,7 @@ _PARAMETERS = {
     "mode": ("MAR", "MNAR"), "mean": ("MAR", "MNAR"), "variance": ("MAR", "MNAR"),
     "block_size": ("MNAR",), "n_blobs": ("MNAR",), "max_missing_per_column": ("MAR", "MNAR"),
     "length": ("Outages",), "blackout": ("Outages",), "protect_start": ("Outages",), "ampute": ("Ampute",),
+    "options": tuple(_PROBABILISTIC),
 }
 
 

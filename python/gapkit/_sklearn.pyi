@@ -6,10 +6,11 @@ from sklearn.base import BaseEstimator, OneToOneFeatureMixin, TransformerMixin  
 from gapkit import Geometric
 
 class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
-    """Blank cells of a table by MCAR, MAR, MNAR, outages or Ampute: a scikit-learn transformer that builds the
+    """Blank cells of a table by any gapkit generator: a scikit-learn transformer that builds the
     generator inside each transform and calls gapkit.amputate. Pickles, deep-copies and clones."""
 
-    mechanism: Literal["MCAR", "MAR", "MNAR", "Outages", "Ampute"]
+    mechanism: Literal["MCAR", "MAR", "MNAR", "Outages", "Ampute", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR",
+                       "QuantileMNAR"]
     missing_rate: float | Mapping[Any, float]
     columns: Sequence[Any] | None
     mode: str | None
@@ -23,12 +24,14 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
     protect_start: float | None
     random_state: int | np.random.RandomState | None
     ampute: dict[str, Any] | None
+    options: dict[str, Any] | None
     n_features_in_: int
     feature_names_in_: np.ndarray[Any, np.dtype[np.object_]]
 
     def __init__(
         self,
-        mechanism: Literal["MCAR", "MAR", "MNAR", "Outages", "Ampute"] = "MCAR",
+        mechanism: Literal["MCAR", "MAR", "MNAR", "Outages", "Ampute", "LogisticMAR", "LogisticMNAR", "SelfMaskedMNAR",
+                       "QuantileMNAR"] = "MCAR",
         *,
         missing_rate: float | Mapping[Any, float] = 0.1,
         columns: Sequence[Any] | None = None,
@@ -42,6 +45,7 @@ class Amputer(OneToOneFeatureMixin, TransformerMixin, BaseEstimator):
         blackout: bool | None = None,
         protect_start: float | None = None,
         ampute: dict[str, Any] | None = None,
+        options: dict[str, Any] | None = None,
         random_state: int | np.random.RandomState | None = None,
     ) -> None: ...
     def fit(self, X: Any, y: Any = None) -> Amputer:

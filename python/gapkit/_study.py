@@ -97,7 +97,10 @@ def study(data, imputers, generators, rates, *, repeats=3, columns=None, metrics
         never left half-written). A run with the same file skips the fits it holds (fits that
         failed are tried again), so a stopped study resumes, and a wider grid adds only its new
         fits. A file written by another study (other data, columns, seed or metrics, or a name
-        given to another imputer or generator) is refused with a ``ValueError``.
+        given to another imputer or generator) is refused with a ``ValueError``. One run at a
+        time writes a file: a second run on a file that a running study holds is refused at once
+        with a ``RuntimeError`` naming that study's process (the lock goes with the process,
+        however it ends).
     progress
         A progress bar (tqdm, on standard error): None shows it when standard error is a
         terminal, True always, False never.
@@ -158,9 +161,27 @@ def study(data, imputers, generators, rates, *, repeats=3, columns=None, metrics
          "metrics": [name for name, _ in metrics]},
         {"imputers": {name: _describe(imputer) for name, imputer in imputers.items()},
          "generators": {name: _describe(make(random_seed=0)) for name, make in generators.items()}})
-    store = ResultsFile(results, identity, columns_of_table) if results is not None else None
-
     grid = [(i, g, r, k) for i in imputers for g in generators for r in rates for k in range(repeats)]
+    store = ResultsFile(results, identity, columns_of_table) if results is not None else None
+    try:
+        done = _run_grid(data, grid, imputers, generators, random_seed, columns, metrics, store, progress,
+                         n_jobs, joblib)
+    finally:
+        if store is not None:
+            store.close()
+
+    table = _frame([done[key] for key in grid], columns_of_table, pd)
+    failed = int(table["error"].notna().sum())
+    if failed:
+        warnings.warn(f"study(): {failed} of {len(table)} fits failed; their rows hold the error in "
+                      f"the column 'error' and NaN metrics", RuntimeWarning, stacklevel=2)
+    return table
+
+
+def _run_grid(data, grid, imputers, generators, random_seed, columns, metrics, store, progress, n_jobs,
+              joblib) -> dict[Any, dict[str, Any]]:
+    """Every fit of the grid that the results file does not hold yet, each row appended to the file
+    as it arrives; returns the rows by key, those kept from the file included."""
     position = {key: n for n, key in enumerate(grid)}
     kept = {}
     if store is not None:
@@ -187,13 +208,7 @@ def study(data, imputers, generators, rates, *, repeats=3, columns=None, metrics
                 bar.update(1)
     finally:
         bar.close()
-
-    table = _frame([done[key] for key in grid], columns_of_table, pd)
-    failed = int(table["error"].notna().sum())
-    if failed:
-        warnings.warn(f"study(): {failed} of {len(table)} fits failed; their rows hold the error in "
-                      f"the column 'error' and NaN metrics", RuntimeWarning, stacklevel=2)
-    return table
+    return done
 
 
 def _fit(data, key, imputer, make_generator, seed, columns, metrics, facts) -> dict[str, Any]:

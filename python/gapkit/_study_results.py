@@ -9,9 +9,17 @@ The file's metadata say which study it belongs to: the fingerprint of the data, 
 may receive holes, the seed, the metrics, and what each imputer and generator name stands for.
 A run with another data set, seed, column choice or metrics, or that gives a name another meaning,
 is refused; a run that adds imputers, generators, rates or repeats adds its fits to the file.
+
+One run at a time writes a file: a run holds an exclusive lock on a hidden file beside it
+(``.<name>.lock``, which it removes when it ends) from before it reads the file until it ends, and
+a second run on the same file is refused at once, naming the process that holds it (otherwise each
+would rewrite the file without the other's rows). The operating system drops the lock when the
+process ends, however it ends: a run that died leaves at most an unlocked lock file, which the
+next run takes over.
 """
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import tempfile
@@ -22,6 +30,7 @@ __all__ = ["ResultsFile", "StudyIdentity"]
 
 _KEY = b"gapkit.study"
 _FORMAT = 1
+_LOCK_TRIES = 10
 
 
 class StudyIdentity:
@@ -77,15 +86,67 @@ def _short(value: Any) -> str:
 
 
 class ResultsFile:
-    """A study's rows kept in a Parquet file; ``rows`` are those read at opening and appended since."""
+    """A study's rows kept in a Parquet file; ``rows`` are those read at opening and appended since.
+    The file is locked for the run from opening until ``close``."""
+
+    _lock = -1  # the lock file's descriptor while this run holds it
 
     def __init__(self, path, identity: StudyIdentity, columns: list[tuple[str, str]]):
         self.path = Path(os.fspath(path))
         self.schema = _schema(columns)
         self.identity = identity
         self.rows: list[dict[str, Any]] = []
-        if self.path.exists():
-            self._read()
+        self._lock = self._locked()
+        try:
+            if self.path.exists():
+                self._read()
+        except BaseException:
+            self.close()
+            raise
+
+    def _locked(self) -> int:
+        """The descriptor of the lock file, locked for this run; a RuntimeError when another run
+        holds it. A lock file that its holder removed while this run waited to lock it is not the
+        file's lock any more: then the run opens the new one (a few tries at most)."""
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        for _ in range(_LOCK_TRIES):
+            fd = os.open(self._lock_path, os.O_RDWR | os.O_CREAT, 0o644)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if os.fstat(fd).st_ino == os.stat(self._lock_path).st_ino:
+                    os.ftruncate(fd, 0)
+                    os.pwrite(fd, str(os.getpid()).encode("ascii"), 0)
+                    return fd
+            except BlockingIOError:
+                holder = os.pread(fd, 32, 0).decode("ascii", "replace").strip() or "unknown"
+                os.close(fd)
+                raise RuntimeError(f"results file {str(self.path)!r} is being written by another study "
+                                   f"(process {holder}); wait for it to end, or pass another path") from None
+            except FileNotFoundError:  # removed by its holder between our open and our lock
+                pass
+            except BaseException:
+                os.close(fd)
+                raise
+            os.close(fd)
+        raise RuntimeError(f"results file {str(self.path)!r}: its lock file {str(self._lock_path)!r} kept "
+                           f"changing while this study tried to lock it; try again")
+
+    @property
+    def _lock_path(self) -> Path:
+        return self.path.parent / f".{self.path.name}.lock"
+
+    def close(self) -> None:
+        """Releases the file for other runs (once): removes the lock file, then unlocks it."""
+        if self._lock >= 0:
+            try:
+                os.unlink(self._lock_path)
+            except OSError:
+                pass
+            os.close(self._lock)
+            self._lock = -1
+
+    def __del__(self) -> None:
+        self.close()
 
     def _read(self) -> None:
         import pyarrow.parquet as pq  # type: ignore[import-untyped]

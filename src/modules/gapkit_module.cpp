@@ -1,5 +1,5 @@
 // gapkit's native part, the module gapkit._core: the MCAR generator, and `holes`, the one way in
-// for every generator gapkit serves (gapkit.MCAR, gapforge.MAR, gapforge.MNAR): a call on chosen
+// for every generator gapkit serves (kKinds below: gapkit's own and gapforge.MAR, MNAR): a call on chosen
 // columns of a table that returns the cells it blanked. It lives in the same shared object as
 // gapforge and datashim, so one worker pool and one set of table conversions serve all three;
 // python/gapkit/_native.py loads it. Every function body runs inside the entry guard.
@@ -24,6 +24,7 @@
 #include "interchange/py/table.hpp"
 #include "modules/ampute_type.hpp"
 #include "modules/generator_state.hpp"
+#include "modules/gapkit_probabilistic.hpp"
 #include "modules/holes.hpp"
 #include "modules/outages_generator.hpp"
 
@@ -56,6 +57,10 @@ struct State {
   PyObject* mnar = nullptr;
   PyObject* outages = nullptr;
   PyObject* ampute = nullptr;
+  PyObject* logistic_mar = nullptr;
+  PyObject* logistic_mnar = nullptr;
+  PyObject* self_masked = nullptr;
+  PyObject* quantile = nullptr;
 };
 
 State& state_of(PyObject* module) { return *static_cast<State*>(PyModule_GetState(module)); }
@@ -135,6 +140,10 @@ constexpr Kind kKinds[] = {
     {"gapforge.MNAR", &State::mnar, &mnar_case},
     {"gapkit.Outages", &State::outages, &outages_case},
     {"gapkit.Ampute", &State::ampute, &ampute_case},
+    {"gapkit.LogisticMAR", &State::logistic_mar, &probabilistic_case},
+    {"gapkit.LogisticMNAR", &State::logistic_mnar, &probabilistic_case},
+    {"gapkit.SelfMaskedMNAR", &State::self_masked, &probabilistic_case},
+    {"gapkit.QuantileMNAR", &State::quantile, &probabilistic_case},
 };
 
 // The kind of `generator`, or a TypeError naming `entry` and the kinds it takes.
@@ -268,18 +277,21 @@ PyType_Spec kSpec = {
 PyMethodDef kFunctions[] = {
     {"holes", GAPKIT_FUNCTION(&holes), METH_VARARGS | METH_KEYWORDS,
      "holes($module, generator, data, missing_rate, targets, drivers=None, *, want_table=False, samples=1)\n--\n\n"
-     "One call of `generator` (a gapkit.MCAR, gapforge.MAR or gapforge.MNAR object) on the column\n"
+     "One call of `generator` (a gapkit.MCAR, Outages, Ampute, LogisticMAR, LogisticMNAR,\n"
+     "SelfMaskedMNAR or QuantileMNAR object, or a gapforge.MAR or MNAR object) on the column\n"
      "positions `targets` (increasing; None: every column) of `data`, returning\n"
      "(marks, present, table, info).\n\n"
      "data: a NumPy array or pandas DataFrame, read as the generator's direct call reads it, or a\n"
      "list of 1-D contiguous float64 arrays of one length, read in place (NaN is missing).\n"
      "missing_rate: a number (one count over the targets), or one number per target (each target\n"
      "its own count, ceil(rate * rows)), all in one call. drivers: the positions that may drive\n"
-     "(MAR; None: every column that is not a chosen target).\n\n"
+     "(MAR; None: every column that is not a chosen target; LogisticMAR and LogisticMNAR: None\n"
+     "draws them among the targets).\n\n"
      "marks: bool array (rows, len(targets)), Fortran order, True where this call blanked a cell.\n"
      "present: int64 array, each target's cells present before the call. table: with want_table\n"
      "and an array or DataFrame, the holed table as a direct call returns it, else None. info:\n"
-     "what the mechanism decided (MAR: {'drivers': {target: driver}}). The generator's stream\n"
+     "what the mechanism decided (MAR: {'drivers': {target: driver}}; Outages, Ampute and the\n"
+     "probabilistic generators: see their types). The generator's stream\n"
      "advances as the equivalent direct call advances it; the input is never modified."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -312,6 +324,11 @@ int gapkit_exec(PyObject* module) {
     state.mar = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MAR")).release();
     state.mnar = PyRef::checked(PyObject_GetAttrString(gapforge_module.get(), "MNAR")).release();
     state.ampute = add_ampute_type(module).release();
+    auto probabilistic = add_probabilistic_types(module);
+    state.logistic_mar = probabilistic[0].release();
+    state.logistic_mnar = probabilistic[1].release();
+    state.self_masked = probabilistic[2].release();
+    state.quantile = probabilistic[3].release();
     for (const Kind& kind : kKinds) {
       if (!PyType_Check(state.*kind.type)) {
         PyErr_Format(PyExc_ImportError, "gapkit._core: %s is not a type", kind.name);

@@ -140,6 +140,15 @@ WORKLOADS = {
         call = lambda: [obj(table, 0.5) for _ in range(30)]
         check = lambda: np.isnan(obj(small, 0.25)).any(axis=1).sum() == 10
     """,
+    # The probabilistic generators with exact counts on 20 million cells: statistics, scores and
+    # selections on the pool, the fit's steps and the draws on the calling thread.
+    **{f"{name}-large": f"""
+        import gapkit
+        table = np.random.default_rng(0).normal(size=(2000000, 10))
+        obj = gapkit.{name}({args}exact=True, random_seed=1)
+        call = lambda: [obj(table, 0.2) for _ in range(40)]
+        check = lambda: np.isnan(obj(small, 0.25)).sum() == 50
+    """ for name, args in [("LogisticMNAR", ""), ("SelfMaskedMNAR", ""), ("QuantileMNAR", "0.5, ")]},
     # amputate with a rate per column: one column after the other on one conversion.
     "amputate-large": """
         table = np.random.default_rng(0).normal(size=(3000000, 10))

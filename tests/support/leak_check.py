@@ -19,7 +19,7 @@ import pandas as pd
 
 from datashim import Encoder
 from gapforge import MAR, MNAR
-from gapkit import MCAR, Ampute, amputate
+from gapkit import MCAR, Ampute, LogisticMAR, LogisticMNAR, QuantileMNAR, SelfMaskedMNAR, amputate
 
 WARM_UP = 100  # the interpreter's free lists and the caches of pandas fill during the first calls
 
@@ -140,6 +140,16 @@ def workloads(v):
             expect(ValueError, lambda: Ampute(freqs=[0.5, 0.6])),
             expect(TypeError, lambda: Ampute(mechanism=["MAR", 3])),
             expect(ValueError, lambda: Ampute(by="cells", random_seed=1)(v["numbers"], 0.9))),
+        "gapkit probabilistic generators, array, frame and errors": lambda: (
+            LogisticMNAR(drivers=[0], exact=True, random_seed=1)(v["numbers"], v["rate"]),
+            SelfMaskedMNAR(weights=[1.0, -1.0, 0.5, 2.0], random_seed=1)(v["numbers"], v["rate"]),
+            repr(LogisticMAR(0.5, weights=[[1.0, 2.0]], strength=2.0)),
+            amputate(fresh_frame(), LogisticMAR(drivers=["t"], random_seed=1), {"a": v["rate"], "b": 0.1},
+                     return_mask=True, return_report=True),
+            amputate(fresh_frame(), QuantileMNAR(0.5, cut="both", random_seed=1), v["rate"], columns=["a", "b"],
+                     return_report=True),
+            expect(ValueError, lambda: QuantileMNAR(0.1, random_seed=1)(v["numbers"], 0.5)),
+            expect(ValueError, lambda: LogisticMAR(weights=[[1.0]], random_seed=1)(v["numbers"], v["rate"]))),
     }
 
 
