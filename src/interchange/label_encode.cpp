@@ -8,6 +8,7 @@
 #include "engine/pool.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -86,6 +87,57 @@ void parallel_sort(std::vector<T>& items, Less less, const engine::Poll& poll) {
   }
 }
 
+// Whether two texts are equal. Texts of up to 16 bytes (most cells of a text column) are compared
+// by two loads each, inline: a call to the C library's comparison for every probe costs more than
+// the comparison, and some toolchains link in a byte-at-a-time one of their own.
+inline bool same_text(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8 && n <= 16) {  // the first and the last 8 bytes (they overlap below 16)
+    return load(a.data(), std::uint64_t{}) == load(b.data(), std::uint64_t{}) &&
+           load(a.data() + n - 8, std::uint64_t{}) == load(b.data() + n - 8, std::uint64_t{});
+  }
+  if (n >= 4 && n < 8) {
+    return load(a.data(), std::uint32_t{}) == load(b.data(), std::uint32_t{}) &&
+           load(a.data() + n - 4, std::uint32_t{}) == load(b.data() + n - 4, std::uint32_t{});
+  }
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
+// Byte-wise order of two texts (bytes as unsigned char, a prefix first), as std::string_view's
+// operator< orders them, compared 8 bytes at a time inline for the same reason as same_text.
+inline bool text_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      // Read as big-endian numbers, the words order as their bytes do.
+      if constexpr (std::endian::native == std::endian::little) {
+        x = std::byteswap(x);
+        y = std::byteswap(y);
+      }
+      return x < y;
+    }
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // Dense ids for distinct texts, found by hash (EntryIndex: open addressing over (hash, id) slots),
 // the texts themselves kept in `distinct`. No allocation per text, one short probe per lookup.
 template <class Id>
@@ -95,7 +147,7 @@ class TextIds {
 
   Id find_or_add(std::string_view text) {
     const std::uint64_t hash = std::hash<std::string_view>{}(text);
-    if (auto id = index_.find(hash, [&](std::size_t i) { return distinct_[i] == text; })) {
+    if (auto id = index_.find(hash, [&](std::size_t i) { return same_text(distinct_[i], text); })) {
       return static_cast<Id>(*id);
     }
     const std::size_t id = distinct_.size();
@@ -274,7 +326,7 @@ LabelEncoded encode_texts(const Texts& texts, const engine::Poll& poll) {
 
   // 3. Byte-wise order of the distinct texts decides the labels (std::string_view compares as
   //    unsigned char). Missing markers take no label and do not advance the counter.
-  parallel_sort(distinct, [](const auto& a, const auto& b) { return a.first < b.first; }, poll);
+  parallel_sort(distinct, [](const auto& a, const auto& b) { return text_less(a.first, b.first); }, poll);
   LabelEncoded result;
   std::size_t bytes = 0;
   for (const auto& entry : distinct) bytes += entry.first.size();

@@ -104,6 +104,33 @@ TEST(LabelEncode, LargeColumnsMatchReference) {
   }
 }
 
+// Texts that differ in one byte only, at every place of texts of every length up to 40 (the byte
+// below, equal to or above the base's, on either side of 0x80), and every prefix of the longest:
+// equality and order must hold whichever word of a text the difference falls into.
+TEST(LabelEncode, TextsDifferingInOneByteAnywhereMatchReference) {
+  std::vector<std::string> pool;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    std::string base;
+    for (std::size_t i = 0; i < length; ++i) base.push_back(static_cast<char>('a' + i % 26));
+    pool.push_back(base);
+    for (std::size_t place = 0; place < length; ++place) {
+      for (const unsigned char byte : {0x00, 0x60, 0x7f, 0x80, 0xe9, 0xff}) {
+        std::string variant = base;
+        variant[place] = static_cast<char>(byte);
+        pool.push_back(variant);
+      }
+    }
+  }
+  for (std::size_t length = 0; length < 40; ++length) pool.push_back(pool.back().substr(0, length));
+  std::mt19937_64 gen(7);
+  std::vector<std::string> texts;
+  for (std::size_t r = 0; r < 3 * pool.size(); ++r) texts.push_back(pool[gen() % pool.size()]);
+  LabelEncoded got = label_encode(texts);
+  LabelEncoded want = reference(texts);
+  EXPECT_EQ(got.labels, want.labels);
+  expect_same(got.values, want.values);
+}
+
 // A columnar store of `texts` (nullopt: a null) in two chunks, the second starting `skip` elements
 // into its buffers, with offsets of `Width` bytes.
 template <class Offset>

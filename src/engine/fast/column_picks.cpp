@@ -23,6 +23,11 @@ constexpr int kWindowBits = 11;  // histograms of 2048 counters per job stay in 
 int window_bits_for(std::size_t rows) { return std::clamp(static_cast<int>(std::bit_width(rows)) + 1, 4, kWindowBits); }
 constexpr std::uint64_t kAll = ~std::uint64_t{0};
 
+// Whether lo <= x <= hi, for lo <= hi, as one unsigned comparison. Written as two, the test may be
+// compiled into two branches, the first of which (below the range or not) is a coin toss per row
+// in the loops below; as one it is a single branch, rarely taken.
+constexpr bool within(std::uint64_t x, std::uint64_t lo, std::uint64_t hi) { return x - lo <= hi - lo; }
+
 // The shift that puts the ranks of [lo, hi] into at most 2^bits buckets of
 // (rank >> shift) - (lo >> shift).
 int window_shift(std::uint64_t lo, std::uint64_t hi, int bits) {
@@ -274,7 +279,7 @@ std::vector<Tally> read_histograms(const Matrix& table, std::span<const Threshol
     const auto tally_rank = [&](std::uint64_t rank, bool in_play) {
       under += in_play & (rank < wlo);
       over += in_play & (rank > whi);
-      if (in_play & (rank >= wlo) & (rank <= whi)) {
+      if (in_play & within(rank, wlo, whi)) {
         ++t.histogram[static_cast<std::size_t>((rank >> shift) - first_bucket)];
         t.lo = std::min(t.lo, rank);
         t.hi = std::max(t.hi, rank);
@@ -285,7 +290,8 @@ std::vector<Tally> read_histograms(const Matrix& table, std::span<const Threshol
     } else {
       for (std::size_t r = base; r < end; ++r) {
         const std::uint64_t rank = rows.rank(r);
-        tally_rank(rank, rows.candidate(r) & (rank >= lo) & (rank <= hi));
+        const bool candidate = rows.candidate(r);
+        tally_rank(rank, candidate & within(rank, lo, hi));
       }
     }
     t.under += under;
@@ -377,7 +383,7 @@ LastRead mark_below_thresholds(const Matrix& table, std::span<ThresholdJob> jobs
         const std::uint64_t rank = rows.rank(r);
         const bool candidate = rows.candidate(r);
         chosen |= static_cast<std::uint64_t>(candidate & (rank < lo)) << (r - base);
-        if (candidate & (rank >= lo) & (rank <= hi)) t.collected.push_back(KeyRow{rank, static_cast<std::uint32_t>(r)});
+        if (candidate & within(rank, lo, hi)) t.collected.push_back(KeyRow{rank, static_cast<std::uint32_t>(r)});
       }
     } else if (n.take_all) {
       for (std::size_t r = base; r < end; ++r) chosen |= std::uint64_t{rows.candidate(r)} << (r - base);

@@ -136,7 +136,7 @@ Schedule replay_passes(std::vector<std::uint64_t> left, std::uint64_t target,
   // Work since the last interruption check, in passes and draws: a pass over many columns draws
   // one reservoir number per column, so counting passes alone could leave seconds between checks.
   std::uint64_t work = 0;
-  for (std::uint64_t round = 1; tally < target; ++round) {
+  while (tally < target) {
     if (++work >= kWorkPerPoll) {
       poll();
       work = 0;
