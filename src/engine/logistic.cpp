@@ -1,10 +1,11 @@
 // The fast logistic and quantile passes. The table is read by blocks of kStatRows rows on the pool:
 // once for the columns' ranges, once for the drivers' moments, once for the scores (each block
 // keeps its drivers' z in a small buffer and writes every column's scores, then their moments);
-// the fits and the quantile cuts run a column per task; the draws are made on the calling thread
-// a column at a time, and the pool turns them into marks (or, for exact counts, keys that a
-// radix selection per column then cuts). Every sum runs in the blocks' fixed order, so the
-// holes never depend on the number of workers.
+// each column is then prepared, fitted (and for quantile censoring, cut) in a task of its own,
+// and the draws and their marks are made block by block on the pool (or, for exact counts, keys
+// that a radix selection per column then cuts). Every sum runs in the blocks' fixed order, and a
+// block's draws are the words of the stream at that block's place in it (the generator is
+// counter-based: a task seeks to them), so the holes never depend on the number of workers.
 #include "engine/logistic.hpp"
 
 #include <algorithm>
@@ -32,8 +33,20 @@ using logistic::Standardizer;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A quantile column's working cell for a missing value: above every order key of a present one.
 constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
-// Draws between two Ctrl-C checks on the calling thread: about a millisecond of drawing.
-constexpr std::size_t kDrawsPerPoll = std::size_t{1} << 18;
+
+// Rows of a block read a column at a time before the next column: a block of a row-major table
+// is wider than a core's cache, and reading it whole a column at a time would fetch each of its
+// lines once per column; a slice stays in the cache while its columns are read.
+constexpr std::size_t kSliceRows = 512;
+
+// body(i, from, to) for every i < count, over the rows [first, last) a slice at a time.
+template <class Body>
+void by_slices(std::size_t first, std::size_t last, std::size_t count, Body body) {
+  for (std::size_t from = first; from < last; from += kSliceRows) {
+    const std::size_t to = std::min(last, from + kSliceRows);
+    for (std::size_t i = 0; i < count; ++i) body(i, from, to);
+  }
+}
 
 std::size_t block_count(std::size_t rows) { return (rows + kStatRows - 1) / kStatRows; }
 std::pair<std::size_t, std::size_t> block_rows(std::size_t rows, std::size_t b) {
@@ -52,22 +65,90 @@ void for_blocks(std::size_t rows, const Poll& poll, Body body) {
   });
 }
 
+// The Ranges of some columns over the rows [first, last), without a branch per cell: the same
+// counts, and the same least and greatest finite values (the first met among equal ones, as
+// Range::add keeps them).
+void ranges_of(const ColumnTable& table, std::span<const std::size_t> columns, std::size_t first, std::size_t last,
+               std::span<Range> out) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::size_t k = columns.size();
+  std::vector<std::uint64_t> present(k, 0), infinite(k, 0);
+  std::vector<double> lo(k, kInf), hi(k, -kInf);
+  by_slices(first, last, k, [&](std::size_t i, std::size_t from, std::size_t to) {
+    const ColumnView column = table.columns[columns[i]];
+    std::uint64_t p = present[i], inf = infinite[i];
+    double low = lo[i], high = hi[i];
+    for (std::size_t r = from; r < to; ++r) {
+      const double x = column[r];
+      p += x == x;
+      inf += std::fabs(x) == kInf;
+      low = x < low && x != -kInf ? x : low;
+      high = x > high && x != kInf ? x : high;
+    }
+    present[i] = p;
+    infinite[i] = inf;
+    lo[i] = low;
+    hi[i] = high;
+  });
+  for (std::size_t i = 0; i < k; ++i) {
+    out[i] = Range{};
+    out[i].present = present[i];
+    out[i].infinite = infinite[i];
+    if (present[i] > infinite[i]) {
+      out[i].min = lo[i];
+      out[i].max = hi[i];
+    }
+  }
+}
+
 std::vector<Range> ranges_of(const ColumnTable& table, const ColumnScope& scope, const Poll& poll) {
   const std::vector<std::size_t> columns = logistic::ranged_columns(scope);
   const std::size_t blocks = block_count(table.rows);
   std::vector<Range> per_block(blocks * columns.size());
   for_blocks(table.rows, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(table.rows, b);
-    Range* ranges = per_block.data() + b * columns.size();
-    for (std::size_t r = first; r < last; ++r) {
-      for (std::size_t i = 0; i < columns.size(); ++i) ranges[i].add(table(r, columns[i]));
-    }
+    ranges_of(table, columns, first, last, std::span(per_block).subspan(b * columns.size(), columns.size()));
   });
   std::vector<Range> total(columns.size());
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t i = 0; i < columns.size(); ++i) total[i].merge(per_block[b * columns.size() + i]);
   }
   return total;
+}
+
+// Moments::of of several arrays of `count` values at once, four at a time: each array's sums run
+// in its own order as in Moments::of (a NaN adds +0, which leaves a sum that is never -0 as it
+// is), so the figures are the same, but four independent chains of additions keep the processor
+// busy where one waits on each addition.
+void moments_of(std::span<const double* const> arrays, std::size_t count, std::span<Moments> out) {
+  std::size_t a = 0;
+  for (; a + 4 <= arrays.size(); a += 4) {
+    const double* v[4] = {arrays[a], arrays[a + 1], arrays[a + 2], arrays[a + 3]};
+    double sum[4] = {0.0, 0.0, 0.0, 0.0}, m2[4] = {0.0, 0.0, 0.0, 0.0}, mean[4] = {0.0, 0.0, 0.0, 0.0};
+    std::uint64_t n[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        const double x = v[j][i];
+        sum[j] += x == x ? x : 0.0;
+        n[j] += x == x;
+      }
+    }
+    for (int j = 0; j < 4; ++j) mean[j] = n[j] == 0 ? 0.0 : sum[j] / static_cast<double>(n[j]);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (int j = 0; j < 4; ++j) {
+        const double x = v[j][i];
+        m2[j] += x == x ? (x - mean[j]) * (x - mean[j]) : 0.0;
+      }
+    }
+    for (int j = 0; j < 4; ++j) {
+      out[a + j] = Moments{};
+      if (n[j] == 0) continue;
+      out[a + j].n = n[j];
+      out[a + j].mean = mean[j];
+      out[a + j].m2 = m2[j];
+    }
+  }
+  for (; a < arrays.size(); ++a) out[a] = Moments::of(arrays[a], count);
 }
 
 // The drivers' standardizers: ranges from the first read, moments block by block.
@@ -80,19 +161,30 @@ std::vector<Standardizer> standardizers(const ColumnTable& table, const Plan& pl
     const auto at = std::lower_bound(ranged.begin(), ranged.end(), c) - ranged.begin();
     z.push_back(Standardizer::of(ranges[static_cast<std::size_t>(at)]));
   }
+  std::vector<std::size_t> spread;  // the drivers that are not flat
+  for (std::size_t i = 0; i < d; ++i) {
+    if (!z[i].flat) spread.push_back(i);
+  }
   const std::size_t blocks = block_count(table.rows);
   std::vector<Moments> per_block(blocks * d);
   for_blocks(table.rows, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(table.rows, b);
-    std::vector<double> mapped(last - first);
-    for (std::size_t i = 0; i < d; ++i) {
-      if (z[i].flat) continue;
-      for (std::size_t r = first; r < last; ++r) {
-        const double x = table(r, plan.drivers[i]);
-        mapped[r - first] = x != x ? kNaN : z[i].mapped(x);
+    const std::size_t len = last - first;
+    std::vector<double> mapped(spread.size() * len);
+    std::vector<const double*> arrays;
+    by_slices(first, last, spread.size(), [&](std::size_t k, std::size_t from, std::size_t to) {
+      const Standardizer& s = z[spread[k]];
+      const ColumnView column = table.columns[plan.drivers[spread[k]]];
+      double* out = mapped.data() + k * len - first;
+      for (std::size_t r = from; r < to; ++r) {
+        const double x = column[r];
+        out[r] = x != x ? kNaN : s.mapped(x);
       }
-      per_block[b * d + i] = Moments::of(mapped.data(), mapped.size());
-    }
+    });
+    for (std::size_t k = 0; k < spread.size(); ++k) arrays.push_back(mapped.data() + k * len);
+    std::vector<Moments> moments(spread.size());
+    moments_of(arrays, len, moments);
+    for (std::size_t k = 0; k < spread.size(); ++k) per_block[b * d + spread[k]] = moments[k];
   });
   for (std::size_t i = 0; i < d; ++i) {
     Moments total;
@@ -118,40 +210,53 @@ std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span
     for (const double w : plan.holes[h].weights) scale = std::max(scale, std::fabs(w));
     for (const double w : plan.holes[h].weights) weights[h].push_back(scale > 0.0 ? w / scale : 0.0);
   }
+  std::vector<std::size_t> scored;  // the holes with terms
+  for (std::size_t h = 0; h < holes; ++h) {
+    if (!plan.holes[h].terms.empty()) scored.push_back(h);
+  }
   const std::size_t blocks = block_count(n);
   std::vector<Moments> per_block(blocks * holes);
   for_blocks(n, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(n, b);
     const std::size_t len = last - first;
     std::vector<double> zs(d * len);  // the block's z, driver after driver
-    for (std::size_t r = first; r < last; ++r) {
-      for (std::size_t i = 0; i < d; ++i) zs[i * len + r - first] = z[i].z(table(r, plan.drivers[i]));
-    }
-    for (std::size_t h = 0; h < holes; ++h) {
+    by_slices(first, last, d, [&](std::size_t i, std::size_t from, std::size_t to) {
+      const ColumnView column = table.columns[plan.drivers[i]];
+      double* out = zs.data() + i * len - first;
+      for (std::size_t r = from; r < to; ++r) out[r] = z[i].z(column[r]);
+    });
+    // Each row's sum runs over the terms in order, as in the literal pass; a term at a time over
+    // the rows, so that the rows' sums advance side by side.
+    std::vector<const double*> arrays;
+    for (const std::size_t h : scored) {
       const Hole& hole = plan.holes[h];
       double* out = work.data() + h * n + first;
-      if (hole.terms.empty()) continue;
-      for (std::size_t r = 0; r < len; ++r) {
-        double sum = 0.0;
-        for (std::size_t i = 0; i < hole.terms.size(); ++i) sum += weights[h][i] * zs[hole.terms[i] * len + r];
-        out[r] = sum;
+      std::fill(out, out + len, 0.0);
+      for (std::size_t i = 0; i < hole.terms.size(); ++i) {
+        const double w = weights[h][i];
+        const double* zi = zs.data() + hole.terms[i] * len;
+        for (std::size_t r = 0; r < len; ++r) out[r] += w * zi[r];
       }
-      per_block[b * holes + h] = Moments::of(out, len);
+      arrays.push_back(out);
     }
-    for (std::size_t r = first; r < last; ++r) {
-      for (std::size_t h = 0; h < holes; ++h) {
-        const Hole& hole = plan.holes[h];
-        const double x = table(r, hole.column);
-        double& out = work[h * n + r];
+    std::vector<Moments> moments(scored.size());
+    moments_of(arrays, len, moments);
+    for (std::size_t k = 0; k < scored.size(); ++k) per_block[b * holes + scored[k]] = moments[k];
+    by_slices(first, last, holes, [&](std::size_t h, std::size_t from, std::size_t to) {
+      const Hole& hole = plan.holes[h];
+      const ColumnView column = table.columns[hole.column];
+      double* out = work.data() + h * n;
+      for (std::size_t r = from; r < to; ++r) {
+        const double x = column[r];
         if (hole.role == HoleRole::BeyondCut) {
-          out = std::bit_cast<double>(x != x ? kNoKey : order_bits(x));
+          out[r] = std::bit_cast<double>(x != x ? kNoKey : order_bits(x));
         } else if (x != x) {
-          out = kNaN;
+          out[r] = kNaN;
         } else if (hole.terms.empty()) {
-          out = 0.0;
+          out[r] = 0.0;
         }
       }
-    }
+    });
   });
   std::vector<double> factors(holes, 0.0);
   for (std::size_t h = 0; h < holes; ++h) {
@@ -220,6 +325,89 @@ std::pair<double, double> cut_column(const Plan& plan, std::span<double> column)
   return {sizes.low > 0 ? from_order_bits(low_edge) : kNaN, sizes.high > 0 ? from_order_bits(high_edge) : kNaN};
 }
 
+// prepare_scores and the summary of the prepared column in one pass over it (the literal pass
+// makes them one after the other; the figures are the same). The greatest |score| comes from a
+// read of the raw scores first, as prepare_scores reads them.
+bool prepare(std::span<double> column, double factor, double count, std::uint64_t eligible,
+             logistic::ColumnSummary& summary) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double largest = 0.0;
+  if (factor != 0.0) {
+    for (const double r : column) largest = r == r ? std::max(largest, std::fabs(factor * r)) : largest;
+  }
+  const bool ends = !(count > 0.0) || count >= static_cast<double>(eligible);
+  const bool scaled =
+      largest <= logistic::kScaledScores &&
+      (ends || std::fabs(logistic::logit(count / static_cast<double>(eligible))) <= logistic::kScaledScores);
+  if (column.size() >= logistic::kSampleFrom) summary.sample.reserve(column.size() / logistic::kSampleStep + 1);
+  const bool sampled = column.size() >= logistic::kSampleFrom;
+  for (std::size_t r = 0; r < column.size(); ++r) {
+    double& cell = column[r];
+    if (cell != cell) {
+      cell = scaled ? kInf : cell;
+    } else if (factor == 0.0) {
+      cell = scaled ? 1.0 : 0.0;
+    } else {
+      cell = scaled ? std::exp(-(factor * cell)) : factor * cell;
+    }
+    if (logistic::eligible_cell(cell, scaled)) {
+      summary.least = std::min(summary.least, cell);
+      summary.greatest = std::max(summary.greatest, cell);
+    }
+    if (sampled && r % logistic::kSampleStep == 0) summary.sample.push_back(cell);
+  }
+  return scaled;
+}
+
+// The draws of every column that receives holes: one word per row, columns in the plan's order,
+// each column's words in row order; a task of a column's rows seeks to their place in the stream.
+// Without exact counts a cell is marked where its uniform lies below its probability; with them
+// the column's cells take their keys. `rng` ends after the last word, as if drawn here.
+void draw(const Plan& plan, Work& work, std::span<const std::uint8_t> scaled, std::span<const double> intercepts,
+          SeededRng& rng, Marks& marks, const Poll& poll) {
+  const std::size_t n = work.size() / std::max<std::size_t>(plan.holes.size(), 1);
+  std::vector<std::size_t> drawn;  // the holes that draw, in order
+  for (std::size_t h = 0; h < plan.holes.size(); ++h) {
+    if (plan.holes[h].count > 0.0) drawn.push_back(h);
+  }
+  const std::uint64_t first_word = rng.words_drawn();
+  const std::size_t blocks = block_count(n);
+  parallel_for(drawn.size() * blocks, 1, [&](std::size_t begin, std::size_t end) {
+    SeededRng local = rng;
+    std::vector<std::uint32_t> words(kStatRows);
+    for (std::size_t item = begin; item < end; ++item) {
+      poll();
+      const std::size_t k = item / blocks, h = drawn[k];
+      const auto [first, last] = block_rows(n, item % blocks);
+      local.seek(first_word + k * n + first);
+      for (std::size_t r = first; r < last; ++r) words[r - first] = local.next_u32();
+      double* column = work.data() + h * n;
+      std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
+      const bool form = scaled[h];
+      const double b = intercepts[h], c = std::exp(-b);
+      if (plan.exact) {
+        for (std::size_t r = first; r < last; ++r) {
+          if (!logistic::eligible_cell(column[r], form)) continue;
+          column[r] = logistic::pareto_key(logistic::uniform(words[r - first]), column[r], form);
+        }
+      } else if (form) {
+        // A cell that cannot be blanked holds +inf: its probability is 0 (or NaN when c is 0),
+        // never above its uniform, so every cell is compared without a branch.
+        for (std::size_t r = first; r < last; ++r) {
+          const double u = logistic::uniform(words[r - first]);
+          marked[r] |= static_cast<std::uint8_t>(u < 1.0 / (1.0 + column[r] * c));
+        }
+      } else {
+        for (std::size_t r = first; r < last; ++r) {
+          if (!logistic::eligible_cell(column[r], form)) continue;
+          marked[r] |= static_cast<std::uint8_t>(logistic::uniform(words[r - first]) < logistic::sigmoid(column[r] + b));
+        }
+      }
+    }
+  });
+  if (!drawn.empty()) rng.seek(first_word + drawn.size() * n);
+}
+
 DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<const Range> ranges, Marks& marks,
                SeededRng& rng, CallContext& ctx, HolesInfo* info, const std::expected<Plan, Errors>& planned) {
   if (!planned) return std::unexpected(planned.error());
@@ -237,36 +425,11 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
     const Hole& hole = plan.holes[h];
     const std::span<double> column(work.data() + h * n, n);
     if (hole.role == HoleRole::BeyondCut) std::tie(lows[h], highs[h]) = cut_column(plan, column);
-    scaled[h] = logistic::prepare_scores(column, factors[h], hole.count, hole.eligible);
-    intercepts[h] = logistic::fit_intercept(column, scaled[h], hole.count, hole.eligible, poll);
+    logistic::ColumnSummary summary;
+    scaled[h] = prepare(column, factors[h], hole.count, hole.eligible, summary);
+    intercepts[h] = logistic::fit_intercept(column, scaled[h], hole.count, hole.eligible, summary, poll);
   });
-
-  // The draws, a column at a time on this thread; the pool compares or keys them.
-  std::vector<std::uint32_t, LargeAllocator<std::uint32_t>> words(n);
-  for (std::size_t h = 0; h < holes; ++h) {
-    const Hole& hole = plan.holes[h];
-    if (!(hole.count > 0.0)) continue;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (r % kDrawsPerPoll == kDrawsPerPoll - 1) poll();
-      words[r] = rng.next_u32();
-    }
-    double* column = work.data() + h * n;
-    std::uint8_t* marked = marks.column(hole.slot).data();
-    const bool form = scaled[h];
-    const double b = intercepts[h], c = std::exp(-b);
-    for_blocks(n, poll, [&](std::size_t blk) {
-      const auto [first, last] = block_rows(n, blk);
-      for (std::size_t r = first; r < last; ++r) {
-        if (!logistic::eligible_cell(column[r], form)) continue;
-        const double u = logistic::uniform(words[r]);
-        if (plan.exact) {
-          column[r] = logistic::pareto_key(u, column[r], form);
-        } else if (u < logistic::probability(column[r], form, b, c)) {
-          marked[r] = 1;
-        }
-      }
-    });
-  }
+  draw(plan, work, scaled, intercepts, rng, marks, poll);
   if (plan.exact) {
     for_holes(holes, poll, [&](std::size_t h) {
       const Hole& hole = plan.holes[h];

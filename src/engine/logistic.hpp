@@ -73,6 +73,7 @@
 // bytes per row for one column's draws.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -246,9 +247,29 @@ inline double pareto_key(double u, double cell, bool scaled) noexcept {
   return scaled ? u / (1.0 - u) * cell : std::log(u / (1.0 - u)) - cell;
 }
 
-// The intercept of a prepared column (the header comment).
+// What the fit reads of a prepared column before its steps: the least and greatest eligible cells
+// (met in row order, as std::min and std::max keep them) and, from kSampleFrom rows on, every
+// kSampleStep-th cell for the warm start. A pass that prepares the column can gather it on the way.
+struct ColumnSummary {
+  double least = std::numeric_limits<double>::infinity();
+  double greatest = -std::numeric_limits<double>::infinity();
+  std::vector<double> sample;
+  void add(std::size_t row, double cell, bool scaled) {
+    if (eligible_cell(cell, scaled)) {
+      least = std::min(least, cell);
+      greatest = std::max(greatest, cell);
+    }
+    if (row % kSampleStep == 0) sample.push_back(cell);
+  }
+};
+ColumnSummary summarize(std::span<const double> column, bool scaled);
+
+// The intercept of a prepared column (the header comment); the second form takes the column's
+// summary, made by whoever prepared it.
 double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
                      const Poll& poll);
+double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
+                     const ColumnSummary& summary, const Poll& poll);
 
 // One column that receives holes.
 struct Hole {

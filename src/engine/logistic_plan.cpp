@@ -224,27 +224,19 @@ Sums direct_sums(std::span<const double> column, double b) {
 
 }  // namespace
 
-double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
-                     const Poll& poll);
-
 namespace {
 
-// Where the search on a whole column starts: the intercept of every kSampleStep-th cell (itself
+// Where the search on a whole column starts: the intercept of the summary's sample (itself
 // searched the same way), which leaves the whole column a step or two; logit(count / eligible)
 // on short columns or when the sample cannot say more.
-double warm_start(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
-                  const Poll& poll, double centre) {
+double warm_start(std::span<const double> column, const ColumnSummary& summary, bool scaled, double count,
+                  std::uint64_t eligible, const Poll& poll, double centre) {
   if (column.size() < kSampleFrom) return centre;
-  std::vector<double> sample;
-  sample.reserve(column.size() / kSampleStep + 1);
   std::uint64_t in_sample = 0;
-  for (std::size_t i = 0; i < column.size(); i += kSampleStep) {
-    sample.push_back(column[i]);
-    in_sample += eligible_cell(column[i], scaled) ? 1 : 0;
-  }
+  for (const double cell : summary.sample) in_sample += eligible_cell(cell, scaled) ? 1 : 0;
   const double share = count * (static_cast<double>(in_sample) / static_cast<double>(eligible));
   if (!(share > 0.0) || share >= static_cast<double>(in_sample)) return centre;
-  return fit_intercept(sample, scaled, share, in_sample, poll);
+  return fit_intercept(summary.sample, scaled, share, in_sample, poll);
 }
 
 }  // namespace
@@ -269,20 +261,35 @@ bool prepare_scores(std::span<double> column, double factor, double count, std::
   return scaled;
 }
 
+ColumnSummary summarize(std::span<const double> column, bool scaled) {
+  ColumnSummary summary;
+  if (column.size() >= kSampleFrom) summary.sample.reserve(column.size() / kSampleStep + 1);
+  for (std::size_t i = 0; i < column.size(); ++i) {
+    const double cell = column[i];
+    if (eligible_cell(cell, scaled)) {
+      summary.least = std::min(summary.least, cell);
+      summary.greatest = std::max(summary.greatest, cell);
+    }
+    if (column.size() >= kSampleFrom && i % kSampleStep == 0) summary.sample.push_back(cell);
+  }
+  return summary;
+}
+
 double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
                      const Poll& poll) {
   if (!(count > 0.0)) return -kInf;
   if (count >= static_cast<double>(eligible)) return kInf;
-  double smin = kInf, smax = -kInf;
-  for (const double cell : column) {
-    if (!eligible_cell(cell, scaled)) continue;
-    smin = std::min(smin, cell);
-    smax = std::max(smax, cell);
-  }
+  return fit_intercept(column, scaled, count, eligible, summarize(column, scaled), poll);
+}
+
+double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
+                     const ColumnSummary& summary, const Poll& poll) {
+  if (!(count > 0.0)) return -kInf;
+  if (count >= static_cast<double>(eligible)) return kInf;
+  double smin = summary.least, smax = summary.greatest;
   if (scaled) {  // the cells hold exp(-s): the least holds the greatest score
-    const double least = smin;
-    smin = -std::log(smax);
-    smax = -std::log(least);
+    smin = -std::log(summary.greatest);
+    smax = -std::log(summary.least);
   }
   const double centre = logit(count / static_cast<double>(eligible));
   if (!(smin < smax)) return centre - smin;
@@ -290,7 +297,7 @@ double fit_intercept(std::span<const double> column, bool scaled, double count, 
   double lo = centre - smax, hi = centre - smin;
   lo -= kBracketMargin * (1.0 + std::fabs(lo));
   hi += kBracketMargin * (1.0 + std::fabs(hi));
-  double b = std::clamp(warm_start(column, scaled, count, eligible, poll, centre), lo, hi);
+  double b = std::clamp(warm_start(column, summary, scaled, count, eligible, poll, centre), lo, hi);
   const double tolerance = kFitTolerance * std::max(1.0, count);
   for (int step = 0; step < kFitSteps; ++step) {
     poll();
