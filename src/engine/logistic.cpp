@@ -31,7 +31,8 @@ using logistic::Range;
 using logistic::Standardizer;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-// A quantile column's working cell for a missing value: above every order key of a present one.
+// A working cell that holds no order key (a quantile column's missing value, an exact draw's cell
+// that cannot be blanked): above every order key of a number.
 constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 
 // Rows of a block read a column at a time before the next column: a block of a row-major table
@@ -279,13 +280,11 @@ void for_holes(std::size_t holes, const Poll& poll, Body body) {
   });
 }
 
-// The k smallest of some keys, ties to the earlier ones: `take`, asked for the keys in their order,
-// says which.
+// The k smallest of `count` keys, ties to the earlier ones, which end at `cut` (ignored when k is 0
+// or count): `take`, asked for the keys in their order, says which.
 class Lowest {
  public:
-  Lowest(std::span<const std::uint64_t> keys, std::size_t k) : none_(k == 0), all_(k >= keys.size()) {
-    if (!none_ && !all_) cut_ = smallest_threshold(keys, k);
-  }
+  Lowest(Threshold cut, std::size_t k, std::size_t count) : none_(k == 0), all_(k >= count), cut_(cut) {}
   bool take(std::uint64_t key) noexcept {
     if (none_ || all_) return all_;
     return key < cut_.threshold || (key == cut_.threshold && equal_seen_++ < cut_.equal_taken);
@@ -297,19 +296,65 @@ class Lowest {
   std::size_t equal_seen_ = 0;
 };
 
+// The order keys a quantile column holds (bit patterns in doubles, kNoKey where missing): how many,
+// and the least and greatest.
+struct ColumnKeys {
+  std::span<const double> cells;
+  std::size_t count = 0;
+  std::uint64_t least = ~std::uint64_t{0}, greatest = 0;
+
+  explicit ColumnKeys(std::span<const double> column) : cells(column) {
+    for (const double cell : column) {
+      const auto key = std::bit_cast<std::uint64_t>(cell);
+      if (key == kNoKey) continue;
+      ++count;
+      least = std::min(least, key);
+      greatest = std::max(greatest, key);
+    }
+  }
+
+  // Where the k smallest keys end (0 < k < count), as smallest_threshold finds it over the keys
+  // alone: the first window of the radix selection is read from the column in place, and only the
+  // keys of the bucket that holds rank k - 1 are gathered for the rest of it.
+  Threshold smallest(std::size_t k) const {
+    std::size_t rank = k - 1;
+    if (least == greatest) return Threshold{least, k};
+    const int top = 63 - std::countl_zero(least ^ greatest);
+    const int shift = std::max(0, top + 1 - 16);
+    const std::uint64_t base = least >> shift;
+    std::vector<std::uint32_t> counts((greatest >> shift) - base + 1, 0);
+    for (const double cell : cells) {
+      const auto key = std::bit_cast<std::uint64_t>(cell);
+      if (key != kNoKey) ++counts[(key >> shift) - base];
+    }
+    std::size_t bucket = 0, below = 0;
+    while (rank >= counts[bucket]) {
+      rank -= counts[bucket];
+      below += counts[bucket++];
+    }
+    std::vector<std::uint64_t> in_bucket;
+    in_bucket.reserve(counts[bucket]);
+    for (const double cell : cells) {
+      const auto key = std::bit_cast<std::uint64_t>(cell);
+      if (key != kNoKey && (key >> shift) - base == bucket) in_bucket.push_back(key);
+    }
+    const Selected rest = select_kth(in_bucket, rank);
+    return Threshold{rest.value, k - (below + rest.below)};
+  }
+
+  Lowest lowest(std::size_t k) const {
+    return k == 0 || k >= count ? Lowest(Threshold{0, 0}, k, count) : Lowest(smallest(k), k, count);
+  }
+};
+
 // A quantile column's candidates, from the keys that `scores` left in `column`: 0 there for a
 // candidate, NaN elsewhere. Returns the values at the cuts (NaN for an end without candidates).
 // Cells rank by (key, row): the lowest m_low are the lowest candidates, and the highest m_high are
 // those outside the lowest present - m_high.
 std::pair<double, double> cut_column(const Plan& plan, std::span<double> column) {
-  std::vector<std::uint64_t> keys;  // of the present cells, in row order
-  keys.reserve(column.size());
-  for (const double cell : column) {
-    const auto key = std::bit_cast<std::uint64_t>(cell);
-    if (key != kNoKey) keys.push_back(key);
-  }
-  const logistic::CutSizes sizes = logistic::cut_sizes(plan.cut, plan.q, keys.size());
-  Lowest low(keys, sizes.low), below_high(keys, keys.size() - sizes.high);
+  const ColumnKeys keys(column);
+  const logistic::CutSizes sizes = logistic::cut_sizes(plan.cut, plan.q, keys.count);
+  Lowest low = keys.lowest(sizes.low), below_high = keys.lowest(keys.count - sizes.high);
   std::uint64_t low_edge = 0, high_edge = ~std::uint64_t{0};
   for (double& cell : column) {
     const auto key = std::bit_cast<std::uint64_t>(cell);
@@ -385,10 +430,11 @@ void draw(const Plan& plan, Work& work, std::span<const std::uint8_t> scaled, st
       std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
       const bool form = scaled[h];
       const double b = intercepts[h], c = std::exp(-b);
-      if (plan.exact) {
+      if (plan.exact) {  // the keys' order bits, kNoKey where the cell cannot be blanked
         for (std::size_t r = first; r < last; ++r) {
-          if (!logistic::eligible_cell(column[r], form)) continue;
-          column[r] = logistic::pareto_key(logistic::uniform(words[r - first]), column[r], form);
+          const bool eligible = logistic::eligible_cell(column[r], form);
+          const double key = logistic::pareto_key(logistic::uniform(words[r - first]), column[r], form);
+          column[r] = std::bit_cast<double>(eligible ? order_bits(key) : kNoKey);
         }
       } else if (form) {
         // A cell that cannot be blanked holds +inf: its probability is 0 (or NaN when c is 0),
@@ -434,17 +480,13 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
     for_holes(holes, poll, [&](std::size_t h) {
       const Hole& hole = plan.holes[h];
       if (!(hole.count > 0.0)) return;
-      const double* column = work.data() + h * n;
-      const bool form = scaled[h];
+      const std::span<const double> column(work.data() + h * n, n);
       std::uint8_t* marked = marks.column(hole.slot).data();
-      std::vector<std::uint64_t> keys;
-      keys.reserve(hole.eligible);
+      const ColumnKeys keys(column);
+      Lowest chosen = keys.lowest(static_cast<std::size_t>(hole.count));
       for (std::size_t r = 0; r < n; ++r) {
-        if (logistic::eligible_cell(column[r], form)) keys.push_back(order_bits(column[r]));
-      }
-      Lowest chosen(keys, static_cast<std::size_t>(hole.count));
-      for (std::size_t r = 0; r < n; ++r) {
-        if (logistic::eligible_cell(column[r], form) && chosen.take(order_bits(column[r]))) marked[r] = 1;
+        const auto key = std::bit_cast<std::uint64_t>(column[r]);
+        if (key != kNoKey && chosen.take(key)) marked[r] = 1;
       }
     });
   }

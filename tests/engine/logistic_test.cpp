@@ -109,6 +109,7 @@ TEST(LogisticAgainstReference, SameMarksDrawsAndReportOnRandomTables) {
       {200, 6, {}, 0.0},                       // asks for nothing
       {200, 3, {.huge = true}, 0.4},           // magnitudes whose squares overflow
       {40000, 3, {.nan_share = 0.05}, 0.2},    // several blocks of rows
+      {40000, 3, {.nan_share = 0.05, .repeated = true}, 0.2},  // ties in a radix window, sampled fits
       {0, 3, {}, 0.3},
   };
   std::uint64_t seed = 0;
