@@ -198,11 +198,37 @@ std::vector<Standardizer> standardizers(const ColumnTable& table, const Plan& pl
 // Column-major working array: rows x holes doubles.
 using Work = std::vector<double, LargeAllocator<double>>;
 
-// The raw scores of every hole into `work` (NaN where the cell cannot be blanked) and each hole's
-// factor, strength / sd(raw), or 0 for a score without spread. A quantile column gets the order
-// keys of its present values instead (bit patterns, never computed with), for cut_column. Each
-// block reads its rows once, row by row.
-std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span<const Standardizer> z, Work& work,
+// The order keys a working column holds (bit patterns in doubles, kNoKey where there is none): how
+// many, and the least and greatest. Gathered by the pass that writes them, block by block.
+struct KeyStats {
+  std::size_t count = 0;
+  std::uint64_t least = ~std::uint64_t{0}, greatest = 0;
+  void add(std::uint64_t key) noexcept {
+    const bool is_key = key != kNoKey;
+    count += is_key;
+    least = is_key && key < least ? key : least;
+    greatest = is_key && key > greatest ? key : greatest;
+  }
+  void merge(const KeyStats& other) noexcept {
+    count += other.count;
+    least = std::min(least, other.least);
+    greatest = std::max(greatest, other.greatest);
+  }
+};
+
+// What the scores pass learns of each hole on the way: its factor, strength / sd(raw), or 0 for a
+// score without spread; the greatest |raw| over the cells that can be blanked (what
+// prepare_scores reads first: |factor x raw| rounds monotonically, so its greatest is |factor x
+// that|); and for a quantile column, its keys.
+struct ScoreFacts {
+  std::vector<double> factors, largest;
+  std::vector<KeyStats> keys;
+};
+
+// The raw scores of every hole into `work` (NaN where the cell cannot be blanked), and the facts
+// above. A quantile column gets the order keys of its present values instead (bit patterns, never
+// computed with), for cut_column. Each block reads its rows once, a slice at a time.
+ScoreFacts scores(const ColumnTable& table, const Plan& plan, std::span<const Standardizer> z, Work& work,
                            const Poll& poll) {
   const std::size_t n = table.rows, d = plan.drivers.size(), holes = plan.holes.size();
   std::vector<std::vector<double>> weights(holes);  // divided by their largest magnitude
@@ -217,6 +243,8 @@ std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span
   }
   const std::size_t blocks = block_count(n);
   std::vector<Moments> per_block(blocks * holes);
+  std::vector<double> largest_per_block(blocks * holes, 0.0);
+  std::vector<KeyStats> keys_per_block(blocks * holes);
   for_blocks(n, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(n, b);
     const std::size_t len = last - first;
@@ -247,26 +275,39 @@ std::vector<double> scores(const ColumnTable& table, const Plan& plan, std::span
       const Hole& hole = plan.holes[h];
       const ColumnView column = table.columns[hole.column];
       double* out = work.data() + h * n;
-      for (std::size_t r = from; r < to; ++r) {
-        const double x = column[r];
-        if (hole.role == HoleRole::BeyondCut) {
-          out[r] = std::bit_cast<double>(x != x ? kNoKey : order_bits(x));
-        } else if (x != x) {
-          out[r] = kNaN;
-        } else if (hole.terms.empty()) {
-          out[r] = 0.0;
+      if (hole.role == HoleRole::BeyondCut) {
+        KeyStats& keys = keys_per_block[b * holes + h];
+        for (std::size_t r = from; r < to; ++r) {
+          const double x = column[r];
+          const std::uint64_t key = x != x ? kNoKey : order_bits(x);
+          keys.add(key);
+          out[r] = std::bit_cast<double>(key);
         }
+      } else if (hole.terms.empty()) {
+        for (std::size_t r = from; r < to; ++r) out[r] = column[r] != column[r] ? kNaN : 0.0;
+      } else {
+        double largest = largest_per_block[b * holes + h];
+        for (std::size_t r = from; r < to; ++r) {
+          const bool present = column[r] == column[r];
+          largest = present ? std::max(largest, std::fabs(out[r])) : largest;
+          out[r] = present ? out[r] : kNaN;
+        }
+        largest_per_block[b * holes + h] = largest;
       }
     });
   });
-  std::vector<double> factors(holes, 0.0);
+  ScoreFacts facts{std::vector<double>(holes, 0.0), std::vector<double>(holes, 0.0), std::vector<KeyStats>(holes)};
   for (std::size_t h = 0; h < holes; ++h) {
     Moments total;
-    for (std::size_t b = 0; b < blocks; ++b) total.merge(per_block[b * holes + h]);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      total.merge(per_block[b * holes + h]);
+      facts.largest[h] = std::max(facts.largest[h], largest_per_block[b * holes + h]);
+      facts.keys[h].merge(keys_per_block[b * holes + h]);
+    }
     const double sd = total.sd();
-    if (!plan.holes[h].terms.empty() && sd > 0.0) factors[h] = plan.strength / sd;
+    if (!plan.holes[h].terms.empty() && sd > 0.0) facts.factors[h] = plan.strength / sd;
   }
-  return factors;
+  return facts;
 }
 
 // Runs body(h) for every hole, a hole per task, carrying the first failure back; `poll` before each.
@@ -296,28 +337,17 @@ class Lowest {
   std::size_t equal_seen_ = 0;
 };
 
-// The order keys a quantile column holds (bit patterns in doubles, kNoKey where missing): how many,
-// and the least and greatest.
+// The order keys a working column holds, for a selection among them.
 struct ColumnKeys {
   std::span<const double> cells;
-  std::size_t count = 0;
-  std::uint64_t least = ~std::uint64_t{0}, greatest = 0;
-
-  explicit ColumnKeys(std::span<const double> column) : cells(column) {
-    for (const double cell : column) {
-      const auto key = std::bit_cast<std::uint64_t>(cell);
-      if (key == kNoKey) continue;
-      ++count;
-      least = std::min(least, key);
-      greatest = std::max(greatest, key);
-    }
-  }
+  KeyStats stats;
 
   // Where the k smallest keys end (0 < k < count), as smallest_threshold finds it over the keys
   // alone: the first window of the radix selection is read from the column in place, and only the
   // keys of the bucket that holds rank k - 1 are gathered for the rest of it.
   Threshold smallest(std::size_t k) const {
     std::size_t rank = k - 1;
+    const std::uint64_t least = stats.least, greatest = stats.greatest;
     if (least == greatest) return Threshold{least, k};
     const int top = 63 - std::countl_zero(least ^ greatest);
     const int shift = std::max(0, top + 1 - 16);
@@ -343,49 +373,60 @@ struct ColumnKeys {
   }
 
   Lowest lowest(std::size_t k) const {
+    const std::size_t count = stats.count;
     return k == 0 || k >= count ? Lowest(Threshold{0, 0}, k, count) : Lowest(smallest(k), k, count);
   }
 };
 
-// A quantile column's candidates, from the keys that `scores` left in `column`: 0 there for a
-// candidate, NaN elsewhere. Returns the values at the cuts (NaN for an end without candidates).
-// Cells rank by (key, row): the lowest m_low are the lowest candidates, and the highest m_high are
-// those outside the lowest present - m_high.
-std::pair<double, double> cut_column(const Plan& plan, std::span<double> column) {
-  const ColumnKeys keys(column);
-  const logistic::CutSizes sizes = logistic::cut_sizes(plan.cut, plan.q, keys.count);
-  Lowest low = keys.lowest(sizes.low), below_high = keys.lowest(keys.count - sizes.high);
+// Whether prepare_scores takes the scaled form, from the greatest |score| of a column.
+bool scaled_form(double largest, double count, std::uint64_t eligible) {
+  const bool ends = !(count > 0.0) || count >= static_cast<double>(eligible);  // b is -inf or +inf
+  return largest <= logistic::kScaledScores &&
+         (ends || std::fabs(logistic::logit(count / static_cast<double>(eligible))) <= logistic::kScaledScores);
+}
+
+// A quantile column's candidates, from the keys that `scores` left in `column`, written as
+// prepare_scores writes a score of 0 (1 in the scaled form) and, elsewhere, a cell that cannot be
+// blanked; the summary gathered on the way. Returns the values at the cuts (NaN for an end
+// without candidates). Cells rank by (key, row): the lowest m_low are the lowest candidates, and
+// the highest m_high are those outside the lowest present - m_high.
+std::pair<double, double> cut_column(const Plan& plan, std::span<double> column, const KeyStats& stats, bool scaled,
+                                     logistic::ColumnSummary& summary) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const ColumnKeys keys{column, stats};
+  const logistic::CutSizes sizes = logistic::cut_sizes(plan.cut, plan.q, stats.count);
+  Lowest low = keys.lowest(sizes.low), below_high = keys.lowest(stats.count - sizes.high);
   std::uint64_t low_edge = 0, high_edge = ~std::uint64_t{0};
-  for (double& cell : column) {
-    const auto key = std::bit_cast<std::uint64_t>(cell);
-    if (key == kNoKey) {
-      cell = kNaN;
-      continue;
+  const double candidate = scaled ? 1.0 : 0.0, other = scaled ? kInf : kNaN;
+  const bool sampled = column.size() >= logistic::kSampleFrom;
+  if (sampled) summary.sample.reserve(column.size() / logistic::kSampleStep + 1);
+  bool any = false;
+  for (std::size_t r = 0; r < column.size(); ++r) {
+    const auto key = std::bit_cast<std::uint64_t>(column[r]);
+    bool lowest = false, highest = false;
+    if (key != kNoKey) {
+      lowest = low.take(key);
+      highest = !below_high.take(key);
+      if (lowest) low_edge = std::max(low_edge, key);
+      if (highest) high_edge = std::min(high_edge, key);
     }
-    const bool lowest = low.take(key), highest = !below_high.take(key);
-    if (lowest) low_edge = std::max(low_edge, key);
-    if (highest) high_edge = std::min(high_edge, key);
-    cell = lowest || highest ? 0.0 : kNaN;
+    any = any || lowest || highest;
+    column[r] = lowest || highest ? candidate : other;
+    if (sampled && r % logistic::kSampleStep == 0) summary.sample.push_back(column[r]);
   }
+  if (any) summary.least = summary.greatest = candidate;
   return {sizes.low > 0 ? from_order_bits(low_edge) : kNaN, sizes.high > 0 ? from_order_bits(high_edge) : kNaN};
 }
 
 // prepare_scores and the summary of the prepared column in one pass over it (the literal pass
-// makes them one after the other; the figures are the same). The greatest |score| comes from a
-// read of the raw scores first, as prepare_scores reads them.
-bool prepare(std::span<double> column, double factor, double count, std::uint64_t eligible,
+// makes them one after the other; the figures are the same), given the greatest |raw| of the
+// cells that can be blanked.
+bool prepare(std::span<double> column, double factor, double largest_raw, double count, std::uint64_t eligible,
              logistic::ColumnSummary& summary) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  double largest = 0.0;
-  if (factor != 0.0) {
-    for (const double r : column) largest = r == r ? std::max(largest, std::fabs(factor * r)) : largest;
-  }
-  const bool ends = !(count > 0.0) || count >= static_cast<double>(eligible);
-  const bool scaled =
-      largest <= logistic::kScaledScores &&
-      (ends || std::fabs(logistic::logit(count / static_cast<double>(eligible))) <= logistic::kScaledScores);
-  if (column.size() >= logistic::kSampleFrom) summary.sample.reserve(column.size() / logistic::kSampleStep + 1);
+  const bool scaled = scaled_form(std::fabs(factor * largest_raw), count, eligible);
   const bool sampled = column.size() >= logistic::kSampleFrom;
+  if (sampled) summary.sample.reserve(column.size() / logistic::kSampleStep + 1);
   for (std::size_t r = 0; r < column.size(); ++r) {
     double& cell = column[r];
     if (cell != cell) {
@@ -407,8 +448,9 @@ bool prepare(std::span<double> column, double factor, double count, std::uint64_
 // The draws of every column that receives holes: one word per row, columns in the plan's order,
 // each column's words in row order; a task of a column's rows seeks to their place in the stream.
 // Without exact counts a cell is marked where its uniform lies below its probability; with them
-// the column's cells take their keys. `rng` ends after the last word, as if drawn here.
-void draw(const Plan& plan, Work& work, std::span<const std::uint8_t> scaled, std::span<const double> intercepts,
+// the column's cells take their keys, whose KeyStats it returns. `rng` ends after the last word, as
+// if drawn here.
+std::vector<KeyStats> draw(const Plan& plan, Work& work, std::span<const std::uint8_t> scaled, std::span<const double> intercepts,
           SeededRng& rng, Marks& marks, const Poll& poll) {
   const std::size_t n = work.size() / std::max<std::size_t>(plan.holes.size(), 1);
   std::vector<std::size_t> drawn;  // the holes that draw, in order
@@ -417,6 +459,7 @@ void draw(const Plan& plan, Work& work, std::span<const std::uint8_t> scaled, st
   }
   const std::uint64_t first_word = rng.words_drawn();
   const std::size_t blocks = block_count(n);
+  std::vector<KeyStats> per_item(plan.exact ? drawn.size() * blocks : 0);
   parallel_for(drawn.size() * blocks, 1, [&](std::size_t begin, std::size_t end) {
     SeededRng local = rng;
     std::vector<std::uint32_t> words(kStatRows);
@@ -434,7 +477,9 @@ void draw(const Plan& plan, Work& work, std::span<const std::uint8_t> scaled, st
         for (std::size_t r = first; r < last; ++r) {
           const bool eligible = logistic::eligible_cell(column[r], form);
           const double key = logistic::pareto_key(logistic::uniform(words[r - first]), column[r], form);
-          column[r] = std::bit_cast<double>(eligible ? order_bits(key) : kNoKey);
+          const std::uint64_t bits = eligible ? order_bits(key) : kNoKey;
+          per_item[item].add(bits);
+          column[r] = std::bit_cast<double>(bits);
         }
       } else if (form) {
         // A cell that cannot be blanked holds +inf: its probability is 0 (or NaN when c is 0),
@@ -452,6 +497,9 @@ void draw(const Plan& plan, Work& work, std::span<const std::uint8_t> scaled, st
     }
   });
   if (!drawn.empty()) rng.seek(first_word + drawn.size() * n);
+  std::vector<KeyStats> keys(plan.holes.size());
+  for (std::size_t item = 0; item < per_item.size(); ++item) keys[drawn[item / blocks]].merge(per_item[item]);
+  return keys;
 }
 
 DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<const Range> ranges, Marks& marks,
@@ -464,26 +512,29 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
 
   const std::vector<Standardizer> z = standardizers(table, plan, scope, ranges, poll);
   Work work(n * holes);
-  const std::vector<double> factors = scores(table, plan, z, work, poll);
+  const ScoreFacts facts = scores(table, plan, z, work, poll);
   std::vector<double> intercepts(holes), lows(holes, kNaN), highs(holes, kNaN);
   std::vector<std::uint8_t> scaled(holes, 0);
   for_holes(holes, poll, [&](std::size_t h) {
     const Hole& hole = plan.holes[h];
     const std::span<double> column(work.data() + h * n, n);
-    if (hole.role == HoleRole::BeyondCut) std::tie(lows[h], highs[h]) = cut_column(plan, column);
     logistic::ColumnSummary summary;
-    scaled[h] = prepare(column, factors[h], hole.count, hole.eligible, summary);
+    if (hole.role == HoleRole::BeyondCut) {
+      scaled[h] = scaled_form(0.0, hole.count, hole.eligible);
+      std::tie(lows[h], highs[h]) = cut_column(plan, column, facts.keys[h], scaled[h], summary);
+    } else {
+      scaled[h] = prepare(column, facts.factors[h], facts.largest[h], hole.count, hole.eligible, summary);
+    }
     intercepts[h] = logistic::fit_intercept(column, scaled[h], hole.count, hole.eligible, summary, poll);
   });
-  draw(plan, work, scaled, intercepts, rng, marks, poll);
+  const std::vector<KeyStats> keys = draw(plan, work, scaled, intercepts, rng, marks, poll);
   if (plan.exact) {
     for_holes(holes, poll, [&](std::size_t h) {
       const Hole& hole = plan.holes[h];
       if (!(hole.count > 0.0)) return;
       const std::span<const double> column(work.data() + h * n, n);
       std::uint8_t* marked = marks.column(hole.slot).data();
-      const ColumnKeys keys(column);
-      Lowest chosen = keys.lowest(static_cast<std::size_t>(hole.count));
+      Lowest chosen = ColumnKeys{column, keys[h]}.lowest(static_cast<std::size_t>(hole.count));
       for (std::size_t r = 0; r < n; ++r) {
         const auto key = std::bit_cast<std::uint64_t>(column[r]);
         if (key != kNoKey && chosen.take(key)) marked[r] = 1;

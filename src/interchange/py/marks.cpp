@@ -2,6 +2,7 @@
 #include "interchange/py/marks.hpp"
 
 #include "engine/common.hpp"
+#include "engine/pool.hpp"
 #include "interchange/py/numpy_api.hpp"
 
 namespace gapforge::interchange {
@@ -28,15 +29,19 @@ PyRef holed_table(Converted&& table, std::span<const std::size_t> targets, const
                   const engine::Poll& poll) {
   engine::Matrix& matrix = table.matrix;
   const double nan = engine::missing_value();
-  // Row by row: each row of the table written while it is in cache.
-  constexpr std::size_t kRowsPerPoll = std::size_t{1} << 16;
-  for (std::size_t r = 0; r < marks.rows; ++r) {
-    if (r % kRowsPerPoll == 0) poll();
-    double* row = &matrix(r, 0);
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (marks.at(r, i) != 0) row[targets[i]] = nan;
+  // Rows in chunks on the pool, each row written while it is in cache, without a branch per cell
+  // (which cells are marked is as good as a coin toss).
+  const engine::WaitPoll waiting(poll);
+  engine::parallel_for(marks.rows, engine::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
+    poll();
+    for (std::size_t r = begin; r < end; ++r) {
+      double* row = &matrix(r, 0);
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        double& cell = row[targets[i]];
+        cell = marks.at(r, i) != 0 ? nan : cell;
+      }
     }
-  }
+  });
   return arr_to_out(matrix, std::move(table.out), table.info ? &*table.info : nullptr);
 }
 
