@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -427,14 +428,26 @@ bool prepare(std::span<double> column, double factor, double largest_raw, double
   const bool scaled = scaled_form(std::fabs(factor * largest_raw), count, eligible);
   const bool sampled = column.size() >= logistic::kSampleFrom;
   if (sampled) summary.sample.reserve(column.size() / logistic::kSampleStep + 1);
+  typedef double Lanes __attribute__((vector_size(16)));  // the two lanes of every x86-64 processor
+  typedef std::int64_t BitLanes __attribute__((vector_size(16)));
+  const bool exponentials = scaled && factor != 0.0;
+  const std::size_t whole = column.size() - column.size() % 2;
   for (std::size_t r = 0; r < column.size(); ++r) {
     double& cell = column[r];
+    if (exponentials && r % 2 == 0 && r < whole) {  // two exponentials at once, NaN cells among them
+      Lanes x;
+      std::memcpy(&x, &cell, sizeof x);
+      const Lanes e = logistic::exp_of_score<Lanes, BitLanes>(-(factor * x));
+      for (int j = 0; j < 2; ++j) (&cell)[j] = (&cell)[j] != (&cell)[j] ? kNaN : e[j];
+    }
     if (cell != cell) {
       cell = scaled ? kInf : cell;
     } else if (factor == 0.0) {
       cell = scaled ? 1.0 : 0.0;
-    } else {
-      cell = scaled ? std::exp(-(factor * cell)) : factor * cell;
+    } else if (!exponentials) {
+      cell = factor * cell;
+    } else if (r >= whole) {
+      cell = logistic::exp_score(-(factor * cell));
     }
     if (logistic::eligible_cell(cell, scaled)) {
       summary.least = std::min(summary.least, cell);

@@ -77,6 +77,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <limits>
 #include <span>
@@ -223,6 +224,36 @@ struct Standardizer {
 
 double sigmoid(double x) noexcept;
 double logit(double p) noexcept;
+
+// exp(x) of a scaled score, |x| <= kScaledScores: our own, so that a score's exponential has the
+// same bits on every machine whatever its C library, and so that two of them are computed side
+// by side. x = k ln 2 + r with k = round(x / ln 2) (ln 2 in two parts, k ln 2 exact), exp(r) by
+// its Taylor polynomial to r^13 (|r| < 0.35: the rest is below 2^-56), then scaled by 2^k through
+// the exponent's bits. Within 2 units in the last place of exp(x); only additions, products and
+// integer steps on the bits, so every form (one number, or lanes of a vector) gives the same bits.
+template <class T, class Bits>
+[[gnu::always_inline]] inline T exp_of_score(T x) noexcept {
+  constexpr double kLog2e = 0x1.71547652b82fep0;
+  constexpr double kLn2High = 0x1.62e42fee00000p-1;  // 32 significant bits: k x kLn2High is exact
+  constexpr double kLn2Low = 0x1.a39ef35793c76p-33;
+  constexpr double kShift = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
+  const T shifted = x * kLog2e + kShift;
+  const T k = shifted - kShift;
+  const T r = (x - k * kLn2High) - k * kLn2Low;
+  T p = T{} + 1.0 / 6227020800.0;  // 1/13! (in every lane)
+  constexpr double kInverse[] = {1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0, 1.0 / 362880.0,
+                                 1.0 / 40320.0,     1.0 / 5040.0,     1.0 / 720.0,      1.0 / 120.0,
+                                 1.0 / 24.0,        1.0 / 6.0,        0.5,              1.0,
+                                 1.0};
+  for (const double c : kInverse) p = p * r + c;
+  Bits bits;
+  std::memcpy(&bits, &shifted, sizeof bits);
+  bits = (bits - std::int64_t{0x4338000000000000} + 1023) << 52;  // 2^k (0x4338... are kShift's bits)
+  T scale;
+  std::memcpy(&scale, &bits, sizeof scale);
+  return p * scale;
+}
+inline double exp_score(double x) noexcept { return exp_of_score<double, std::int64_t>(x); }
 // The uniform in (0, 1) of a 32-bit word: exact in a double, and so is 1 - u.
 inline double uniform(std::uint32_t word) noexcept {
   return (static_cast<double>(word) + 0.5) * 0x1.0p-32;

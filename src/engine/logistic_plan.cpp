@@ -255,7 +255,7 @@ bool prepare_scores(std::span<double> column, double factor, double count, std::
     } else if (factor == 0.0) {
       cell = scaled ? 1.0 : 0.0;  // exp(-0), without calling exp
     } else {
-      cell = scaled ? std::exp(-(factor * cell)) : factor * cell;
+      cell = scaled ? exp_score(-(factor * cell)) : factor * cell;
     }
   }
   return scaled;

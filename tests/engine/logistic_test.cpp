@@ -180,6 +180,22 @@ TEST(LogisticAgainstReference, SameHolesUnderOneTwoAndFourThreads) {
 
 // ---- the intercept --------------------------------------------------------------------------------
 
+TEST(LogisticScores, OwnExponentialIsWithinTwoUnitsAndTheSameInLanes) {
+  typedef double Lanes __attribute__((vector_size(16)));
+  typedef std::int64_t BitLanes __attribute__((vector_size(16)));
+  std::uint64_t worst = 0;
+  for (int i = -300000; i <= 300000; ++i) {
+    const double x = i / 1000.0 + (i % 7) * 1e-7;  // the whole range, off the grid too
+    const double mine = logistic::exp_score(x), libm = std::exp(x);
+    const auto a = std::bit_cast<std::int64_t>(mine), b = std::bit_cast<std::int64_t>(libm);
+    worst = std::max<std::uint64_t>(worst, static_cast<std::uint64_t>(a > b ? a - b : b - a));
+    const Lanes lanes = logistic::exp_of_score<Lanes, BitLanes>(Lanes{x, -x});
+    ASSERT_TRUE(same_double(lanes[0], mine) && same_double(lanes[1], logistic::exp_score(-x))) << x;
+  }
+  EXPECT_LE(worst, 2u);
+  EXPECT_EQ(logistic::exp_score(0.0), 1.0);
+}
+
 TEST(LogisticFit, ExpectedCountMeetsTheAskedOne) {
   SeededRng rng = SeededRng::from_seed(4);
   std::vector<double> raw(5000);
