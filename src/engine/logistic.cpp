@@ -9,6 +9,7 @@
 #include "engine/logistic.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "engine/large_buffer.hpp"
 #include "engine/order_stats.hpp"
 #include "engine/pool.hpp"
+#include "engine/test_seams.hpp"
 
 namespace gapforge::engine {
 namespace {
@@ -458,61 +460,182 @@ bool prepare(std::span<double> column, double factor, double largest_raw, double
   return scaled;
 }
 
-// The draws of every column that receives holes: one word per row, columns in the plan's order,
-// each column's words in row order; a task of a column's rows seeks to their place in the stream.
-// Without exact counts a cell is marked where its uniform lies below its probability; with them
-// the column's cells take their keys, whose KeyStats it returns. `rng` ends after the last word, as
-// if drawn here.
-std::vector<KeyStats> draw(const Plan& plan, Work& work, std::span<const std::uint8_t> scaled, std::span<const double> intercepts,
-          SeededRng& rng, Marks& marks, const Poll& poll) {
-  const std::size_t n = work.size() / std::max<std::size_t>(plan.holes.size(), 1);
-  std::vector<std::size_t> drawn;  // the holes that draw, in order
-  for (std::size_t h = 0; h < plan.holes.size(); ++h) {
-    if (plan.holes[h].count > 0.0) drawn.push_back(h);
-  }
-  const std::uint64_t first_word = rng.words_drawn();
+// A column that draws, and the place of its first word in the stream: the columns that receive
+// holes draw one word per row each, in the plan's order, each column's words in row order.
+struct Drawn {
+  std::size_t hole = 0;
+  std::uint64_t first_word = 0;
+};
+
+// body(item, hole, first, last, words) for every block of rows of every column in `columns`, on
+// the pool, with words[r - first] the word of row r: a task seeks to its block's place in the
+// stream (the generator is counter-based), so a word never depends on who draws it.
+template <class Body>
+void for_draws(std::span<const Drawn> columns, std::size_t n, const SeededRng& rng, const Poll& poll, Body body) {
   const std::size_t blocks = block_count(n);
-  std::vector<KeyStats> per_item(plan.exact ? drawn.size() * blocks : 0);
-  parallel_for(drawn.size() * blocks, 1, [&](std::size_t begin, std::size_t end) {
+  parallel_for(columns.size() * blocks, 1, [&](std::size_t begin, std::size_t end) {
     SeededRng local = rng;
     std::vector<std::uint32_t> words(kStatRows);
     for (std::size_t item = begin; item < end; ++item) {
       poll();
-      const std::size_t k = item / blocks, h = drawn[k];
+      const Drawn& column = columns[item / blocks];
       const auto [first, last] = block_rows(n, item % blocks);
-      local.seek(first_word + k * n + first);
+      local.seek(column.first_word + first);
       for (std::size_t r = first; r < last; ++r) words[r - first] = local.next_u32();
-      double* column = work.data() + h * n;
-      std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
-      const bool form = scaled[h];
-      const double b = intercepts[h], c = std::exp(-b);
-      if (plan.exact) {  // the keys' order bits, kNoKey where the cell cannot be blanked
-        for (std::size_t r = first; r < last; ++r) {
-          const bool eligible = logistic::eligible_cell(column[r], form);
-          const double key = logistic::pareto_key(logistic::uniform(words[r - first]), column[r], form);
-          const std::uint64_t bits = eligible ? order_bits(key) : kNoKey;
-          per_item[item].add(bits);
-          column[r] = std::bit_cast<double>(bits);
-        }
-      } else if (form) {
-        // A cell that cannot be blanked holds +inf: its probability is 0 (or NaN when c is 0),
-        // never above its uniform, so every cell is compared without a branch.
-        for (std::size_t r = first; r < last; ++r) {
-          const double u = logistic::uniform(words[r - first]);
-          marked[r] |= static_cast<std::uint8_t>(u < 1.0 / (1.0 + column[r] * c));
-        }
-      } else {
-        for (std::size_t r = first; r < last; ++r) {
-          if (!logistic::eligible_cell(column[r], form)) continue;
-          marked[r] |= static_cast<std::uint8_t>(logistic::uniform(words[r - first]) < logistic::sigmoid(column[r] + b));
-        }
+      body(item, column.hole, first, last, words.data());
+    }
+  });
+}
+
+// Without exact counts: a cell is marked where its uniform lies below its probability.
+void draw_marks(const Plan& plan, std::span<const Drawn> drawn, const Work& work, std::span<const std::uint8_t> scaled,
+                std::span<const double> intercepts, const SeededRng& rng, Marks& marks, const Poll& poll) {
+  const std::size_t n = work.size() / plan.holes.size();
+  for_draws(drawn, n, rng, poll, [&](std::size_t, std::size_t h, std::size_t first, std::size_t last,
+                                     const std::uint32_t* words) {
+    const double* column = work.data() + h * n;
+    std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
+    const double b = intercepts[h], c = std::exp(-b);
+    if (scaled[h]) {
+      // A cell that cannot be blanked holds +inf: its probability is 0 (or NaN when c is 0),
+      // never above its uniform, so every cell is compared without a branch.
+      for (std::size_t r = first; r < last; ++r) {
+        const double u = logistic::uniform(words[r - first]);
+        marked[r] |= static_cast<std::uint8_t>(u < 1.0 / (1.0 + column[r] * c));
+      }
+    } else {
+      for (std::size_t r = first; r < last; ++r) {
+        if (!logistic::eligible_cell(column[r], false)) continue;
+        marked[r] |= static_cast<std::uint8_t>(logistic::uniform(words[r - first]) < logistic::sigmoid(column[r] + b));
       }
     }
   });
-  if (!drawn.empty()) rng.seek(first_word + drawn.size() * n);
-  std::vector<KeyStats> keys(plan.holes.size());
-  for (std::size_t item = 0; item < per_item.size(); ++item) keys[drawn[item / blocks]].merge(per_item[item]);
-  return keys;
+}
+
+// The order bits of a cell's exact-draw key, kNoKey where the cell cannot be blanked.
+inline std::uint64_t key_bits(double cell, bool scaled, std::uint32_t word) noexcept {
+  const double key = logistic::pareto_key(logistic::uniform(word), cell, scaled);
+  return logistic::eligible_cell(cell, scaled) ? order_bits(key) : kNoKey;
+}
+
+// With exact counts, the literal way: every cell's key written into its column, then a radix
+// selection of the column's `count` smallest.
+void draw_by_selection(const Plan& plan, std::span<const Drawn> drawn, Work& work, std::span<const std::uint8_t> scaled,
+                       const SeededRng& rng, Marks& marks, const Poll& poll) {
+  const std::size_t n = work.size() / plan.holes.size(), blocks = block_count(n);
+  std::vector<KeyStats> per_item(drawn.size() * blocks);
+  for_draws(drawn, n, rng, poll, [&](std::size_t item, std::size_t h, std::size_t first, std::size_t last,
+                                     const std::uint32_t* words) {
+    double* column = work.data() + h * n;
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint64_t bits = key_bits(column[r], scaled[h], words[r - first]);
+      per_item[item].add(bits);
+      column[r] = std::bit_cast<double>(bits);
+    }
+  });
+  for_holes(drawn.size(), poll, [&](std::size_t k) {
+    const std::size_t h = drawn[k].hole;
+    KeyStats keys;
+    for (std::size_t b = 0; b < blocks; ++b) keys.merge(per_item[k * blocks + b]);
+    const std::span<const double> column(work.data() + h * n, n);
+    std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
+    Lowest chosen = ColumnKeys{column, keys}.lowest(static_cast<std::size_t>(plan.holes[h].count));
+    for (std::size_t r = 0; r < n; ++r) {
+      const auto key = std::bit_cast<std::uint64_t>(column[r]);
+      if (key != kNoKey && chosen.take(key)) marked[r] = 1;
+    }
+  });
+}
+
+// Where an exact column's chosen keys end is known beforehand to within a few standard
+// deviations: the keys below the intercept (in key terms: b, or e^b in the scaled form) are those
+// that the expected-count rule would blank, about `count` of them, give or take sqrt(slope). A
+// window of kWindowSigmas standard deviations each side of it: keys below it are chosen, keys in it
+// are kept for a selection among them. Only where the window fails to hold the count-th key (about
+// once in 10^15 columns) is the column drawn again and selected the literal way. Either way the
+// same cells.
+std::atomic<double> window_sigmas{8.0};
+
+struct Window {
+  std::uint64_t low = 0, high = 0;
+  bool used = false;
+};
+
+Window window_of(double b, double slope, bool scaled) {
+  if (!(slope > 0.0) || !std::isfinite(b)) return {};
+  const double sigmas = window_sigmas.load(std::memory_order_relaxed);
+  const double delta = (sigmas * std::sqrt(slope) + (sigmas > 0.0 ? 32.0 : 0.0)) / slope;
+  auto key = [scaled](double t) { return scaled ? std::exp(t) : t; };
+  Window w{order_bits(key(b - delta)), order_bits(key(b + delta)), true};
+  w.used = w.low <= w.high;
+  return w;
+}
+
+struct WindowKey {
+  std::uint64_t key;
+  std::size_t row;
+};
+
+// With exact counts: cells with keys below their column's window are marked as they are drawn,
+// keys in it kept (in row order); the count-th smallest key is then found among those. The columns
+// whose window does not hold it get their marks cleared and are drawn again by selection.
+void draw_exact(const Plan& plan, std::span<const Drawn> drawn, Work& work, std::span<const std::uint8_t> scaled,
+                std::span<const double> intercepts, std::span<const double> slopes, const SeededRng& rng,
+                Marks& marks, const Poll& poll) {
+  const std::size_t n = work.size() / plan.holes.size(), blocks = block_count(n);
+  std::vector<Window> windows(plan.holes.size());
+  std::vector<Drawn> windowed, again;
+  for (const Drawn& d : drawn) {
+    windows[d.hole] = window_of(intercepts[d.hole], slopes[d.hole], scaled[d.hole]);
+    (windows[d.hole].used ? windowed : again).push_back(d);
+  }
+  std::vector<std::size_t> below(windowed.size() * blocks, 0);
+  std::vector<std::vector<WindowKey>> kept(windowed.size() * blocks);
+  for_draws(windowed, n, rng, poll, [&](std::size_t item, std::size_t h, std::size_t first, std::size_t last,
+                                        const std::uint32_t* words) {
+    const double* column = work.data() + h * n;
+    std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
+    const Window w = windows[h];
+    std::size_t chosen = 0;
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint64_t key = key_bits(column[r], scaled[h], words[r - first]);
+      const bool under = key < w.low;  // kNoKey never is
+      marked[r] |= static_cast<std::uint8_t>(under);
+      chosen += under;
+      if (!under && key <= w.high) kept[item].push_back({key, r});
+    }
+    below[item] = chosen;
+  });
+  for (std::size_t k = 0; k < windowed.size(); ++k) {
+    const std::size_t h = windowed[k].hole;
+    const auto count = static_cast<std::size_t>(plan.holes[h].count);
+    std::size_t under = 0;
+    std::vector<WindowKey> in_window;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      under += below[k * blocks + b];
+      in_window.insert(in_window.end(), kept[k * blocks + b].begin(), kept[k * blocks + b].end());
+    }
+    std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
+    if (!(under < count && count <= under + in_window.size())) {
+      std::fill(marked, marked + n, std::uint8_t{0});
+      again.push_back(windowed[k]);
+      continue;
+    }
+    // The (count - under)-th smallest key of the window, and how many of its equals are taken.
+    std::vector<std::uint64_t> keys;
+    keys.reserve(in_window.size());
+    for (const WindowKey& entry : in_window) keys.push_back(entry.key);
+    const auto nth = keys.begin() + static_cast<std::ptrdiff_t>(count - under - 1);
+    std::nth_element(keys.begin(), nth, keys.end());
+    const std::uint64_t last = *nth;
+    std::size_t less = 0;
+    for (const WindowKey& entry : in_window) less += entry.key < last;
+    std::size_t equal_left = count - under - less;
+    for (const WindowKey& entry : in_window) {
+      if (entry.key < last || (entry.key == last && equal_left > 0 && equal_left--)) marked[entry.row] = 1;
+    }
+  }
+  if (!again.empty()) draw_by_selection(plan, again, work, scaled, rng, marks, poll);
 }
 
 DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<const Range> ranges, Marks& marks,
@@ -527,6 +650,7 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
   Work work(n * holes);
   const ScoreFacts facts = scores(table, plan, z, work, poll);
   std::vector<double> intercepts(holes), lows(holes, kNaN), highs(holes, kNaN);
+  std::vector<double> slopes(holes, 0.0);
   std::vector<std::uint8_t> scaled(holes, 0);
   for_holes(holes, poll, [&](std::size_t h) {
     const Hole& hole = plan.holes[h];
@@ -538,22 +662,19 @@ DropResult run(const ColumnTable& table, const ColumnScope& scope, std::span<con
     } else {
       scaled[h] = prepare(column, facts.factors[h], facts.largest[h], hole.count, hole.eligible, summary);
     }
-    intercepts[h] = logistic::fit_intercept(column, scaled[h], hole.count, hole.eligible, summary, poll);
+    intercepts[h] = logistic::fit_intercept(column, scaled[h], hole.count, hole.eligible, summary, poll, &slopes[h]);
   });
-  const std::vector<KeyStats> keys = draw(plan, work, scaled, intercepts, rng, marks, poll);
-  if (plan.exact) {
-    for_holes(holes, poll, [&](std::size_t h) {
-      const Hole& hole = plan.holes[h];
-      if (!(hole.count > 0.0)) return;
-      const std::span<const double> column(work.data() + h * n, n);
-      std::uint8_t* marked = marks.column(hole.slot).data();
-      Lowest chosen = ColumnKeys{column, keys[h]}.lowest(static_cast<std::size_t>(hole.count));
-      for (std::size_t r = 0; r < n; ++r) {
-        const auto key = std::bit_cast<std::uint64_t>(column[r]);
-        if (key != kNoKey && chosen.take(key)) marked[r] = 1;
-      }
-    });
+  std::vector<Drawn> drawn;
+  const std::uint64_t first_word = rng.words_drawn();
+  for (std::size_t h = 0; h < holes; ++h) {
+    if (plan.holes[h].count > 0.0) drawn.push_back({h, first_word + drawn.size() * n});
   }
+  if (plan.exact) {
+    draw_exact(plan, drawn, work, scaled, intercepts, slopes, rng, marks, poll);
+  } else {
+    draw_marks(plan, drawn, work, scaled, intercepts, rng, marks, poll);
+  }
+  if (!drawn.empty()) rng.seek(first_word + drawn.size() * n);
   if (info != nullptr) {
     *info = logistic::info_of(plan, intercepts, lows, highs);
     info->present = logistic::present_of(scope, ranges);
@@ -575,6 +696,8 @@ DropResult enter(const ColumnTable& table, const ColumnScope& scope, std::span<c
 }
 
 }  // namespace
+
+double set_exact_window_sigmas(double sigmas) noexcept { return window_sigmas.exchange(sigmas); }
 
 DropResult mark_logistic_mar(const ColumnTable& table, const ColumnScope& scope, const LogisticParams& params,
                              std::span<const double> rates, SeededRng& rng, CallContext& ctx, Marks& marks,

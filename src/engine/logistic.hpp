@@ -299,8 +299,10 @@ ColumnSummary summarize(std::span<const double> column, bool scaled);
 // summary, made by whoever prepared it.
 double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
                      const Poll& poll);
+// `slope`, when given, receives the derivative of the expected count in b near the intercept
+// (its last evaluation; count x (1 - count / eligible) for scores without spread; 0 at the ends).
 double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
-                     const ColumnSummary& summary, const Poll& poll);
+                     const ColumnSummary& summary, const Poll& poll, double* slope = nullptr);
 
 // One column that receives holes.
 struct Hole {

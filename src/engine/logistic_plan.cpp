@@ -283,7 +283,10 @@ double fit_intercept(std::span<const double> column, bool scaled, double count, 
 }
 
 double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,
-                     const ColumnSummary& summary, const Poll& poll) {
+                     const ColumnSummary& summary, const Poll& poll, double* slope) {
+  double ignored = 0.0;
+  double& derivative_out = slope != nullptr ? *slope : ignored;
+  derivative_out = 0.0;
   if (!(count > 0.0)) return -kInf;
   if (count >= static_cast<double>(eligible)) return kInf;
   double smin = summary.least, smax = summary.greatest;
@@ -292,7 +295,10 @@ double fit_intercept(std::span<const double> column, bool scaled, double count, 
     smax = -std::log(summary.least);
   }
   const double centre = logit(count / static_cast<double>(eligible));
-  if (!(smin < smax)) return centre - smin;
+  if (!(smin < smax)) {
+    derivative_out = count * (1.0 - count / static_cast<double>(eligible));
+    return centre - smin;
+  }
   // The root lies in [centre - smax, centre - smin]; the margin covers the rounding of the ends.
   double lo = centre - smax, hi = centre - smin;
   lo -= kBracketMargin * (1.0 + std::fabs(lo));
@@ -304,6 +310,7 @@ double fit_intercept(std::span<const double> column, bool scaled, double count, 
     const Sums sums = scaled ? scaled_sums(column, std::exp(-b)) : direct_sums(column, b);
     const double gap = sums.expected - count;
     const double derivative = sums.slope;
+    derivative_out = derivative;
     if (std::fabs(gap) <= tolerance) break;
     (gap < 0.0 ? lo : hi) = b;
     double next = b - gap / derivative;

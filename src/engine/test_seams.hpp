@@ -22,6 +22,11 @@ double pearson_correlation(const Matrix& table, std::size_t a, std::size_t b);
 std::size_t fast_row_limit() noexcept;
 std::size_t set_fast_row_limit(std::size_t rows) noexcept;
 
+// The half-width, in standard deviations, of the window in which the fast exact logistic and
+// quantile draws expect each column's last chosen key (8 unless changed): 0 makes nearly every
+// column miss it and take the literal selection. Returns the previous width. For tests only.
+double set_exact_window_sigmas(double sigmas) noexcept;
+
 // A context whose polls run `on_poll` on every thread that polls (a pool's workers too), for tests
 // that count the polls of a unit or stop it at any of them. Warnings are dropped.
 class PollingContext final : public CallContext {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/logistic.hpp"
+#include "engine/test_seams.hpp"
 #include "test_tables.hpp"
 
 namespace gapforge::engine {
@@ -175,6 +176,25 @@ TEST(LogisticAgainstReference, SameHolesUnderOneTwoAndFourThreads) {
         EXPECT_EQ(status, 0) << m.name << " with " << threads << " threads";
       }
     }
+  }
+}
+
+// The fast exact draws look for each column's last chosen key in a window around its intercept,
+// and draw a column again by the literal selection where the window misses it: both ways agree
+// with the literal pass (a window of width 0 misses nearly always; a wide one never).
+TEST(LogisticAgainstReference, ExactDrawsAgreeWhetherTheWindowHoldsTheLastKeyOrNot) {
+  const Matrix table = flavored_table(40000, 4, 21, Flavor{.nan_share = 0.05, .repeated = true});
+  const Matrix smooth = flavored_table(40000, 4, 22, Flavor{.nan_share = 0.05});
+  for (const double sigmas : {0.0, 1.0, 8.0, 1e6}) {
+    const double before = set_exact_window_sigmas(sigmas);
+    for (const Mechanism& m : mechanisms(true)) {
+      for (const Matrix* t : {&table, &smooth}) {
+        const Called fast = call(m.fast, *t, ColumnScope::all(4), {0.3}, 5);
+        const Called literal = call(m.literal, *t, ColumnScope::all(4), {0.3}, 5);
+        expect_same(fast, literal, m.name + " window of " + std::to_string(sigmas) + " sd");
+      }
+    }
+    set_exact_window_sigmas(before);
   }
 }
 
