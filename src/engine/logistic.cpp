@@ -41,7 +41,7 @@ constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 // Rows of a block read a column at a time before the next column: a block of a row-major table
 // is wider than a core's cache, and reading it whole a column at a time would fetch each of its
 // lines once per column; a slice stays in the cache while its columns are read.
-constexpr std::size_t kSliceRows = 512;
+constexpr std::size_t kSliceRows = 128;
 
 // body(i, from, to) for every i < count, over the rows [first, last) a slice at a time.
 template <class Body>
@@ -69,38 +69,55 @@ void for_blocks(std::size_t rows, const Poll& poll, Body body) {
   });
 }
 
-// The Ranges of some columns over the rows [first, last), without a branch per cell: the same
-// counts, and the same least and greatest finite values (the first met among equal ones, as
-// Range::add keeps them).
+// The Ranges of some columns over the rows [first, last), without a branch per cell and with four
+// rows' comparisons under way at once: the same counts and the same least and greatest finite
+// values. (Among equal values the one kept may be another than Range::add keeps: that only
+// matters for -0 against +0, which Standardizer::of turns into the same centre and half-range.)
 void ranges_of(const ColumnTable& table, std::span<const std::size_t> columns, std::size_t first, std::size_t last,
                std::span<Range> out) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::size_t k = columns.size();
   std::vector<std::uint64_t> present(k, 0), infinite(k, 0);
-  std::vector<double> lo(k, kInf), hi(k, -kInf);
+  std::vector<double> lo(4 * k, kInf), hi(4 * k, -kInf);
   by_slices(first, last, k, [&](std::size_t i, std::size_t from, std::size_t to) {
     const ColumnView column = table.columns[columns[i]];
     std::uint64_t p = present[i], inf = infinite[i];
-    double low = lo[i], high = hi[i];
-    for (std::size_t r = from; r < to; ++r) {
+    double low[4], high[4];
+    for (int j = 0; j < 4; ++j) {
+      low[j] = lo[4 * i + j];
+      high[j] = hi[4 * i + j];
+    }
+    std::size_t r = from;
+    for (; r + 4 <= to; r += 4) {
+      for (int j = 0; j < 4; ++j) {
+        const double x = column[r + j];
+        p += x == x;
+        inf += std::fabs(x) == kInf;
+        low[j] = x < low[j] && x != -kInf ? x : low[j];
+        high[j] = x > high[j] && x != kInf ? x : high[j];
+      }
+    }
+    for (; r < to; ++r) {
       const double x = column[r];
       p += x == x;
       inf += std::fabs(x) == kInf;
-      low = x < low && x != -kInf ? x : low;
-      high = x > high && x != kInf ? x : high;
+      low[0] = x < low[0] && x != -kInf ? x : low[0];
+      high[0] = x > high[0] && x != kInf ? x : high[0];
     }
     present[i] = p;
     infinite[i] = inf;
-    lo[i] = low;
-    hi[i] = high;
+    for (int j = 0; j < 4; ++j) {
+      lo[4 * i + j] = low[j];
+      hi[4 * i + j] = high[j];
+    }
   });
   for (std::size_t i = 0; i < k; ++i) {
     out[i] = Range{};
     out[i].present = present[i];
     out[i].infinite = infinite[i];
     if (present[i] > infinite[i]) {
-      out[i].min = lo[i];
-      out[i].max = hi[i];
+      out[i].min = std::min({lo[4 * i], lo[4 * i + 1], lo[4 * i + 2], lo[4 * i + 3]});
+      out[i].max = std::max({hi[4 * i], hi[4 * i + 1], hi[4 * i + 2], hi[4 * i + 3]});
     }
   }
 }
@@ -263,11 +280,14 @@ ScoreFacts scores(const ColumnTable& table, const Plan& plan, std::span<const St
     for (const std::size_t h : scored) {
       const Hole& hole = plan.holes[h];
       double* out = work.data() + h * n + first;
-      std::fill(out, out + len, 0.0);
       for (std::size_t i = 0; i < hole.terms.size(); ++i) {
         const double w = weights[h][i];
         const double* zi = zs.data() + hole.terms[i] * len;
-        for (std::size_t r = 0; r < len; ++r) out[r] += w * zi[r];
+        if (i == 0) {
+          for (std::size_t r = 0; r < len; ++r) out[r] = 0.0 + w * zi[r];  // the sum's first step, from 0
+        } else {
+          for (std::size_t r = 0; r < len; ++r) out[r] += w * zi[r];
+        }
       }
       arrays.push_back(out);
     }
@@ -430,26 +450,36 @@ bool prepare(std::span<double> column, double factor, double largest_raw, double
   const bool scaled = scaled_form(std::fabs(factor * largest_raw), count, eligible);
   const bool sampled = column.size() >= logistic::kSampleFrom;
   if (sampled) summary.sample.reserve(column.size() / logistic::kSampleStep + 1);
-  typedef double Lanes __attribute__((vector_size(16)));  // the two lanes of every x86-64 processor
-  typedef std::int64_t BitLanes __attribute__((vector_size(16)));
-  const bool exponentials = scaled && factor != 0.0;
-  const std::size_t whole = column.size() - column.size() % 2;
-  for (std::size_t r = 0; r < column.size(); ++r) {
-    double& cell = column[r];
-    if (exponentials && r % 2 == 0 && r < whole) {  // two exponentials at once, NaN cells among them
+  std::size_t r = 0;
+  if (scaled && factor != 0.0) {
+    // Two cells at a time: their exponentials, +inf where the cell cannot be blanked. The cells are
+    // positive, so the least and greatest do not depend on the order they are met in.
+    typedef double Lanes __attribute__((vector_size(16)));  // the two lanes of every x86-64 processor
+    typedef std::int64_t BitLanes __attribute__((vector_size(16)));
+    const Lanes inf = {kInf, kInf};
+    Lanes least = inf, greatest = -inf;
+    for (; r + 2 <= column.size(); r += 2) {
       Lanes x;
-      std::memcpy(&x, &cell, sizeof x);
+      std::memcpy(&x, column.data() + r, sizeof x);
+      const BitLanes missing = x != x;
       const Lanes e = logistic::exp_of_score<Lanes, BitLanes>(-(factor * x));
-      for (int j = 0; j < 2; ++j) (&cell)[j] = (&cell)[j] != (&cell)[j] ? kNaN : e[j];
+      const Lanes cell = missing ? inf : e;
+      std::memcpy(column.data() + r, &cell, sizeof cell);
+      least = e < least && !missing ? e : least;
+      greatest = e > greatest && !missing ? e : greatest;
+      if (sampled && r % logistic::kSampleStep == 0) summary.sample.push_back(cell[0]);
     }
+    summary.least = std::min(least[0], least[1]);
+    summary.greatest = std::max(greatest[0], greatest[1]);
+  }
+  for (; r < column.size(); ++r) {
+    double& cell = column[r];
     if (cell != cell) {
       cell = scaled ? kInf : cell;
     } else if (factor == 0.0) {
       cell = scaled ? 1.0 : 0.0;
-    } else if (!exponentials) {
-      cell = factor * cell;
-    } else if (r >= whole) {
-      cell = logistic::exp_score(-(factor * cell));
+    } else {
+      cell = scaled ? logistic::exp_score(-(factor * cell)) : factor * cell;
     }
     if (logistic::eligible_cell(cell, scaled)) {
       summary.least = std::min(summary.least, cell);

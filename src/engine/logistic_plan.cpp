@@ -313,10 +313,16 @@ double fit_intercept(std::span<const double> column, bool scaled, double count, 
     derivative_out = derivative;
     if (std::fabs(gap) <= tolerance) break;
     (gap < 0.0 ? lo : hi) = b;
-    double next = b - gap / derivative;
-    if (!(next > lo && next < hi)) next = lo * 0.5 + hi * 0.5;
+    const double move = -gap / derivative;
+    double next = b + move;
+    const bool newton = next > lo && next < hi;
+    if (!newton) next = lo * 0.5 + hi * 0.5;
     if (next == b) break;
     b = next;
+    // A Newton step leaves a gap of at most e^|move| x gap^2 / (2 x derivative) (each cell's
+    // p (1 - p) changes by at most a factor e^|move| over the step): where that is below a tenth of
+    // the tolerance, the step is the last, without evaluating the sums once more to see it.
+    if (newton && std::exp(std::fabs(move)) * gap * gap <= 0.2 * tolerance * derivative) break;
   }
   return b;
 }
