@@ -43,6 +43,16 @@ constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 // lines once per column; a slice stays in the cache while its columns are read.
 constexpr std::size_t kSliceRows = 128;
 
+// Asks for the line of a column's cell one slice below `row` (a hint: past the column's end it does
+// nothing). A column of a row-major table is read a line per cell, which the processor's own
+// prefetching does not always see coming.
+inline void slice_ahead(ColumnView column, std::size_t row) noexcept {
+  const std::ptrdiff_t bytes = static_cast<std::ptrdiff_t>(row + kSliceRows) * column.stride *
+                               static_cast<std::ptrdiff_t>(sizeof(double));
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(column.first) +
+                                                   static_cast<std::uintptr_t>(bytes)));
+}
+
 // body(i, from, to) for every i < count, over the rows [first, last) a slice at a time.
 template <class Body>
 void by_slices(std::size_t first, std::size_t last, std::size_t count, Body body) {
@@ -69,55 +79,39 @@ void for_blocks(std::size_t rows, const Poll& poll, Body body) {
   });
 }
 
-// The Ranges of some columns over the rows [first, last), without a branch per cell and with four
-// rows' comparisons under way at once: the same counts and the same least and greatest finite
-// values. (Among equal values the one kept may be another than Range::add keeps: that only
-// matters for -0 against +0, which Standardizer::of turns into the same centre and half-range.)
+// The Ranges of some columns over the rows [first, last), without a branch per cell: the same
+// counts, and the same least and greatest finite values (the first met among equal ones, as
+// Range::add keeps them).
 void ranges_of(const ColumnTable& table, std::span<const std::size_t> columns, std::size_t first, std::size_t last,
                std::span<Range> out) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::size_t k = columns.size();
   std::vector<std::uint64_t> present(k, 0), infinite(k, 0);
-  std::vector<double> lo(4 * k, kInf), hi(4 * k, -kInf);
+  std::vector<double> lo(k, kInf), hi(k, -kInf);
   by_slices(first, last, k, [&](std::size_t i, std::size_t from, std::size_t to) {
     const ColumnView column = table.columns[columns[i]];
     std::uint64_t p = present[i], inf = infinite[i];
-    double low[4], high[4];
-    for (int j = 0; j < 4; ++j) {
-      low[j] = lo[4 * i + j];
-      high[j] = hi[4 * i + j];
-    }
-    std::size_t r = from;
-    for (; r + 4 <= to; r += 4) {
-      for (int j = 0; j < 4; ++j) {
-        const double x = column[r + j];
-        p += x == x;
-        inf += std::fabs(x) == kInf;
-        low[j] = x < low[j] && x != -kInf ? x : low[j];
-        high[j] = x > high[j] && x != kInf ? x : high[j];
-      }
-    }
-    for (; r < to; ++r) {
+    double low = lo[i], high = hi[i];
+    for (std::size_t r = from; r < to; ++r) {
+      slice_ahead(column, r);
       const double x = column[r];
       p += x == x;
       inf += std::fabs(x) == kInf;
-      low[0] = x < low[0] && x != -kInf ? x : low[0];
-      high[0] = x > high[0] && x != kInf ? x : high[0];
+      low = x < low && x != -kInf ? x : low;
+      high = x > high && x != kInf ? x : high;
     }
     present[i] = p;
     infinite[i] = inf;
-    for (int j = 0; j < 4; ++j) {
-      lo[4 * i + j] = low[j];
-      hi[4 * i + j] = high[j];
-    }
+    lo[i] = low;
+    hi[i] = high;
   });
   for (std::size_t i = 0; i < k; ++i) {
     out[i] = Range{};
     out[i].present = present[i];
     out[i].infinite = infinite[i];
     if (present[i] > infinite[i]) {
-      out[i].min = std::min({lo[4 * i], lo[4 * i + 1], lo[4 * i + 2], lo[4 * i + 3]});
-      out[i].max = std::max({hi[4 * i], hi[4 * i + 1], hi[4 * i + 2], hi[4 * i + 3]});
+      out[i].min = lo[i];
+      out[i].max = hi[i];
     }
   }
 }
@@ -198,6 +192,7 @@ std::vector<Standardizer> standardizers(const ColumnTable& table, const Plan& pl
       const ColumnView column = table.columns[plan.drivers[spread[k]]];
       double* out = mapped.data() + k * len - first;
       for (std::size_t r = from; r < to; ++r) {
+        slice_ahead(column, r);
         const double x = column[r];
         out[r] = x != x ? kNaN : s.mapped(x);
       }
@@ -272,7 +267,10 @@ ScoreFacts scores(const ColumnTable& table, const Plan& plan, std::span<const St
     by_slices(first, last, d, [&](std::size_t i, std::size_t from, std::size_t to) {
       const ColumnView column = table.columns[plan.drivers[i]];
       double* out = zs.data() + i * len - first;
-      for (std::size_t r = from; r < to; ++r) out[r] = z[i].z(column[r]);
+      for (std::size_t r = from; r < to; ++r) {
+        slice_ahead(column, r);
+        out[r] = z[i].z(column[r]);
+      }
     });
     // Each row's sum runs over the terms in order, as in the literal pass; a term at a time over
     // the rows, so that the rows' sums advance side by side.
@@ -376,8 +374,9 @@ struct ColumnKeys {
     const int shift = std::max(0, top + 1 - 16);
     const std::uint64_t base = least >> shift;
     std::vector<std::uint32_t> counts((greatest >> shift) - base + 1, 0);
-    for (const double cell : cells) {
-      const auto key = std::bit_cast<std::uint64_t>(cell);
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      if (r % 8 == 0) logistic::read_ahead(cells.data() + r);
+      const auto key = std::bit_cast<std::uint64_t>(cells[r]);
       if (key != kNoKey) ++counts[(key >> shift) - base];
     }
     std::size_t bucket = 0, below = 0;
@@ -387,8 +386,9 @@ struct ColumnKeys {
     }
     std::vector<std::uint64_t> in_bucket;
     in_bucket.reserve(counts[bucket]);
-    for (const double cell : cells) {
-      const auto key = std::bit_cast<std::uint64_t>(cell);
+    for (std::size_t r = 0; r < cells.size(); ++r) {
+      if (r % 8 == 0) logistic::read_ahead(cells.data() + r);
+      const auto key = std::bit_cast<std::uint64_t>(cells[r]);
       if (key != kNoKey && (key >> shift) - base == bucket) in_bucket.push_back(key);
     }
     const Selected rest = select_kth(in_bucket, rank);
@@ -425,6 +425,7 @@ std::pair<double, double> cut_column(const Plan& plan, std::span<double> column,
   if (sampled) summary.sample.reserve(column.size() / logistic::kSampleStep + 1);
   bool any = false;
   for (std::size_t r = 0; r < column.size(); ++r) {
+    if (r % 8 == 0) logistic::read_ahead(column.data() + r);
     const auto key = std::bit_cast<std::uint64_t>(column[r]);
     bool lowest = false, highest = false;
     if (key != kNoKey) {
@@ -459,6 +460,7 @@ bool prepare(std::span<double> column, double factor, double largest_raw, double
     const Lanes inf = {kInf, kInf};
     Lanes least = inf, greatest = -inf;
     for (; r + 2 <= column.size(); r += 2) {
+      if (r % 8 == 0) logistic::read_ahead(column.data() + r);
       Lanes x;
       std::memcpy(&x, column.data() + r, sizeof x);
       const BitLanes missing = x != x;
@@ -530,11 +532,13 @@ void draw_marks(const Plan& plan, std::span<const Drawn> drawn, const Work& work
       // A cell that cannot be blanked holds +inf: its probability is 0 (or NaN when c is 0),
       // never above its uniform, so every cell is compared without a branch.
       for (std::size_t r = first; r < last; ++r) {
+        if (r % 8 == 0) logistic::read_ahead(column + r);
         const double u = logistic::uniform(words[r - first]);
         marked[r] |= static_cast<std::uint8_t>(u < 1.0 / (1.0 + column[r] * c));
       }
     } else {
       for (std::size_t r = first; r < last; ++r) {
+        if (r % 8 == 0) logistic::read_ahead(column + r);
         if (!logistic::eligible_cell(column[r], false)) continue;
         marked[r] |= static_cast<std::uint8_t>(logistic::uniform(words[r - first]) < logistic::sigmoid(column[r] + b));
       }
@@ -558,6 +562,7 @@ void draw_by_selection(const Plan& plan, std::span<const Drawn> drawn, Work& wor
                                      const std::uint32_t* words) {
     double* column = work.data() + h * n;
     for (std::size_t r = first; r < last; ++r) {
+      if (r % 8 == 0) logistic::read_ahead(column + r);
       const std::uint64_t bits = key_bits(column[r], scaled[h], words[r - first]);
       per_item[item].add(bits);
       column[r] = std::bit_cast<double>(bits);
@@ -571,6 +576,7 @@ void draw_by_selection(const Plan& plan, std::span<const Drawn> drawn, Work& wor
     std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
     Lowest chosen = ColumnKeys{column, keys}.lowest(static_cast<std::size_t>(plan.holes[h].count));
     for (std::size_t r = 0; r < n; ++r) {
+      if (r % 8 == 0) logistic::read_ahead(column.data() + r);
       const auto key = std::bit_cast<std::uint64_t>(column[r]);
       if (key != kNoKey && chosen.take(key)) marked[r] = 1;
     }
@@ -628,6 +634,7 @@ void draw_exact(const Plan& plan, std::span<const Drawn> drawn, Work& work, std:
     const Window w = windows[h];
     std::size_t chosen = 0;
     for (std::size_t r = first; r < last; ++r) {
+      if (r % 8 == 0) logistic::read_ahead(column + r);
       const std::uint64_t key = key_bits(column[r], scaled[h], words[r - first]);
       const bool under = key < w.low;  // kNoKey never is
       marked[r] |= static_cast<std::uint8_t>(under);

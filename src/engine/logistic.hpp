@@ -295,6 +295,14 @@ struct ColumnSummary {
 };
 ColumnSummary summarize(std::span<const double> column, bool scaled);
 
+// Asks for the cache line kReadAhead bytes past `p`, ahead of a pass over a long column that
+// reaches it later: on some machines the processor's own prefetching leaves such a pass waiting on
+// memory. A hint only (past the column's end it does nothing), called once per line.
+inline constexpr std::size_t kReadAhead = 2048;
+inline void read_ahead(const void* p) noexcept {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + kReadAhead));
+}
+
 // The intercept of a prepared column (the header comment); the second form takes the column's
 // summary, made by whoever prepared it.
 double fit_intercept(std::span<const double> column, bool scaled, double count, std::uint64_t eligible,

@@ -197,6 +197,7 @@ Sums scaled_sums(std::span<const double> column, double c) {
   const Lanes one = {1.0, 1.0, 1.0, 1.0};
   const std::size_t n = column.size(), whole = n - n % 4;
   for (std::size_t i = 0; i < whole; i += 4) {
+    if (i % 8 == 0) read_ahead(column.data() + i);
     Lanes e;
     std::memcpy(&e, column.data() + i, sizeof e);
     const Lanes p = one / (one + e * c);
@@ -213,7 +214,9 @@ Sums scaled_sums(std::span<const double> column, double c) {
 
 Sums direct_sums(std::span<const double> column, double b) {
   Sums sums;
-  for (const double s : column) {
+  for (std::size_t i = 0; i < column.size(); ++i) {
+    if (i % 8 == 0) read_ahead(column.data() + i);
+    const double s = column[i];
     if (s != s) continue;
     const double p = sigmoid(s + b);
     sums.expected += p;
