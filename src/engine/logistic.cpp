@@ -347,9 +347,11 @@ void for_holes(std::size_t holes, const Poll& poll, Body body) {
 class Lowest {
  public:
   Lowest(Threshold cut, std::size_t k, std::size_t count) : none_(k == 0), all_(k >= count), cut_(cut) {}
+  // Whether a key lies below the cut is a coin toss: a value, not a branch; equal to it is rare.
   bool take(std::uint64_t key) noexcept {
     if (none_ || all_) return all_;
-    return key < cut_.threshold || (key == cut_.threshold && equal_seen_++ < cut_.equal_taken);
+    if (key == cut_.threshold) [[unlikely]] return equal_seen_++ < cut_.equal_taken;
+    return key < cut_.threshold;
   }
 
  private:
@@ -422,7 +424,9 @@ std::pair<double, double> cut_column(const Plan& plan, std::span<double> column,
   std::uint64_t low_edge = 0, high_edge = ~std::uint64_t{0};
   const double candidate = scaled ? 1.0 : 0.0, other = scaled ? kInf : kNaN;
   const bool sampled = column.size() >= logistic::kSampleFrom;
-  if (sampled) summary.sample.reserve(column.size() / logistic::kSampleStep + 1);
+  // Written by index, not appended: no call in the loop, whose values then stay in registers.
+  if (sampled) summary.sample.resize((column.size() + logistic::kSampleStep - 1) / logistic::kSampleStep);
+  double* sample = summary.sample.data();
   bool any = false;
   for (std::size_t r = 0; r < column.size(); ++r) {
     if (r % 8 == 0) logistic::read_ahead(column.data() + r);
@@ -431,12 +435,13 @@ std::pair<double, double> cut_column(const Plan& plan, std::span<double> column,
     if (key != kNoKey) {
       lowest = low.take(key);
       highest = !below_high.take(key);
-      if (lowest) low_edge = std::max(low_edge, key);
-      if (highest) high_edge = std::min(high_edge, key);
+      low_edge = std::max(low_edge, lowest ? key : std::uint64_t{0});
+      high_edge = std::min(high_edge, highest ? key : ~std::uint64_t{0});
     }
-    any = any || lowest || highest;
-    column[r] = lowest || highest ? candidate : other;
-    if (sampled && r % logistic::kSampleStep == 0) summary.sample.push_back(column[r]);
+    const bool chosen = lowest | highest;
+    any = any || chosen;
+    column[r] = chosen ? candidate : other;
+    if (sampled && r % logistic::kSampleStep == 0) sample[r / logistic::kSampleStep] = column[r];
   }
   if (any) summary.least = summary.greatest = candidate;
   return {sizes.low > 0 ? from_order_bits(low_edge) : kNaN, sizes.high > 0 ? from_order_bits(high_edge) : kNaN};
@@ -450,7 +455,9 @@ bool prepare(std::span<double> column, double factor, double largest_raw, double
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const bool scaled = scaled_form(std::fabs(factor * largest_raw), count, eligible);
   const bool sampled = column.size() >= logistic::kSampleFrom;
-  if (sampled) summary.sample.reserve(column.size() / logistic::kSampleStep + 1);
+  // Written by index, not appended: no call in the loop, whose values then stay in registers.
+  if (sampled) summary.sample.resize((column.size() + logistic::kSampleStep - 1) / logistic::kSampleStep);
+  double* sample = summary.sample.data();
   std::size_t r = 0;
   if (scaled && factor != 0.0) {
     // Two cells at a time: their exponentials, +inf where the cell cannot be blanked. The cells are
@@ -469,7 +476,7 @@ bool prepare(std::span<double> column, double factor, double largest_raw, double
       std::memcpy(column.data() + r, &cell, sizeof cell);
       least = e < least && !missing ? e : least;
       greatest = e > greatest && !missing ? e : greatest;
-      if (sampled && r % logistic::kSampleStep == 0) summary.sample.push_back(cell[0]);
+      if (sampled && r % logistic::kSampleStep == 0) sample[r / logistic::kSampleStep] = cell[0];
     }
     summary.least = std::min(least[0], least[1]);
     summary.greatest = std::max(greatest[0], greatest[1]);
@@ -487,7 +494,7 @@ bool prepare(std::span<double> column, double factor, double largest_raw, double
       summary.least = std::min(summary.least, cell);
       summary.greatest = std::max(summary.greatest, cell);
     }
-    if (sampled && r % logistic::kSampleStep == 0) summary.sample.push_back(cell);
+    if (sampled && r % logistic::kSampleStep == 0) sample[r / logistic::kSampleStep] = cell;
   }
   return scaled;
 }
@@ -499,22 +506,24 @@ struct Drawn {
   std::uint64_t first_word = 0;
 };
 
-// body(item, hole, first, last, words) for every block of rows of every column in `columns`, on
-// the pool, with words[r - first] the word of row r: a task seeks to its block's place in the
-// stream (the generator is counter-based), so a word never depends on who draws it.
+// body(item, hole, first, last, words, scratch) for every block of rows of every column in
+// `columns`, on the pool, with words[r - first] the word of row r (and room for a block's keys in
+// `scratch`): a task seeks to its block's place in the stream (the generator is counter-based), so
+// a word never depends on who draws it.
 template <class Body>
 void for_draws(std::span<const Drawn> columns, std::size_t n, const SeededRng& rng, const Poll& poll, Body body) {
   const std::size_t blocks = block_count(n);
   parallel_for(columns.size() * blocks, 1, [&](std::size_t begin, std::size_t end) {
     SeededRng local = rng;
     std::vector<std::uint32_t> words(kStatRows);
+    std::vector<std::uint64_t> scratch(kStatRows);
     for (std::size_t item = begin; item < end; ++item) {
       poll();
       const Drawn& column = columns[item / blocks];
       const auto [first, last] = block_rows(n, item % blocks);
       local.seek(column.first_word + first);
       for (std::size_t r = first; r < last; ++r) words[r - first] = local.next_u32();
-      body(item, column.hole, first, last, words.data());
+      body(item, column.hole, first, last, words.data(), scratch.data());
     }
   });
 }
@@ -524,7 +533,7 @@ void draw_marks(const Plan& plan, std::span<const Drawn> drawn, const Work& work
                 std::span<const double> intercepts, const SeededRng& rng, Marks& marks, const Poll& poll) {
   const std::size_t n = work.size() / plan.holes.size();
   for_draws(drawn, n, rng, poll, [&](std::size_t, std::size_t h, std::size_t first, std::size_t last,
-                                     const std::uint32_t* words) {
+                                     const std::uint32_t* words, std::uint64_t*) {
     const double* column = work.data() + h * n;
     std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
     const double b = intercepts[h], c = std::exp(-b);
@@ -559,7 +568,7 @@ void draw_by_selection(const Plan& plan, std::span<const Drawn> drawn, Work& wor
   const std::size_t n = work.size() / plan.holes.size(), blocks = block_count(n);
   std::vector<KeyStats> per_item(drawn.size() * blocks);
   for_draws(drawn, n, rng, poll, [&](std::size_t item, std::size_t h, std::size_t first, std::size_t last,
-                                     const std::uint32_t* words) {
+                                     const std::uint32_t* words, std::uint64_t*) {
     double* column = work.data() + h * n;
     for (std::size_t r = first; r < last; ++r) {
       if (r % 8 == 0) logistic::read_ahead(column + r);
@@ -578,7 +587,7 @@ void draw_by_selection(const Plan& plan, std::span<const Drawn> drawn, Work& wor
     for (std::size_t r = 0; r < n; ++r) {
       if (r % 8 == 0) logistic::read_ahead(column.data() + r);
       const auto key = std::bit_cast<std::uint64_t>(column[r]);
-      if (key != kNoKey && chosen.take(key)) marked[r] = 1;
+      marked[r] |= static_cast<std::uint8_t>((key != kNoKey) & chosen.take(key));  // kNoKey is never equal to the cut
     }
   });
 }
@@ -628,18 +637,47 @@ void draw_exact(const Plan& plan, std::span<const Drawn> drawn, Work& work, std:
   std::vector<std::size_t> below(windowed.size() * blocks, 0);
   std::vector<std::vector<WindowKey>> kept(windowed.size() * blocks);
   for_draws(windowed, n, rng, poll, [&](std::size_t item, std::size_t h, std::size_t first, std::size_t last,
-                                        const std::uint32_t* words) {
+                                        const std::uint32_t* words, std::uint64_t* scratch) {
     const double* column = work.data() + h * n;
     std::uint8_t* marked = marks.column(plan.holes[h].slot).data();
     const Window w = windows[h];
+    // The keys first, then what they say: no store to the marks between the keys' arithmetic.
+    std::uint64_t* keys = scratch - first;
+    std::size_t r = first;
+    if (scaled[h]) {
+      // Two at a time, as key_bits makes them: a scaled key u / (1 - u) x e is positive, so its
+      // order bits are its bits with the sign bit set.
+      typedef double Lanes __attribute__((vector_size(16)));
+      typedef std::uint64_t BitLanes __attribute__((vector_size(16)));
+      typedef std::int32_t Words __attribute__((vector_size(8)));
+      constexpr double kInf = std::numeric_limits<double>::infinity();
+      for (; r + 2 <= last; r += 2) {
+        if (r % 8 == 0) logistic::read_ahead(column + r);
+        // The words as doubles, exactly: w = (w - 2^31) + 2^31, the first part a signed 32-bit number.
+        const Words shifted = {static_cast<std::int32_t>(words[r - first] ^ 0x80000000u),
+                               static_cast<std::int32_t>(words[r + 1 - first] ^ 0x80000000u)};
+        const Lanes u = (__builtin_convertvector(shifted, Lanes) + 2147483648.5) * 0x1.0p-32;
+        Lanes cell;
+        std::memcpy(&cell, column + r, sizeof cell);
+        const Lanes key = u / (1.0 - u) * cell;
+        BitLanes bits;
+        std::memcpy(&bits, &key, sizeof bits);
+        bits = cell != kInf ? bits ^ (std::uint64_t{1} << 63) : kNoKey;
+        std::memcpy(keys + r, &bits, sizeof bits);
+      }
+    }
+    for (; r < last; ++r) keys[r] = key_bits(column[r], scaled[h], words[r - first]);
     std::size_t chosen = 0;
+    std::vector<WindowKey>& mine = kept[item];
+    const std::uint64_t width = w.high - w.low;
     for (std::size_t r = first; r < last; ++r) {
-      if (r % 8 == 0) logistic::read_ahead(column + r);
-      const std::uint64_t key = key_bits(column[r], scaled[h], words[r - first]);
-      const bool under = key < w.low;  // kNoKey never is
-      marked[r] |= static_cast<std::uint8_t>(under);
+      // Below the window: a coin toss, counted and marked without a branch; in it: rare. (kNoKey is
+      // never below it, and in it only if the window reaches the top, where no key lies.)
+      const std::uint64_t key = keys[r];
+      const auto under = static_cast<std::uint8_t>(key < w.low);
+      marked[r] |= under;
       chosen += under;
-      if (!under && key <= w.high) kept[item].push_back({key, r});
+      if (key - w.low <= width) [[unlikely]] mine.push_back({key, r});
     }
     below[item] = chosen;
   });
