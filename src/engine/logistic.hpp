@@ -36,21 +36,27 @@
 // (rate x rows, or the exact count with `exact`), found by Newton steps kept inside a bracket that
 // always holds the root: with rho = count / eligible, b lies in [logit(rho) - max s, logit(rho) -
 // min s]; a step that would leave the bracket bisects it instead. The search stops when the
-// expected count is within kFitTolerance x max(1, count) of the count, when a step no longer moves
-// b, or after kFitSteps steps, whichever comes first: it ends on every input. A count of 0 gives
+// expected count is within kFitTolerance x max(1, count) of the count, after a Newton step whose
+// remainder is bounded below a tenth of that (|gap| before the step g, slope S, step g / S: the
+// count then lies within e^|g/S| g^2 / (2 S) of the asked one, as each cell's p (1 - p) changes
+// by at most the factor e^|g/S| over the step), when a step no longer moves b, or after kFitSteps
+// steps, whichever comes first: it ends on every input. A count of 0 gives
 // b = -inf (nothing blanked), a count equal to the eligible cells b = +inf (all blanked), scores
 // with zero spread b = logit(rho) - s directly. On kSampleFrom rows or more the search starts from
 // the intercept of every kSampleStep-th row (fitted the same way, to the count scaled to the
-// sample), clamped into the bracket: the whole column then takes a step or two. While every |s| and |logit(rho)| is at most
-// kScaledScores a step evaluates sigmoid(s + b) as 1 / (1 + exp(-s) exp(-b)) with exp(-s) computed
-// once (a division per cell and step instead of an exponential).
+// sample), clamped into the bracket: the whole column then takes a step or two. While every |s|
+// and |logit(rho)| is at most kScaledScores a step evaluates sigmoid(s + b) as
+// 1 / (1 + exp(-s) exp(-b)) with exp(-s) computed once, by exp_score (a division per cell and
+// step instead of an exponential).
 //
-// Draws, on the calling thread only (workers compute scores and probabilities): first the choices
-// of columns (drivers drawn, quantile columns drawn; `choose_columns` of common.hpp over the
-// columns in play, then sorted), then the weights not given (standard normal, Gauss{0, 1}.sample,
-// row by row of the drivers x targets matrix; for self-masking one per column), then for each
-// column that receives holes, in the order of HolesInfo::columns, one 32-bit word per row, missing
-// cells included (a column whose count is 0 draws nothing). The word w gives the uniform
+// Draws, in the stream's order: first the choices of columns (drivers drawn, quantile columns
+// drawn; `choose_columns` of common.hpp over the columns in play, then sorted), then the weights
+// not given (standard normal, Gauss{0, 1}.sample, row by row of the drivers x targets matrix; for
+// self-masking one per column), both on the calling thread, then for each column that receives
+// holes, in the order of HolesInfo::columns, one 32-bit word per row, missing cells included (a
+// column whose count is 0 draws nothing). The generator is counter-based: the fast pass has the
+// pool make these words, each block of rows seeking to its own place in the stream, so that a
+// word never depends on which thread makes it. The word w gives the uniform
 // u = (w + 1/2) / 2^32, strictly inside (0, 1): probabilities are resolved to 2^-32, finer than any
 // benchmark can see, at half the cost of a 64-bit draw.
 //   exact = false: the cell is blanked when u < sigmoid(s + b): each eligible cell independently,
@@ -66,11 +72,19 @@
 // (prepare_scores): the keys compared are then u / (1 - u) x exp(-s), in the same order as
 // logit(u) - s.
 //
-// Cost: two parallel reads of the driving columns for their statistics, one for the scores, the
-// fit (a few passes over each column's scores, columns in parallel), the draws (one ChaCha word per
-// row per column, on the calling thread) and one parallel pass per column for the marks. Working
-// memory: 8 bytes per row for each column that receives holes (its scores, then its keys) plus 4
-// bytes per row for one column's draws.
+// Exact counts in the fast pass: the count-th smallest key lies near the intercept (b, or e^b in
+// the scaled form: the keys below it are the cells the expected-count rule would blank, about
+// `count` of them give or take the square root of the fit's slope). The keys below a window of a
+// few standard deviations around it are marked as they are drawn and those inside kept; the
+// count-th key is then found among the kept ones. Where the window misses it (about once in 10^15
+// columns) the column is drawn again and cut by a radix selection of all its keys. The same cells
+// either way, those of the literal pass.
+//
+// Cost: the reads of the table (the ranges; the drivers' moments; the scores), the preparation and
+// a Newton step or two per column (columns in parallel), and one parallel pass per column that
+// draws and marks (a few more passes for a quantile column's cut). Working memory: 8 bytes per row
+// for each column that receives holes (its scores, then its keys) plus, per worker, a block's
+// words and keys.
 #pragma once
 
 #include <algorithm>

@@ -1,7 +1,8 @@
 // The process-wide worker pool for data-parallel steps. Started on first use with one worker per
 // available processor (or GAPFORGE_NUM_THREADS, capped), reset in a child made by fork(), and never shut
-// down. Worker tasks touch no Python object and draw no random number, so results never depend on
-// the number of workers.
+// down. Worker tasks touch no Python object and never draw from the call's generator (a pass that
+// has the pool make words of the stream gives each task its own copy, seeked to a fixed place in
+// the counter-based stream), so results never depend on the number of workers.
 #pragma once
 
 #include <algorithm>
