@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -60,6 +61,13 @@ void by_slices(std::size_t first, std::size_t last, std::size_t count, Body body
     const std::size_t to = std::min(last, from + kSliceRows);
     for (std::size_t i = 0; i < count; ++i) body(i, from, to);
   }
+}
+
+// A task's working buffer, left unfilled: its cells are written before they are read, and filling a
+// block's worth of them first would be one more pass over memory per block.
+template <class T>
+std::unique_ptr<T[]> scratch(std::size_t count) {
+  return std::make_unique_for_overwrite<T[]>(count);
 }
 
 std::size_t block_count(std::size_t rows) { return (rows + kStatRows - 1) / kStatRows; }
@@ -185,19 +193,19 @@ std::vector<Standardizer> standardizers(const ColumnTable& table, const Plan& pl
   for_blocks(table.rows, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(table.rows, b);
     const std::size_t len = last - first;
-    std::vector<double> mapped(spread.size() * len);
+    const auto mapped = scratch<double>(spread.size() * len);
     std::vector<const double*> arrays;
     by_slices(first, last, spread.size(), [&](std::size_t k, std::size_t from, std::size_t to) {
       const Standardizer& s = z[spread[k]];
       const ColumnView column = table.columns[plan.drivers[spread[k]]];
-      double* out = mapped.data() + k * len - first;
+      double* out = mapped.get() + k * len - first;
       for (std::size_t r = from; r < to; ++r) {
         slice_ahead(column, r);
         const double x = column[r];
         out[r] = x != x ? kNaN : s.mapped(x);
       }
     });
-    for (std::size_t k = 0; k < spread.size(); ++k) arrays.push_back(mapped.data() + k * len);
+    for (std::size_t k = 0; k < spread.size(); ++k) arrays.push_back(mapped.get() + k * len);
     std::vector<Moments> moments(spread.size());
     moments_of(arrays, len, moments);
     for (std::size_t k = 0; k < spread.size(); ++k) per_block[b * d + spread[k]] = moments[k];
@@ -263,10 +271,10 @@ ScoreFacts scores(const ColumnTable& table, const Plan& plan, std::span<const St
   for_blocks(n, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(n, b);
     const std::size_t len = last - first;
-    std::vector<double> zs(d * len);  // the block's z, driver after driver
+    const auto zs = scratch<double>(d * len);  // the block's z, driver after driver
     by_slices(first, last, d, [&](std::size_t i, std::size_t from, std::size_t to) {
       const ColumnView column = table.columns[plan.drivers[i]];
-      double* out = zs.data() + i * len - first;
+      double* out = zs.get() + i * len - first;
       for (std::size_t r = from; r < to; ++r) {
         slice_ahead(column, r);
         out[r] = z[i].z(column[r]);
@@ -280,7 +288,7 @@ ScoreFacts scores(const ColumnTable& table, const Plan& plan, std::span<const St
       double* out = work.data() + h * n + first;
       for (std::size_t i = 0; i < hole.terms.size(); ++i) {
         const double w = weights[h][i];
-        const double* zi = zs.data() + hole.terms[i] * len;
+        const double* zi = zs.get() + hole.terms[i] * len;
         if (i == 0) {
           for (std::size_t r = 0; r < len; ++r) out[r] = 0.0 + w * zi[r];  // the sum's first step, from 0
         } else {
@@ -459,7 +467,20 @@ bool prepare(std::span<double> column, double factor, double largest_raw, double
   if (sampled) summary.sample.resize((column.size() + logistic::kSampleStep - 1) / logistic::kSampleStep);
   double* sample = summary.sample.data();
   std::size_t r = 0;
-  if (scaled && factor != 0.0) {
+  if (factor == 0.0) {  // one score, 0, on every cell that can be blanked
+    const double same = scaled ? 1.0 : 0.0, none = scaled ? kInf : kNaN;
+    bool any = false;
+    for (; r < column.size(); ++r) {
+      if (r % 8 == 0) logistic::read_ahead(column.data() + r);
+      const bool present = column[r] == column[r];
+      any = any || present;
+      column[r] = present ? same : none;
+      if (sampled && r % logistic::kSampleStep == 0) sample[r / logistic::kSampleStep] = column[r];
+    }
+    if (any) summary.least = summary.greatest = same;
+    return scaled;
+  }
+  if (scaled) {
     // Two cells at a time: their exponentials, +inf where the cell cannot be blanked. The cells are
     // positive, so the least and greatest do not depend on the order they are met in.
     typedef double Lanes __attribute__((vector_size(16)));  // the two lanes of every x86-64 processor
@@ -515,15 +536,15 @@ void for_draws(std::span<const Drawn> columns, std::size_t n, const SeededRng& r
   const std::size_t blocks = block_count(n);
   parallel_for(columns.size() * blocks, 1, [&](std::size_t begin, std::size_t end) {
     SeededRng local = rng;
-    std::vector<std::uint32_t> words(kStatRows);
-    std::vector<std::uint64_t> scratch(kStatRows);
+    const auto words = scratch<std::uint32_t>(kStatRows);
+    const auto keys = scratch<std::uint64_t>(kStatRows);
     for (std::size_t item = begin; item < end; ++item) {
       poll();
       const Drawn& column = columns[item / blocks];
       const auto [first, last] = block_rows(n, item % blocks);
       local.seek(column.first_word + first);
       for (std::size_t r = first; r < last; ++r) words[r - first] = local.next_u32();
-      body(item, column.hole, first, last, words.data(), scratch.data());
+      body(item, column.hole, first, last, words.get(), keys.get());
     }
   });
 }
