@@ -174,6 +174,58 @@ void moments_of(std::span<const double* const> arrays, std::size_t count, std::s
   for (; a < arrays.size(); ++a) out[a] = Moments::of(arrays[a], count);
 }
 
+// Moments::of's two passes over rows [from, to) of several columns, continued from where the rows
+// before left them: the sums and counts, then (given the means) the squared deviations. Each
+// column's figures in row order, as Moments::of adds them (a NaN adds +0), four columns side by
+// side.
+void sums_of(std::span<double* const> columns, std::size_t from, std::size_t to, std::span<double> sum,
+             std::span<std::uint64_t> count) {
+  std::size_t a = 0;
+  for (; a + 4 <= columns.size(); a += 4) {
+    double s[4] = {sum[a], sum[a + 1], sum[a + 2], sum[a + 3]};
+    std::uint64_t c[4] = {count[a], count[a + 1], count[a + 2], count[a + 3]};
+    for (std::size_t r = from; r < to; ++r) {
+      for (int j = 0; j < 4; ++j) {
+        const double x = columns[a + j][r];
+        s[j] += x == x ? x : 0.0;
+        c[j] += x == x;
+      }
+    }
+    for (int j = 0; j < 4; ++j) {
+      sum[a + j] = s[j];
+      count[a + j] = c[j];
+    }
+  }
+  for (; a < columns.size(); ++a) {
+    for (std::size_t r = from; r < to; ++r) {
+      const double x = columns[a][r];
+      sum[a] += x == x ? x : 0.0;
+      count[a] += x == x;
+    }
+  }
+}
+
+void squares_of(std::span<double* const> columns, std::size_t from, std::size_t to, std::span<const double> mean,
+                std::span<double> m2) {
+  std::size_t a = 0;
+  for (; a + 4 <= columns.size(); a += 4) {
+    double q[4] = {m2[a], m2[a + 1], m2[a + 2], m2[a + 3]};
+    for (std::size_t r = from; r < to; ++r) {
+      for (int j = 0; j < 4; ++j) {
+        const double x = columns[a + j][r];
+        q[j] += x == x ? (x - mean[a + j]) * (x - mean[a + j]) : 0.0;
+      }
+    }
+    for (int j = 0; j < 4; ++j) m2[a + j] = q[j];
+  }
+  for (; a < columns.size(); ++a) {
+    for (std::size_t r = from; r < to; ++r) {
+      const double x = columns[a][r];
+      m2[a] += x == x ? (x - mean[a]) * (x - mean[a]) : 0.0;
+    }
+  }
+}
+
 // The drivers' standardizers: ranges from the first read, moments block by block.
 std::vector<Standardizer> standardizers(const ColumnTable& table, const Plan& plan, const ColumnScope& scope,
                                         std::span<const Range> ranges, const Poll& poll) {
@@ -270,60 +322,76 @@ ScoreFacts scores(const ColumnTable& table, const Plan& plan, std::span<const St
   std::vector<KeyStats> keys_per_block(blocks * holes);
   for_blocks(n, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(n, b);
-    const std::size_t len = last - first;
-    const auto zs = scratch<double>(d * len);  // the block's z, driver after driver
-    by_slices(first, last, d, [&](std::size_t i, std::size_t from, std::size_t to) {
-      const ColumnView column = table.columns[plan.drivers[i]];
-      double* out = zs.get() + i * len - first;
-      for (std::size_t r = from; r < to; ++r) {
-        slice_ahead(column, r);
-        out[r] = z[i].z(column[r]);
-      }
-    });
-    // Each row's sum runs over the terms in order, as in the literal pass; a term at a time over
-    // the rows, so that the rows' sums advance side by side.
-    std::vector<const double*> arrays;
-    for (const std::size_t h : scored) {
-      const Hole& hole = plan.holes[h];
-      double* out = work.data() + h * n + first;
-      for (std::size_t i = 0; i < hole.terms.size(); ++i) {
-        const double w = weights[h][i];
-        const double* zi = zs.get() + hole.terms[i] * len;
-        if (i == 0) {
-          for (std::size_t r = 0; r < len; ++r) out[r] = 0.0 + w * zi[r];  // the sum's first step, from 0
-        } else {
-          for (std::size_t r = 0; r < len; ++r) out[r] += w * zi[r];
+    const auto zs = scratch<double>(d * kSliceRows);  // a slice's z, driver after driver
+    std::vector<double*> columns;  // the scored holes' working columns
+    for (const std::size_t h : scored) columns.push_back(work.data() + h * n);
+    // The raw scores a slice at a time, and each hole's sum of them in row order (Moments::of's
+    // first pass, a slice after the other). Each row's sum runs over the terms in order, as in the
+    // literal pass; a term at a time over the rows, so that the rows' sums advance side by side.
+    std::vector<double> sum(scored.size(), 0.0), mean(scored.size(), 0.0), m2(scored.size(), 0.0);
+    std::vector<std::uint64_t> count(scored.size(), 0);
+    for (std::size_t from = first; from < last; from += kSliceRows) {
+      const std::size_t to = std::min(last, from + kSliceRows);
+      for (std::size_t i = 0; i < d; ++i) {
+        const ColumnView column = table.columns[plan.drivers[i]];
+        double* out = zs.get() + i * kSliceRows - from;
+        for (std::size_t r = from; r < to; ++r) {
+          slice_ahead(column, r);
+          out[r] = z[i].z(column[r]);
         }
       }
-      arrays.push_back(out);
+      for (std::size_t k = 0; k < scored.size(); ++k) {
+        const std::size_t h = scored[k];
+        const Hole& hole = plan.holes[h];
+        double* out = columns[k];
+        for (std::size_t i = 0; i < hole.terms.size(); ++i) {
+          const double w = weights[h][i];
+          const double* zi = zs.get() + hole.terms[i] * kSliceRows - from;
+          if (i == 0) {
+            for (std::size_t r = from; r < to; ++r) out[r] = 0.0 + w * zi[r];  // the sum's first step, from 0
+          } else {
+            for (std::size_t r = from; r < to; ++r) out[r] += w * zi[r];
+          }
+        }
+      }
+      sums_of(columns, from, to, sum, count);
     }
-    std::vector<Moments> moments(scored.size());
-    moments_of(arrays, len, moments);
-    for (std::size_t k = 0; k < scored.size(); ++k) per_block[b * holes + scored[k]] = moments[k];
-    by_slices(first, last, holes, [&](std::size_t h, std::size_t from, std::size_t to) {
-      const Hole& hole = plan.holes[h];
-      const ColumnView column = table.columns[hole.column];
-      double* out = work.data() + h * n;
-      if (hole.role == HoleRole::BeyondCut) {
-        KeyStats& keys = keys_per_block[b * holes + h];
-        for (std::size_t r = from; r < to; ++r) {
-          const double x = column[r];
-          const std::uint64_t key = x != x ? kNoKey : order_bits(x);
-          keys.add(key);
-          out[r] = std::bit_cast<double>(key);
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      if (count[k] > 0) mean[k] = sum[k] / static_cast<double>(count[k]);
+    }
+    // Then a slice at a time: the squared deviations (Moments::of's second pass), and the cells
+    // that cannot be blanked.
+    for (std::size_t from = first; from < last; from += kSliceRows) {
+      const std::size_t to = std::min(last, from + kSliceRows);
+      squares_of(columns, from, to, mean, m2);
+      for (std::size_t h = 0; h < holes; ++h) {
+        const Hole& hole = plan.holes[h];
+        const ColumnView column = table.columns[hole.column];
+        double* out = work.data() + h * n;
+        if (hole.role == HoleRole::BeyondCut) {
+          KeyStats& keys = keys_per_block[b * holes + h];
+          for (std::size_t r = from; r < to; ++r) {
+            const double x = column[r];
+            const std::uint64_t key = x != x ? kNoKey : order_bits(x);
+            keys.add(key);
+            out[r] = std::bit_cast<double>(key);
+          }
+        } else if (hole.terms.empty()) {
+          for (std::size_t r = from; r < to; ++r) out[r] = column[r] != column[r] ? kNaN : 0.0;
+        } else {
+          double largest = largest_per_block[b * holes + h];
+          for (std::size_t r = from; r < to; ++r) {
+            const bool present = column[r] == column[r];
+            largest = present ? std::max(largest, std::fabs(out[r])) : largest;
+            out[r] = present ? out[r] : kNaN;
+          }
+          largest_per_block[b * holes + h] = largest;
         }
-      } else if (hole.terms.empty()) {
-        for (std::size_t r = from; r < to; ++r) out[r] = column[r] != column[r] ? kNaN : 0.0;
-      } else {
-        double largest = largest_per_block[b * holes + h];
-        for (std::size_t r = from; r < to; ++r) {
-          const bool present = column[r] == column[r];
-          largest = present ? std::max(largest, std::fabs(out[r])) : largest;
-          out[r] = present ? out[r] : kNaN;
-        }
-        largest_per_block[b * holes + h] = largest;
       }
-    });
+    }
+    for (std::size_t k = 0; k < scored.size(); ++k) {
+      if (count[k] > 0) per_block[b * holes + scored[k]] = Moments{count[k], mean[k], m2[k]};
+    }
   });
   ScoreFacts facts{std::vector<double>(holes, 0.0), std::vector<double>(holes, 0.0), std::vector<KeyStats>(holes)};
   for (std::size_t h = 0; h < holes; ++h) {
