@@ -105,8 +105,12 @@ void ranges_of(const ColumnTable& table, std::span<const std::size_t> columns, s
       const double x = column[r];
       p += x == x;
       inf += std::fabs(x) == kInf;
-      low = x < low && x != -kInf ? x : low;
-      high = x > high && x != kInf ? x : high;
+      // Two selects each, the second a plain min or max (which every compiler makes one
+      // instruction): a NaN or an infinity stands in as the bound itself.
+      const bool finite = std::fabs(x) < kInf;
+      const double below = finite ? x : low, above = finite ? x : high;
+      low = below < low ? below : low;
+      high = above > high ? above : high;
     }
     present[i] = p;
     infinite[i] = inf;
@@ -281,8 +285,8 @@ struct KeyStats {
   void add(std::uint64_t key) noexcept {
     const bool is_key = key != kNoKey;
     count += is_key;
-    least = is_key && key < least ? key : least;
-    greatest = is_key && key > greatest ? key : greatest;
+    least = std::min(least, key);  // kNoKey is the greatest number: never the least
+    greatest = std::max(greatest, is_key ? key : std::uint64_t{0});
   }
   void merge(const KeyStats& other) noexcept {
     count += other.count;

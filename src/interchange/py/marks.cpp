@@ -1,6 +1,8 @@
 // new_marks, new_counts and holed_table.
 #include "interchange/py/marks.hpp"
 
+#include <cstring>
+
 #include "engine/common.hpp"
 #include "engine/pool.hpp"
 #include "interchange/py/numpy_api.hpp"
@@ -29,16 +31,28 @@ PyRef holed_table(Converted&& table, std::span<const std::size_t> targets, const
                   const engine::Poll& poll) {
   engine::Matrix& matrix = table.matrix;
   const double nan = engine::missing_value();
-  // Rows in chunks on the pool, each row written while it is in cache, without a branch per cell
-  // (which cells are marked is as good as a coin toss).
+  // Rows in chunks on the pool, eight rows at a time: each target's eight marks are read as one
+  // word, skipped when none is set (holes often come in runs, or are few), else the eight cells
+  // written without a branch each (which cells are marked can be as good as a coin toss).
   const engine::WaitPoll waiting(poll);
   engine::parallel_for(marks.rows, engine::kRowsPerTask, [&](std::size_t begin, std::size_t end) {
     poll();
-    for (std::size_t r = begin; r < end; ++r) {
-      double* row = &matrix(r, 0);
+    std::size_t r = begin;
+    for (; r + 8 <= end; r += 8) {
       for (std::size_t i = 0; i < targets.size(); ++i) {
-        double& cell = row[targets[i]];
-        cell = marks.at(r, i) != 0 ? nan : cell;
+        const std::uint8_t* marked = &marks.cells[i * marks.rows + r];
+        std::uint64_t word;
+        std::memcpy(&word, marked, sizeof word);
+        if (word == 0) continue;
+        for (std::size_t j = 0; j < 8; ++j) {
+          double& cell = matrix(r + j, targets[i]);
+          cell = marked[j] != 0 ? nan : cell;
+        }
+      }
+    }
+    for (; r < end; ++r) {
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        if (marks.at(r, i) != 0) matrix(r, targets[i]) = nan;
       }
     }
   });
