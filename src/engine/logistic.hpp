@@ -299,13 +299,6 @@ struct ColumnSummary {
   double least = std::numeric_limits<double>::infinity();
   double greatest = -std::numeric_limits<double>::infinity();
   std::vector<double> sample;
-  void add(std::size_t row, double cell, bool scaled) {
-    if (eligible_cell(cell, scaled)) {
-      least = std::min(least, cell);
-      greatest = std::max(greatest, cell);
-    }
-    if (row % kSampleStep == 0) sample.push_back(cell);
-  }
 };
 ColumnSummary summarize(std::span<const double> column, bool scaled);
 
