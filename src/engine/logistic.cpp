@@ -1,11 +1,13 @@
-// The fast logistic and quantile passes. The table is read by blocks of kStatRows rows on the pool:
-// once for the columns' ranges, once for the drivers' moments, once for the scores (each block
-// keeps its drivers' z in a small buffer and writes every column's scores, then their moments);
-// each column is then prepared, fitted (and for quantile censoring, cut) in a task of its own,
-// and the draws and their marks are made block by block on the pool (or, for exact counts, keys
-// that a radix selection per column then cuts). Every sum runs in the blocks' fixed order, and a
-// block's draws are the words of the stream at that block's place in it (the generator is
-// counter-based: a task seeks to them), so the holes never depend on the number of workers.
+// The fast logistic and quantile passes. The table is read by blocks of kStatRows rows on the pool,
+// each block a slice of kSliceRows rows at a time: once for the columns' ranges, once for the
+// drivers' moments, once for the scores (each slice's z in a small buffer, every column's scores
+// written, their moments gathered in row order); each column is then prepared, fitted (and for
+// quantile censoring, cut) in a task of its own, and the draws and their marks are made block by
+// block on the pool (for exact counts: the cells below a window around the intercept marked as
+// drawn, the last chosen key found among the few in the window). Every sum runs in the blocks'
+// fixed order, and a block's draws are the words of the stream at that block's place in it (the
+// generator is counter-based: a task seeks to them), so the holes never depend on the number of
+// workers.
 #include "engine/logistic.hpp"
 
 #include <algorithm>
