@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -331,11 +332,14 @@ class LoweredRowLimit {
 
 // Counts the checks for an interruption: the reference passes ask once per pass, the fast ones
 // once before the passes and then every few thousand passes.
+// Counts the checks for Ctrl-C on every thread that makes one: which thread runs a pool task
+// depends on scheduling, but how many tasks poll does not.
 class CountingChecks final : public CallContext {
  public:
   void warn(const std::string&) override {}
-  void check_interrupt() override { ++checks; }
-  std::uint64_t checks = 0;
+  void check_interrupt() override { checks.fetch_add(1, std::memory_order_relaxed); }
+  bool answers_here() const noexcept override { return true; }
+  std::atomic<std::uint64_t> checks{0};
 };
 
 TEST(FastAgainstReference, TablesTallerThanTheRowLimitTakeTheReferencePasses) {
@@ -361,7 +365,7 @@ TEST(FastAgainstReference, TablesTallerThanTheRowLimitTakeTheReferencePasses) {
         SeededRng rng = SeededRng::from_seed(1);
         CountingChecks ctx;
         ASSERT_TRUE(drops[i](table, Max{}, 0.8, 0.3, rng, ctx));
-        checks[i] = ctx.checks;
+        checks[i] = ctx.checks.load();
       }
       EXPECT_GT(checks[0], 10u);
       // The entry also polls while it waits for workers, as often as the waiting lasts: the
