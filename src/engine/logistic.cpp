@@ -145,46 +145,11 @@ std::vector<Range> ranges_of(const ColumnTable& table, const ColumnScope& scope,
   return total;
 }
 
-// Moments::of of several arrays of `count` values at once, four at a time: each array's sums run
-// in its own order as in Moments::of (a NaN adds +0, which leaves a sum that is never -0 as it
-// is), so the figures are the same, but four independent chains of additions keep the processor
-// busy where one waits on each addition.
-void moments_of(std::span<const double* const> arrays, std::size_t count, std::span<Moments> out) {
-  std::size_t a = 0;
-  for (; a + 4 <= arrays.size(); a += 4) {
-    const double* v[4] = {arrays[a], arrays[a + 1], arrays[a + 2], arrays[a + 3]};
-    double sum[4] = {0.0, 0.0, 0.0, 0.0}, m2[4] = {0.0, 0.0, 0.0, 0.0}, mean[4] = {0.0, 0.0, 0.0, 0.0};
-    std::uint64_t n[4] = {0, 0, 0, 0};
-    for (std::size_t i = 0; i < count; ++i) {
-      for (int j = 0; j < 4; ++j) {
-        const double x = v[j][i];
-        sum[j] += x == x ? x : 0.0;
-        n[j] += x == x;
-      }
-    }
-    for (int j = 0; j < 4; ++j) mean[j] = n[j] == 0 ? 0.0 : sum[j] / static_cast<double>(n[j]);
-    for (std::size_t i = 0; i < count; ++i) {
-      for (int j = 0; j < 4; ++j) {
-        const double x = v[j][i];
-        m2[j] += x == x ? (x - mean[j]) * (x - mean[j]) : 0.0;
-      }
-    }
-    for (int j = 0; j < 4; ++j) {
-      out[a + j] = Moments{};
-      if (n[j] == 0) continue;
-      out[a + j].n = n[j];
-      out[a + j].mean = mean[j];
-      out[a + j].m2 = m2[j];
-    }
-  }
-  for (; a < arrays.size(); ++a) out[a] = Moments::of(arrays[a], count);
-}
-
 // Moments::of's two passes over rows [from, to) of several columns, continued from where the rows
 // before left them: the sums and counts, then (given the means) the squared deviations. Each
 // column's figures in row order, as Moments::of adds them (a NaN adds +0), four columns side by
 // side.
-void sums_of(std::span<double* const> columns, std::size_t from, std::size_t to, std::span<double> sum,
+void sums_of(std::span<const double* const> columns, std::size_t from, std::size_t to, std::span<double> sum,
              std::span<std::uint64_t> count) {
   std::size_t a = 0;
   for (; a + 4 <= columns.size(); a += 4) {
@@ -211,7 +176,7 @@ void sums_of(std::span<double* const> columns, std::size_t from, std::size_t to,
   }
 }
 
-void squares_of(std::span<double* const> columns, std::size_t from, std::size_t to, std::span<const double> mean,
+void squares_of(std::span<const double* const> columns, std::size_t from, std::size_t to, std::span<const double> mean,
                 std::span<double> m2) {
   std::size_t a = 0;
   for (; a + 4 <= columns.size(); a += 4) {
@@ -230,6 +195,19 @@ void squares_of(std::span<double* const> columns, std::size_t from, std::size_t 
       m2[a] += x == x ? (x - mean[a]) * (x - mean[a]) : 0.0;
     }
   }
+}
+
+// Moments::of of several arrays of `count` values at once: its two passes, four arrays side by side.
+void moments_of(std::span<const double* const> arrays, std::size_t count, std::span<Moments> out) {
+  const std::size_t k = arrays.size();
+  std::vector<double> sum(k, 0.0), mean(k, 0.0), m2(k, 0.0);
+  std::vector<std::uint64_t> n(k, 0);
+  sums_of(arrays, 0, count, sum, n);
+  for (std::size_t j = 0; j < k; ++j) {
+    if (n[j] > 0) mean[j] = sum[j] / static_cast<double>(n[j]);
+  }
+  squares_of(arrays, 0, count, mean, m2);
+  for (std::size_t j = 0; j < k; ++j) out[j] = n[j] > 0 ? Moments{n[j], mean[j], m2[j]} : Moments{};
 }
 
 // The drivers' standardizers: ranges from the first read, moments block by block.
@@ -329,7 +307,7 @@ ScoreFacts scores(const ColumnTable& table, const Plan& plan, std::span<const St
   for_blocks(n, poll, [&](std::size_t b) {
     const auto [first, last] = block_rows(n, b);
     const auto zs = scratch<double>(d * kSliceRows);  // a slice's z, driver after driver
-    std::vector<double*> columns;  // the scored holes' working columns
+    std::vector<const double*> columns;  // the scored holes' working columns
     for (const std::size_t h : scored) columns.push_back(work.data() + h * n);
     // The raw scores a slice at a time, and each hole's sum of them in row order (Moments::of's
     // first pass, a slice after the other). Each row's sum runs over the terms in order, as in the
@@ -349,7 +327,7 @@ ScoreFacts scores(const ColumnTable& table, const Plan& plan, std::span<const St
       for (std::size_t k = 0; k < scored.size(); ++k) {
         const std::size_t h = scored[k];
         const Hole& hole = plan.holes[h];
-        double* out = columns[k];
+        double* out = work.data() + h * n;
         for (std::size_t i = 0; i < hole.terms.size(); ++i) {
           const double w = weights[h][i];
           const double* zi = zs.get() + hole.terms[i] * kSliceRows - from;
